@@ -1,0 +1,116 @@
+#include "frame/errors.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+extern "C" {
+
+const char outOfMemMsg[] = "Out of memory";
+
+TEV_EXPORT void tevFree(void* block) { std::free(block); }
+
+TEV_EXPORT void* tevMalloc(int size) {
+  if (size < 0) return nullptr;
+  return std::calloc(static_cast<size_t>(size) > 0 ? static_cast<size_t>(size) : 1, 1);
+}
+
+TEV_EXPORT const char* tevGetOutOfMemMsg(void) { return outOfMemMsg; }
+
+TEV_EXPORT const char* NTGetLastErrorText(char* buffer, int length) {
+  int err = tev::platform::lastError();
+  if (buffer == nullptr || length <= 0) return buffer;
+  std::string text = tev::platform::errorText(err);
+  // The blank, the parentheses, "0x", up to eight hex digits and the NUL need 14 bytes.
+  if (text.empty() || static_cast<long long>(length) < static_cast<long long>(text.size()) + 14) {
+    buffer[0] = '\0';
+  } else {
+    std::snprintf(buffer, static_cast<size_t>(length), "%s (0x%x)", text.c_str(),
+                  static_cast<unsigned>(err));
+  }
+  tev::platform::setLastError(err);
+  return buffer;
+}
+
+}  // extern "C"
+
+int tevSetErrMsg(int code, const char* message, char** errMsg) {
+  if (message == nullptr || errMsg == nullptr) return code;
+  if (code != TEV_NO_MEMORY) {
+    char* copy = tev::copyText(message);
+    if (copy != nullptr) {
+      *errMsg = copy;
+      return code;
+    }
+  }
+  *errMsg = const_cast<char*>(outOfMemMsg);
+  return TEV_NO_MEMORY;
+}
+
+int tevSetErrnoMsg(int code, char** errMsg) {
+  return tev::setErrnoMsg(code, tev::platform::lastError(), errMsg);
+}
+
+int tevSetSystemErrMsg(uint32_t error, char** errMsg) {
+  std::string text = tev::platform::errorText(static_cast<int>(error));
+  if (text.empty()) return TEV_SYSTEM_ERROR;
+  return tevSetErrMsg(TEV_SYSTEM_ERROR, text.c_str(), errMsg);
+}
+
+namespace tev {
+
+int setErrnoMsg(int code, int err, char** errMsg) {
+  int result = code;
+  if (errMsg != nullptr) {
+    std::string text = platform::errorText(err);
+    result = text.empty()
+                 ? tevSetErrMsg(TEV_SYSTEM_ERROR,
+                                "Unknown error. Perhaps errno is not set by the failed syscall",
+                                errMsg)
+                 : tevSetErrMsg(code, text.c_str(), errMsg);
+  }
+  platform::setLastError(err);
+  return result;
+}
+
+int setErrMsg(int code, const std::string& message, char** errMsg) {
+  return tevSetErrMsg(code, message.c_str(), errMsg);
+}
+
+std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(&out[0], out.size(), fmt, again);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return out;
+}
+
+char* copyText(const char* text) {
+  size_t n = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(n));
+  if (copy != nullptr) std::memcpy(copy, text, n);
+  return copy;
+}
+
+char* copyText(const std::string& text) { return copyText(text.c_str()); }
+
+void dropText(char** errMsg) {
+  if (errMsg == nullptr || *errMsg == nullptr) return;
+  if (*errMsg != outOfMemMsg) std::free(*errMsg);
+  *errMsg = nullptr;
+}
+
+}  // namespace tev

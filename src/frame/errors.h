@@ -1,0 +1,42 @@
+// The error-text slot and the texts the library hands to callers.
+//
+// A slot (char** errMsg, may be null) is written only on failure: with a new text from the C heap
+// that the caller releases with tevFree, or with the shared outOfMemMsg, which nobody releases.
+// These routines write nothing but the slot they are given and are safe from any thread.
+#ifndef TEV_FRAME_ERRORS_H
+#define TEV_FRAME_ERRORS_H
+
+#include <cstdint>
+#include <string>
+
+#include "tev/tev.h"
+
+// Stores a copy of message in the slot and returns code; TEV_NO_MEMORY (with the shared text)
+// when code is TEV_NO_MEMORY or the copy cannot be made. A null message or slot writes nothing.
+int tevSetErrMsg(int code, const char* message, char** errMsg);
+// tevSetErrMsg with the C library's text for the current errno.
+int tevSetErrnoMsg(int code, char** errMsg);
+// TEV_SYSTEM_ERROR with the system's text for error, or the slot unwritten when it has none.
+int tevSetSystemErrMsg(uint32_t error, char** errMsg);
+
+namespace tev {
+
+// tevSetErrnoMsg for an error number held rather than read from errno. errno is left set to err,
+// since callers such as the interrupted-call retry read it after the routine returns.
+int setErrnoMsg(int code, int err, char** errMsg);
+// tevSetErrMsg with a std::string.
+int setErrMsg(int code, const std::string& message, char** errMsg);
+// printf-style formatting into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A malloc'd copy of text that the caller releases with tevFree, or null when memory runs out.
+// The one place that makes memory for callers.
+char* copyText(const char* text);
+char* copyText(const std::string& text);
+
+// Releases a text held in a slot unless it is the shared out-of-memory text.
+void dropText(char** errMsg);
+
+}  // namespace tev
+
+#endif  // TEV_FRAME_ERRORS_H

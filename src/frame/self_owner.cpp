@@ -1,0 +1,92 @@
+#include "frame/self_owner.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "frame/creation_time.h"
+#include "frame/errors.h"
+#include "platform/platform.h"
+
+namespace tev {
+namespace {
+
+constexpr char kStakeVersion[] = "1.1";
+#if defined(_WIN32)
+constexpr char kOsType[] = "win32";
+#else
+constexpr char kOsType[] = "linux";
+#endif
+
+bool isLoopbackName(const std::string& name) {
+  return name == "localhost" || name.compare(0, 10, "localhost.") == 0;
+}
+
+std::string readableTime(int64_t instant) {
+  std::tm tm;
+  if (!platform::localTime(static_cast<std::time_t>(instant), &tm)) return std::string();
+  char buffer[2047];
+  size_t n = std::strftime(buffer, sizeof buffer, "%c %Z", &tm);
+  return std::string(buffer, n);
+}
+
+std::string selfHostName() {
+  std::string given;
+  if (platform::hostName(&given) != 0) return "Unknown Host";
+  return chooseHostName(given, platform::canonicalHostName(given));
+}
+
+}  // namespace
+
+std::string chooseHostName(const std::string& given, const std::string& official) {
+  if (official.empty() || isLoopbackName(official)) return given;
+  return official;
+}
+
+void freeOwnerInfo(tevOwnerInfo* owner) {
+  if (owner == nullptr) return;
+  std::free(owner->stakeVersion);
+  std::free(owner->loginName);
+  if (owner->process != nullptr) std::free(owner->process->hostName);
+  std::free(owner->process);
+  std::free(owner->creationTimeReadable);
+  std::free(owner->appIdentifier);
+  std::free(owner->osType);
+  std::free(owner);
+}
+
+int buildSelfOwner(const char* appIdentifier, tevOwnerInfo** out, char** errMsg) {
+  auto* owner = static_cast<tevOwnerInfo*>(std::calloc(1, sizeof(tevOwnerInfo)));
+  auto* process = static_cast<tevProcessId*>(std::calloc(1, sizeof(tevProcessId)));
+  auto fail = [&](int code) {
+    if (owner != nullptr) owner->process = process;
+    else std::free(process);
+    freeOwnerInfo(owner);
+    return code;
+  };
+  auto noMemory = [&] { return fail(tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg)); };
+  if (owner == nullptr || process == nullptr) return noMemory();
+  owner->process = process;
+
+  if ((owner->stakeVersion = copyText(kStakeVersion)) == nullptr) return noMemory();
+  process->pid = platform::currentProcessId();
+  CreationTimes times = tevGetProcessCreationTimes(process->pid);
+  if (!times.ok) return fail(tevSetErrnoMsg(TEV_SYSTEM_ERROR, errMsg));
+  process->creationTime = times.utcField;
+  std::string readable = readableTime(times.local);
+  if (readable.empty()) return fail(tevSetErrnoMsg(TEV_SYSTEM_ERROR, errMsg));
+  if ((owner->creationTimeReadable = copyText(readable)) == nullptr) return noMemory();
+  std::string login = platform::loginName();
+  if ((owner->loginName = copyText(login.empty() ? "Unknown User" : login)) == nullptr) {
+    return noMemory();
+  }
+  if ((process->hostName = copyText(selfHostName())) == nullptr) return noMemory();
+  if ((owner->osType = copyText(kOsType)) == nullptr) return noMemory();
+  owner->appIdentifier =
+      copyText(appIdentifier != nullptr ? appIdentifier : "Unknown Application");
+  if (owner->appIdentifier == nullptr) return noMemory();
+  *out = owner;
+  return TEV_OK;
+}
+
+}  // namespace tev

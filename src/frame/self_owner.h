@@ -1,0 +1,26 @@
+// The calling process as an Edit Lock owner.
+#ifndef TEV_FRAME_SELF_OWNER_H
+#define TEV_FRAME_SELF_OWNER_H
+
+#include <string>
+
+#include "tev/tev.h"
+
+namespace tev {
+
+// Builds the owner record of the calling process: a tevOwnerInfo whose texts and process record
+// are separate malloc'd blocks, as the Lock-Stake reader makes them. On failure returns the code
+// (with its text in the slot) and stores nothing.
+int buildSelfOwner(const char* appIdentifier, tevOwnerInfo** out, char** errMsg);
+// Releases a record built by buildSelfOwner.
+void freeOwnerInfo(tevOwnerInfo* owner);
+
+// The host name rule: the official name of the host, unless that is a loopback name, in which
+// case the name the host gives itself. A hosts file that lists the machine's name after
+// "localhost" on the 127.0.0.1 line would otherwise make every host record "localhost" and judge
+// the others' owners from its own process table.
+std::string chooseHostName(const std::string& given, const std::string& official);
+
+}  // namespace tev
+
+#endif  // TEV_FRAME_SELF_OWNER_H

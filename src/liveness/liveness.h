@@ -1,0 +1,27 @@
+// Whether a recorded Edit Lock owner still lives.
+#ifndef TEV_LIVENESS_LIVENESS_H
+#define TEV_LIVENESS_LIVENESS_H
+
+#include <cstdint>
+
+#include "tev/tev.h"
+
+// The first place in text where pattern begins, letter case ignored, or null; null when either
+// is null. An empty text never matches; an empty pattern matches any non-empty text at once.
+const char* tevStrIStr(const char* text, const char* pattern);
+
+namespace tev::liveness {
+
+// The status of a process created at actualTime, for an owner recorded with recordedTime: a
+// process created more than a second after the recorded time holds a reused id. Both are compared
+// as the 32-bit values the Lock-Stake file carries, by their wrapped difference, and the second of
+// grace covers two reads of the boot time that differ by one second.
+int compareCreationTimes(int64_t actualTime, int64_t recordedTime);
+
+// Asks the Boolean Daemon of owner's host (an owner on another host, which may be queried).
+// With TEV_OK *status is set.
+int askOwnerDaemon(const tevProcessId& owner, int* status, char** errMsg);
+
+}  // namespace tev::liveness
+
+#endif  // TEV_LIVENESS_LIVENESS_H

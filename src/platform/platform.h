@@ -1,0 +1,128 @@
+// The narrow interface between tev and the operating system. Only posix.cpp and win32.cpp include
+// system headers; everything above this line speaks in these types. Failures come back as the raw
+// system error number (errno on POSIX), never as text: the caller chooses the code and message.
+//
+// Every routine here is safe to call from any thread; none keeps state between calls except where
+// a comment says so.
+#ifndef TEV_PLATFORM_PLATFORM_H
+#define TEV_PLATFORM_PLATFORM_H
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace tev::platform {
+
+// ---- Descriptors ----
+
+// Owns one open descriptor and closes it once. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (keeping errno as it was) and takes fd.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Closes fd without retrying on EINTR: the number may already belong to another open file.
+// Returns 0 or the error number.
+int closeFd(int fd);
+
+// ---- Errors ----
+
+// The calling thread's last system error number (errno on POSIX).
+int lastError();
+void setLastError(int err);
+// The system's text for an error number, or an empty text when it has none.
+std::string errorText(int err);
+
+// ---- Files ----
+
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
+  bool operator!=(const FileId& o) const { return !(*this == o); }
+};
+
+struct FileStatus {
+  FileId id;
+  bool isDirectory = false;
+  bool isRegular = false;
+  uint64_t linkCount = 0;
+  int64_t size = 0;
+};
+
+// Status of a path (following links) or of an open descriptor. 0 or the error number.
+int statPath(const char* path, FileStatus* out);
+int statFd(int fd, FileStatus* out);
+// 0 when fd is an open descriptor, else the error number (EBADF).
+int checkFdOpen(int fd);
+// The descriptor under a stream, or -1.
+int streamFd(FILE* stream);
+
+enum class LockMode { kShared, kExclusive };
+// A whole-file lock owned by the open file (not the process), from offset 0 to beyond any end,
+// never waiting. 0 on success, EAGAIN when another open file holds a conflicting lock, else the
+// error number.
+int lockWholeFile(int fd, LockMode mode);
+// Releases the whole-file lock of the open file; releasing nothing is success.
+int unlockWholeFile(int fd);
+// Cuts the file at the descriptor's current position.
+int truncateAtCurrentPosition(int fd);
+
+// ---- Processes and identity ----
+
+// The calling process's id.
+uint32_t currentProcessId();
+
+enum class ProcessPresence {
+  kGone,           // no such process, or it has ended and awaits its parent (a zombie)
+  kExaminable,     // it exists and this process may look at it
+  kNotExaminable,  // it exists but belongs to someone this process may not examine
+};
+ProcessPresence probeProcess(uint32_t pid);
+
+// The instant a process started, in whole seconds since 1970-01-01 00:00 UTC, read the same way
+// for every process (the calling one included) so that a process always compares equal to itself.
+// 0 or the error number (ESRCH for a process that is gone or a zombie).
+int processStartInstant(uint32_t pid, int64_t* secondsOut);
+
+// The login name of the effective user, or an empty text when it cannot be had.
+std::string loginName();
+// The name the host gives itself. 0 or the error number.
+int hostName(std::string* out);
+// The official (canonical) name of a host name, or an empty text when the lookup fails.
+std::string canonicalHostName(const std::string& name);
+
+// The compiled time-zone file that describes the host's own zone, whatever TZ says.
+const char* hostZoneFile();
+// Thread-safe local time of an instant, following TZ. false when it cannot be converted.
+bool localTime(std::time_t instant, std::tm* out);
+
+// Starts the sockets layer (nothing to do on POSIX). 0 or the error number.
+int startNetwork();
+
+}  // namespace tev::platform
+
+#endif  // TEV_PLATFORM_PLATFORM_H

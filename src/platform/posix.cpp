@@ -1,0 +1,276 @@
+// POSIX implementation of the platform interface. The only file of the Linux build that includes
+// system headers. Divisions: descriptors, errors, files, processes and identity.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tev::platform {
+
+// ==== Descriptors ====
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    int saved = errno;
+    closeFd(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
+}
+
+int closeFd(int fd) {
+  // Linux releases the descriptor even when close reports EINTR, so retrying could close a
+  // descriptor another thread has just been given.
+  return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+// ==== Errors ====
+
+int lastError() { return errno; }
+void setLastError(int err) { errno = err; }
+
+std::string errorText(int err) {
+  char buffer[256];
+  // GNU strerror_r returns a pointer that may or may not point into buffer.
+  const char* text = strerror_r(err, buffer, sizeof buffer);
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+// ==== Files ====
+
+namespace {
+
+void fillStatus(const struct stat& st, FileStatus* out) {
+  out->id.device = static_cast<uint64_t>(st.st_dev);
+  out->id.inode = static_cast<uint64_t>(st.st_ino);
+  out->isDirectory = S_ISDIR(st.st_mode);
+  out->isRegular = S_ISREG(st.st_mode);
+  out->linkCount = static_cast<uint64_t>(st.st_nlink);
+  out->size = static_cast<int64_t>(st.st_size);
+}
+
+// Open-file-description locks are per open file, like a Win32 handle: two opens of one file in one
+// process conflict, and closing some other descriptor of the file leaves the lock alone. Classic
+// F_SETLK locks belong to the process and are dropped by any close of the file, which would let a
+// caller lose a lock by closing an unrelated descriptor. Where the kernel lacks OFD locks (EINVAL),
+// flock gives the same per-open-file semantics for whole files.
+int ofdLock(int fd, short type) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end of the file and beyond
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    return errno;
+  }
+  return 0;
+}
+
+int flockFallback(int fd, int operation) {
+  while (::flock(fd, operation | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? EAGAIN : errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int statPath(const char* path, FileStatus* out) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return errno;
+  fillStatus(st, out);
+  return 0;
+}
+
+int statFd(int fd, FileStatus* out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  fillStatus(st, out);
+  return 0;
+}
+
+int checkFdOpen(int fd) { return ::fcntl(fd, F_GETFD) == -1 ? errno : 0; }
+
+int streamFd(FILE* stream) { return stream == nullptr ? -1 : ::fileno(stream); }
+
+int lockWholeFile(int fd, LockMode mode) {
+  int err = ofdLock(fd, mode == LockMode::kShared ? F_RDLCK : F_WRLCK);
+  if (err == EINVAL) err = flockFallback(fd, mode == LockMode::kShared ? LOCK_SH : LOCK_EX);
+  return err == EACCES ? EAGAIN : err;
+}
+
+int unlockWholeFile(int fd) {
+  int err = ofdLock(fd, F_UNLCK);
+  if (err == EINVAL) err = flockFallback(fd, LOCK_UN);
+  return err;
+}
+
+int truncateAtCurrentPosition(int fd) {
+  off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return errno;
+  while (::ftruncate(fd, position) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// ==== Processes and identity ====
+
+uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+namespace {
+
+// Reads a whole small file of /proc into text. 0 or the error number.
+int readProcFile(const char* path, std::string* text) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  UniqueFd owner(fd);
+  char buffer[4096];
+  text->clear();
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The fields of /proc/PID/stat that follow the command name. The name (field 2) is in parentheses
+// and may itself hold blanks and parentheses, so the fields start after the last ')'.
+struct ProcStat {
+  char state = '?';
+  unsigned long long startTicks = 0;
+};
+
+int readProcStat(uint32_t pid, ProcStat* out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  std::string text;
+  int err = readProcFile(path, &text);
+  if (err != 0) return err == ENOENT ? ESRCH : err;
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return EIO;
+  // After ") " come field 3 (state) ... field 22 (start time in clock ticks since boot).
+  const char* p = text.c_str() + close + 1;
+  int field = 2;
+  while (*p != '\0' && field < 22) {
+    while (*p == ' ') ++p;
+    ++field;
+    if (field == 3) out->state = *p;
+    if (field == 22) {
+      char* end = nullptr;
+      errno = 0;
+      out->startTicks = std::strtoull(p, &end, 10);
+      if (end == p || errno != 0) return EIO;
+      return 0;
+    }
+    while (*p != '\0' && *p != ' ') ++p;
+  }
+  return EIO;
+}
+
+// The boot instant, btime of /proc/stat: whole seconds, and two reads may differ by one.
+int readBootTime(int64_t* out) {
+  std::string text;
+  int err = readProcFile("/proc/stat", &text);
+  if (err != 0) return err;
+  size_t at = text.find("\nbtime ");
+  if (at == std::string::npos) return EIO;
+  *out = std::strtoll(text.c_str() + at + 7, nullptr, 10);
+  return 0;
+}
+
+bool isGoneState(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+}  // namespace
+
+ProcessPresence probeProcess(uint32_t pid) {
+  // kill(0, 0) and kill(-1, 0) address process groups, and pid_t is signed: ids outside
+  // 1..INT_MAX name no single process.
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return ProcessPresence::kGone;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+    return errno == EPERM ? ProcessPresence::kNotExaminable : ProcessPresence::kGone;
+  }
+  ProcStat st;
+  int err = readProcStat(pid, &st);
+  if (err == ESRCH) return ProcessPresence::kGone;
+  if (err == 0 && isGoneState(st.state)) return ProcessPresence::kGone;
+  return ProcessPresence::kExaminable;
+}
+
+int processStartInstant(uint32_t pid, int64_t* secondsOut) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return ESRCH;
+  ProcStat st;
+  int err = readProcStat(pid, &st);
+  if (err != 0) return err;
+  if (isGoneState(st.state)) return ESRCH;
+  int64_t boot = 0;
+  err = readBootTime(&boot);
+  if (err != 0) return err;
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return EINVAL;
+  *secondsOut = boot + static_cast<int64_t>(st.startTicks / static_cast<unsigned long long>(ticks));
+  return 0;
+}
+
+std::string loginName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_name == nullptr) {
+    return std::string();
+  }
+  return std::string(found->pw_name);
+}
+
+int hostName(std::string* out) {
+  char buffer[2048];
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return errno;
+  buffer[sizeof buffer - 1] = '\0';
+  *out = buffer;
+  return 0;
+}
+
+std::string canonicalHostName(const std::string& name) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  struct addrinfo* result = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+    return std::string();
+  }
+  std::string canonical = result->ai_canonname != nullptr ? result->ai_canonname : "";
+  ::freeaddrinfo(result);
+  return canonical;
+}
+
+const char* hostZoneFile() { return "/etc/localtime"; }
+
+bool localTime(std::time_t instant, std::tm* out) { return ::localtime_r(&instant, out) != nullptr; }
+
+int startNetwork() { return 0; }
+
+}  // namespace tev::platform

@@ -1,0 +1,81 @@
+// What the suites share: a fresh temporary directory per test, real helper processes started
+// with fork and exec and synchronised through a pipe, and small file helpers.
+#ifndef TEV_TESTS_SUPPORT_TEST_SUPPORT_H
+#define TEV_TESTS_SUPPORT_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tevtest {
+
+// A directory made fresh under $TMPDIR (or /tmp) and removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The path of a program built beside the tests (bin/<name>).
+std::string binPath(const std::string& name);
+// The path of a library built beside the tests (lib/<name>).
+std::string libPath(const std::string& name);
+
+// A child process started with fork + exec. Its standard output is a pipe the test reads lines
+// from, so that a test waits for "the child has its lock" instead of sleeping. The destructor
+// kills (SIGKILL) and reaps a child that is still running.
+class Child {
+ public:
+  // argv[0] is the program path. extraEnv holds "NAME=value" entries set in the child only.
+  explicit Child(const std::vector<std::string>& argv,
+                 const std::vector<std::string>& extraEnv = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line of the child's standard output without its line end; empty at end of file or
+  // after timeoutSeconds without a full line.
+  std::string readLine(int timeoutSeconds = 30);
+  // Everything the child writes to its standard output until it closes it (or the time runs out).
+  std::string readAll(int timeoutSeconds = 60);
+  // Writes a line to the child's standard input.
+  void writeLine(const std::string& line);
+  // Waits for the child to end; its exit status as waitpid reports it.
+  int wait();
+  // Sends a signal.
+  void kill(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  std::string pending_;
+  bool reaped_ = false;
+};
+
+// The exit code of a waitpid status, or 128 + the signal that ended the process.
+int exitCode(int status);
+
+// Runs a command to its end and gives its exit code (or 128 + signal) and standard output.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr,
+        const std::vector<std::string>& extraEnv = {});
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+
+// A TCP port on loopback that nothing listened on a moment ago, for one test.
+int freePort();
+
+}  // namespace tevtest
+
+#endif  // TEV_TESTS_SUPPORT_TEST_SUPPORT_H
