@@ -273,4 +273,12 @@ bool localTime(std::time_t instant, std::tm* out) { return ::localtime_r(&instan
 
 int startNetwork() { return 0; }
 
+// ==== Sockets ====
+
+// ==== Lock-Stake files ====
+
+// ==== Directories ====
+
+// ==== Daemon launch ====
+
 }  // namespace tev::platform

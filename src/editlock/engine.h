@@ -1,0 +1,26 @@
+// The Edit Lock request engine: one action on one path.
+#ifndef TEV_EDITLOCK_ENGINE_H
+#define TEV_EDITLOCK_ENGINE_H
+
+#include "tev/tev.h"
+
+// Runs one action (TEV_GET_DETAILS .. TEV_RELEASE_IF_DEAD) on path. reason is recorded by
+// GET_LOCK and STEAL_LOCK (null: "Not specified"); exArg has no effect; processFilter is read by
+// FORCE_RELEASE only; stakeOut is written by GET_DETAILS only (the chain, or null with
+// TEV_NO_EDIT_LOCK), the chain then belonging to the caller.
+int tevEditLockAction(const char* path, const char* reason, int action, int exArg,
+                      const tevProcessId* processFilter, tevLockStake** stakeOut, char** errMsg);
+
+// Checks that path may carry an Edit Lock (absent, or no directory and no hard links unless
+// permitted) and stores a new text, path + ".orvlck", through stakePathOut (release with tevFree).
+int tevCheckLockPath(const char* path, char** stakePathOut, char** errMsg);
+
+namespace tev::editlock {
+
+// tevEditLockAction repeated while it fails with TEV_SYSTEM_ERROR and EINTR, at most 11 runs.
+int runWithRetry(const char* path, const char* reason, int action, int exArg,
+                 const tevProcessId* processFilter, tevLockStake** stakeOut, char** errMsg);
+
+}  // namespace tev::editlock
+
+#endif  // TEV_EDITLOCK_ENGINE_H
