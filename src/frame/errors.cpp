@@ -24,12 +24,15 @@ TEV_EXPORT const char* tevGetOutOfMemMsg(void) { return outOfMemMsg; }
 TEV_EXPORT const char* NTGetLastErrorText(char* buffer, int length) {
   int err = tev::platform::lastError();
   if (buffer == nullptr || length <= 0) return buffer;
-  std::string text = tev::platform::errorText(err);
-  // The blank, the parentheses, "0x", up to eight hex digits and the NUL need 14 bytes.
-  if (text.empty() || static_cast<long long>(length) < static_cast<long long>(text.size()) + 14) {
+  // Nothing here allocates, so the text of a failed allocation can still be shown.
+  char text[256];
+  bool known = tev::platform::errorText(err, text, sizeof text);
+  // The blank, the parentheses, "0x", up to eight hex digits and the NUL need 14 bytes beyond
+  // the text itself.
+  if (!known || static_cast<size_t>(length) < std::strlen(text) + 14) {
     buffer[0] = '\0';
   } else {
-    std::snprintf(buffer, static_cast<size_t>(length), "%s (0x%x)", text.c_str(),
+    std::snprintf(buffer, static_cast<size_t>(length), "%s (0x%x)", text,
                   static_cast<unsigned>(err));
   }
   tev::platform::setLastError(err);
@@ -56,9 +59,11 @@ int tevSetErrnoMsg(int code, char** errMsg) {
 }
 
 int tevSetSystemErrMsg(uint32_t error, char** errMsg) {
-  std::string text = tev::platform::errorText(static_cast<int>(error));
-  if (text.empty()) return TEV_SYSTEM_ERROR;
-  return tevSetErrMsg(TEV_SYSTEM_ERROR, text.c_str(), errMsg);
+  char text[256];
+  if (!tev::platform::errorText(static_cast<int>(error), text, sizeof text)) {
+    return TEV_SYSTEM_ERROR;
+  }
+  return tevSetErrMsg(TEV_SYSTEM_ERROR, text, errMsg);
 }
 
 namespace tev {
@@ -66,12 +71,14 @@ namespace tev {
 int setErrnoMsg(int code, int err, char** errMsg) {
   int result = code;
   if (errMsg != nullptr) {
-    std::string text = platform::errorText(err);
-    result = text.empty()
-                 ? tevSetErrMsg(TEV_SYSTEM_ERROR,
+    // The text lives on the stack: the slot routines must not fail in their own right, and the
+    // only allocation they make is the copy, whose failure becomes TEV_NO_MEMORY.
+    char text[256];
+    result = platform::errorText(err, text, sizeof text)
+                 ? tevSetErrMsg(code, text, errMsg)
+                 : tevSetErrMsg(TEV_SYSTEM_ERROR,
                                 "Unknown error. Perhaps errno is not set by the failed syscall",
-                                errMsg)
-                 : tevSetErrMsg(code, text.c_str(), errMsg);
+                                errMsg);
   }
   platform::setLastError(err);
   return result;

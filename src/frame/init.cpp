@@ -54,42 +54,55 @@ void makeSureDaemonRuns(char** errMsg) {
   dropText(&text);
 }
 
+struct OwnerDeleter {
+  void operator()(tevOwnerInfo* owner) const { freeOwnerInfo(owner); }
+};
+using OwnerPtr = std::unique_ptr<tevOwnerInfo, OwnerDeleter>;
+
+// Replaces the process-wide records with the new ones. Nothing here allocates or fails, so a
+// failed initialisation never leaves half of them replaced.
+void commit(OwnerPtr owner, std::unique_ptr<Settings> newSettings,
+            std::unique_ptr<std::string> appId) {
+  freeOwnerInfo(self);
+  self = owner.release();
+  delete currentSettings;
+  currentSettings = newSettings.release();
+  delete recordedAppIdentifier;
+  recordedAppIdentifier = appId.release();
+  initPid.store(platform::currentProcessId(), std::memory_order_relaxed);
+  initDone.store(true, std::memory_order_release);
+}
+
 int initialise(const char* appIdentifier, char** errMsg) {
+  // A process whose flag is set under another id is a child forked without exec: it takes its
+  // own process identity, keeps the identifier its parent recorded, and holds none of its
+  // parent's Edit Locks.
   bool forkedChild = initDone.load(std::memory_order_relaxed);
   if (platform::startNetwork() != 0) {
     return tevSetErrMsg(TEV_SYSTEM_ERROR, "Useable winsock.dll could not be found!", errMsg);
   }
-  // A forked child keeps the identifier its parent recorded and takes its own process identity.
-  std::string appId = forkedChild ? *recordedAppIdentifier
-                                  : std::string(appIdentifier != nullptr ? appIdentifier : "");
-  bool hasAppId = forkedChild || appIdentifier != nullptr;
-  tevOwnerInfo* owner = nullptr;
-  int rc = buildSelfOwner(hasAppId ? appId.c_str() : nullptr, &owner, errMsg);
+  const char* appId = forkedChild ? recordedAppIdentifier->c_str() : appIdentifier;
+  tevOwnerInfo* built = nullptr;
+  int rc = buildSelfOwner(appId, &built, errMsg);
   if (rc != TEV_OK) return rc;
+  OwnerPtr owner(built);
   auto newSettings = std::make_unique<Settings>(buildSettings());
+  auto appIdCopy = std::make_unique<std::string>(owner->appIdentifier);
 
   makeSureDaemonRuns(errMsg);
   editlock::createHeldLocks();
   if (forkedChild) editlock::forgetHeldLocks();
 
+  // The handler a parent registered is inherited by a forked child and checks whose locks the
+  // registry holds, so one registration serves every process.
   if (!exitHandlerRegistered) {
     if (std::atexit(exitHandler) != 0) {
-      freeOwnerInfo(owner);
       return tevSetErrMsg(TEV_SYSTEM_ERROR, "Initialization failed: atexit function failed",
                           errMsg);
     }
     exitHandlerRegistered = true;
   }
-
-  freeOwnerInfo(self);
-  self = owner;
-  delete currentSettings;
-  currentSettings = newSettings.release();
-  auto appIdCopy = std::make_unique<std::string>(owner->appIdentifier);
-  delete recordedAppIdentifier;
-  recordedAppIdentifier = appIdCopy.release();
-  initPid.store(platform::currentProcessId(), std::memory_order_relaxed);
-  initDone.store(true, std::memory_order_release);
+  commit(std::move(owner), std::move(newSettings), std::move(appIdCopy));
   return TEV_OK;
 }
 

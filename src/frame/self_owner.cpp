@@ -1,5 +1,6 @@
 #include "frame/self_owner.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,8 +19,15 @@ constexpr char kOsType[] = "win32";
 constexpr char kOsType[] = "linux";
 #endif
 
+// "localhost", or "localhost." and a domain; host names ignore letter case.
 bool isLoopbackName(const std::string& name) {
-  return name == "localhost" || name.compare(0, 10, "localhost.") == 0;
+  constexpr char kLoopback[] = "localhost";
+  constexpr size_t kLength = sizeof kLoopback - 1;
+  if (name.size() < kLength) return false;
+  for (size_t i = 0; i < kLength; ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kLoopback[i]) return false;
+  }
+  return name.size() == kLength || name[kLength] == '.';
 }
 
 std::string readableTime(int64_t instant) {

@@ -54,7 +54,12 @@ int closeFd(int fd);
 // The calling thread's last system error number (errno on POSIX).
 int lastError();
 void setLastError(int err);
-// The system's text for an error number, or an empty text when it has none.
+// Writes the system's text for an error number into buffer (size > 0), cut to fit and always
+// terminated, and allocates nothing, so that it serves while memory is short. false, with an
+// empty text, when the system has no text of its own for err: 0 (no error at all) and numbers
+// the system does not know.
+bool errorText(int err, char* buffer, size_t size);
+// The same as a std::string; empty when the system has none. May throw std::bad_alloc.
 std::string errorText(int err);
 
 // ---- Files ----
@@ -81,6 +86,9 @@ int statFd(int fd, FileStatus* out);
 int checkFdOpen(int fd);
 // The descriptor under a stream, or -1.
 int streamFd(FILE* stream);
+// Reads a whole file into out, retrying interrupted reads. 0 or the error number. May throw
+// std::bad_alloc, and then out holds part of the file.
+int readWholeFile(const char* path, std::string* out);
 
 enum class LockMode { kShared, kExclusive };
 // A whole-file lock owned by the open file (not the process), from offset 0 to beyond any end,
@@ -116,7 +124,9 @@ int hostName(std::string* out);
 // The official (canonical) name of a host name, or an empty text when the lookup fails.
 std::string canonicalHostName(const std::string& name);
 
-// The compiled time-zone file that describes the host's own zone, whatever TZ says.
+// The compiled time-zone file that describes the host's own zone, whatever TZ says. On Linux the
+// C library reads /etc/localtime when TZ is unset; TZ only ever changes the zone of the process
+// that has it.
 const char* hostZoneFile();
 // Thread-safe local time of an instant, following TZ. false when it cannot be converted.
 bool localTime(std::time_t instant, std::tm* out);

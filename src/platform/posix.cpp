@@ -50,11 +50,22 @@ int closeFd(int fd) {
 int lastError() { return errno; }
 void setLastError(int err) { errno = err; }
 
+bool errorText(int err, char* buffer, size_t size) {
+  buffer[0] = '\0';
+  // glibc makes up "Unknown error N" for numbers it has no text for, and calls 0 "Success"; a
+  // number without a symbolic name is one the system does not know, and 0 is no error at all.
+  if (err == 0 || ::strerrorname_np(err) == nullptr) return false;
+  char scratch[256];
+  // GNU strerror_r returns a pointer that may or may not point into scratch.
+  const char* text = strerror_r(err, scratch, sizeof scratch);
+  if (text == nullptr || *text == '\0') return false;
+  std::snprintf(buffer, size, "%s", text);
+  return true;
+}
+
 std::string errorText(int err) {
   char buffer[256];
-  // GNU strerror_r returns a pointer that may or may not point into buffer.
-  const char* text = strerror_r(err, buffer, sizeof buffer);
-  return text != nullptr ? std::string(text) : std::string();
+  return errorText(err, buffer, sizeof buffer) ? std::string(buffer) : std::string();
 }
 
 // ==== Files ====
@@ -117,6 +128,24 @@ int checkFdOpen(int fd) { return ::fcntl(fd, F_GETFD) == -1 ? errno : 0; }
 
 int streamFd(FILE* stream) { return stream == nullptr ? -1 : ::fileno(stream); }
 
+int readWholeFile(const char* path, std::string* out) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  UniqueFd owner(fd);
+  char buffer[4096];
+  out->clear();
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+}
+
 int lockWholeFile(int fd, LockMode mode) {
   int err = ofdLock(fd, mode == LockMode::kShared ? F_RDLCK : F_WRLCK);
   if (err == EINVAL) err = flockFallback(fd, mode == LockMode::kShared ? LOCK_SH : LOCK_EX);
@@ -144,25 +173,6 @@ uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 namespace {
 
-// Reads a whole small file of /proc into text. 0 or the error number.
-int readProcFile(const char* path, std::string* text) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  UniqueFd owner(fd);
-  char buffer[4096];
-  text->clear();
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // The fields of /proc/PID/stat that follow the command name. The name (field 2) is in parentheses
 // and may itself hold blanks and parentheses, so the fields start after the last ')'.
 struct ProcStat {
@@ -174,7 +184,7 @@ int readProcStat(uint32_t pid, ProcStat* out) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
   std::string text;
-  int err = readProcFile(path, &text);
+  int err = readWholeFile(path, &text);
   if (err != 0) return err == ENOENT ? ESRCH : err;
   size_t close = text.rfind(')');
   if (close == std::string::npos) return EIO;
@@ -200,7 +210,7 @@ int readProcStat(uint32_t pid, ProcStat* out) {
 // The boot instant, btime of /proc/stat: whole seconds, and two reads may differ by one.
 int readBootTime(int64_t* out) {
   std::string text;
-  int err = readProcFile("/proc/stat", &text);
+  int err = readWholeFile("/proc/stat", &text);
   if (err != 0) return err;
   size_t at = text.find("\nbtime ");
   if (at == std::string::npos) return EIO;
