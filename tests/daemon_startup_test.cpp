@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -266,4 +267,72 @@ TEST(DaemonStartupAtInit, NeverFailsAndPrintsOnlyForACompleteInstallation) {
       EXPECT_FALSE(tevtest::exists(inst.report())) << tevtest::readFile(inst.report());
     }
   }
+}
+
+// Against the real daemon of this build: the library in the build tree (lib/) finds bin/tevbd.
+class RealDaemonStartup : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : tevtest::daemonPidsOnPort(port_)) {
+      EXPECT_TRUE(tevtest::stopProcess(pid)) << "daemon " << pid << " would not end";
+    }
+  }
+  std::vector<std::string> argvFor(const std::string& call, bool waitGo) const {
+    std::vector<std::string> argv = {tevtest::binPath("startup_helper")};
+    if (waitGo) argv.push_back("--wait-go");
+    argv.push_back(TEV_TEST_SHARED_LIB);
+    argv.push_back(call);
+    return argv;
+  }
+  // True once a daemon on port_ greets as a Boolean Daemon should.
+  bool daemonAnswers() {
+    tevBdInit();  // first, or it would read TEV_PORTNUM over the port set here
+    tevBdProcessPortNum(std::to_string(port_).c_str());
+    char* err = nullptr;
+    int rc = tevDaemonCheck("localhost", &err);
+    tevFree(err);
+    tevBdProcessPortNum(std::to_string(tevtest::isolationPort()).c_str());
+    return rc == TEV_OK;
+  }
+
+  const int port_ = tevtest::freePort();
+};
+
+TEST_F(RealDaemonStartup, InitLaunchesTheDaemonOnTheConfiguredPort) {
+  Child helper(argvFor("init", false), {portEnv(port_)});
+  std::string out = helper.readAll(60);
+  EXPECT_EQ(0, tevtest::exitCode(helper.wait()));
+  EXPECT_NE(std::string::npos, out.find("rc 0\nslot unchanged\nno child left\n")) << out;
+  ASSERT_TRUE(tevtest::waitUntil([&] { return daemonAnswers(); }, 20000));
+  auto pids = tevtest::daemonPidsOnPort(port_);
+  ASSERT_EQ(1u, pids.size());
+  EXPECT_NE(helper.pid(), tevtest::parentOf(pids[0]));
+
+  // A second initialisation finds it running and launches nothing.
+  std::string again;
+  tevtest::run(argvFor("init", false), &again, {portEnv(port_)});
+  EXPECT_NE(std::string::npos, again.find("rc 0\n")) << again;
+  EXPECT_EQ(pids, tevtest::daemonPidsOnPort(port_));
+}
+
+// Every one of many processes initialising at once may launch a daemon; the daemons that find
+// the port taken leave at once, so exactly one remains.
+TEST_F(RealDaemonStartup, ManyProcessesAtOnceLeaveExactlyOneDaemon) {
+  constexpr int kProcesses = 16;
+  std::vector<std::unique_ptr<Child>> helpers;
+  for (int i = 0; i < kProcesses; ++i) {
+    helpers.push_back(std::make_unique<Child>(argvFor("init", true),
+                                              std::vector<std::string>{portEnv(port_)}));
+  }
+  for (auto& h : helpers) ASSERT_EQ("ready", h->readLine(60));
+  for (auto& h : helpers) h->writeLine("go");
+  for (auto& h : helpers) {
+    std::string out = h->readAll(60);
+    EXPECT_EQ(0, tevtest::exitCode(h->wait()));
+    EXPECT_NE(std::string::npos, out.find("rc 0\nslot unchanged\nno child left\n")) << out;
+  }
+  ASSERT_TRUE(tevtest::waitUntil([&] { return daemonAnswers(); }, 20000));
+  // Every launch has returned, and a launch returns only once its daemon holds the port or has
+  // left: whatever runs now is all there will be.
+  EXPECT_EQ(1u, tevtest::daemonPidsOnPort(port_).size());
 }

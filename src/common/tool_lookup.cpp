@@ -1,5 +1,7 @@
 #include "common/tool_lookup.h"
 
+#include <filesystem>
+
 #include "platform/platform.h"
 
 #ifndef TEV_LIB_TO_BIN
@@ -15,6 +17,9 @@ std::string orvGetToolsPath(const std::string& name) {
   std::string path = libraryDir;
   if (!relative.empty()) path += "/" + relative;
   path += "/" + name;
+  // lib/../bin/tevbd would work as well, but the daemon's command line is what an administrator
+  // sees in the process table.
+  path = std::filesystem::path(path).lexically_normal().string();
   return platform::isExecutableFile(path) ? path : std::string();
 }
 
