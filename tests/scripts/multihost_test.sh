@@ -270,7 +270,7 @@ on a nft add rule inet tevpartition in ip saddr "${address[b]}" drop
 t0=$(date +%s.%N)
 out=$(on b timeout 100 "$bin/multihost_helper" try "$(lock_file s1)")
 status=$?
-partition_seconds=$(echo "$(date +%s.%N) - $t0" | bc 2>/dev/null || echo "?")
+partition_seconds=$(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $t0 }")
 expect "the partitioned request ends by itself" 0 "$status"
 expect "b gets a system error across the partition" 18 "$(field rc <<<"$out")"
 expect "the error is the connection's time-out" "Connection timed out" "$(field text <<<"$out")"
@@ -291,7 +291,7 @@ expect "a is refused c's live lock, asking c's daemon" 1 "$(field rc <<<"$out")"
 
 # ---- Summary ----
 
-elapsed=$(echo "$(date +%s.%N) - $suite_start" | bc 2>/dev/null || echo "?")
+elapsed=$(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $suite_start }")
 echo "multi-host suite: $passed passed, $failures failed, partition bound ${partition_seconds}s," \
   "whole suite ${elapsed}s"
 [ "$failures" -eq 0 ]
