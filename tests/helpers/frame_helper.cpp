@@ -174,6 +174,13 @@ int allocSlot() {
 }
 
 int allocInitSweep() {
+  // glibc 2.36 dereferences a null pointer when the very first allocation of its name-service
+  // set-up fails (nss_database_check_reload_and_get). That is the C library's fault, not the
+  // one looked for here, so the set-up is done once before allocations start to fail.
+  std::string host;
+  tev::platform::hostName(&host);
+  tev::platform::loginName();
+  tev::platform::canonicalHostName(host);
   for (long k = 0; k < 100000; ++k) {
     char* slot = nullptr;
     failAfter(k);
