@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -211,17 +210,7 @@ std::map<std::string, std::string> runOutOfMemory(const std::string& mode) {
       tevtest::run({tevtest::binPath("frame_helper"), mode}, &out,
                    {"LD_PRELOAD=" + tevtest::libPath("libfailalloc_shim.so")});
   EXPECT_EQ(0, status) << out;
-  std::map<std::string, std::string> values;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    // Keys that repeat (unexpected results) are gathered, not overwritten.
-    std::string& value = values[line.substr(0, eq)];
-    value += (value.empty() ? "" : "; ") + line.substr(eq + 1);
-  }
-  return values;
+  return tevtest::parseKeyValues(out);
 }
 
 class OutOfMemory : public ::testing::Test {

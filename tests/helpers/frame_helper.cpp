@@ -4,7 +4,9 @@
 //
 //   identity [APP]      tevInit(APP) (no tevInit when APP is absent, a lock call initialises
 //                       instead), then the recorded owner and the process's start instant
-//   hold [APP]          as identity, then waits for a line on standard input before exiting
+//   hold [APP]          as identity, then "state=holding", then waits for a line on standard
+//                       input before exiting
+//   late APP            a lock call first, then tevInit(APP), then the identifier recorded
 //   bad-handle-first    refused lock calls before any initialisation, then tevInit("named")
 //   settings            tevInit, then the settings read from the environment
 //   alloc-slot          the slot routines and a failing lock call while every allocation fails
@@ -58,18 +60,17 @@ std::string describeSlot(char* slot, char* before) {
   return text;
 }
 
+// Any lock call initialises the library with no identifier; releasing the unlocked file of this
+// very program is harmless.
+int initialiseThroughALockCall() {
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  int rc = tevReleaseReadLock_fd(fd, nullptr);
+  ::close(fd);
+  return rc;
+}
+
 int identity(int argc, char** argv, bool hold) {
-  char* err = nullptr;
-  int rc = TEV_OK;
-  if (argc > 2) {
-    rc = tevInit(argv[2], 0, &err);
-  } else {
-    // Any lock call initialises the library with no identifier; releasing the unlocked file of
-    // this very program is harmless.
-    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    rc = tevReleaseReadLock_fd(fd, &err);
-    ::close(fd);
-  }
+  int rc = argc > 2 ? tevInit(argv[2], 0, nullptr) : initialiseThroughALockCall();
   print("rc", rc);
   if (rc != TEV_OK) return 1;
   const tevOwnerInfo& self = tev::selfOwner();
@@ -85,9 +86,17 @@ int identity(int argc, char** argv, bool hold) {
   print("os", self.osType);
   print("stakeVersion", self.stakeVersion);
   if (hold) {
+    print("state", "holding");
     std::string line;
     std::getline(std::cin, line);
   }
+  return 0;
+}
+
+int late(int argc, char** argv) {
+  print("callRc", initialiseThroughALockCall());
+  print("initRc", tevInit(argc > 2 ? argv[2] : nullptr, 0, nullptr));
+  print("app", tev::selfOwner().appIdentifier);
   return 0;
 }
 
@@ -165,6 +174,13 @@ int allocSlot() {
 }
 
 int allocInitSweep() {
+  // glibc 2.36 dereferences a null pointer when the very first allocation of its name-service
+  // set-up fails (nss_database_check_reload_and_get). That is the C library's fault, not the
+  // one looked for here, so the set-up is done once before allocations start to fail.
+  std::string host;
+  tev::platform::hostName(&host);
+  tev::platform::loginName();
+  tev::platform::canonicalHostName(host);
   for (long k = 0; k < 100000; ++k) {
     char* slot = nullptr;
     failAfter(k);
@@ -204,6 +220,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "identity") return identity(argc, argv, false);
   if (mode == "hold") return identity(argc, argv, true);
+  if (mode == "late") return late(argc, argv);
   if (mode == "bad-handle-first") return badHandleFirst();
   if (mode == "settings") return settings();
   if (mode.rfind("alloc-", 0) == 0) {
@@ -215,6 +232,6 @@ int main(int argc, char** argv) {
     if (mode == "alloc-init-sweep") return allocInitSweep();
     if (mode == "alloc-init-appid") return allocInitAppId();
   }
-  std::fprintf(stderr, "usage: frame_helper identity|hold|bad-handle-first|settings|alloc-...\n");
+  std::fprintf(stderr, "usage: frame_helper identity|hold|late|bad-handle-first|settings|alloc-...\n");
   return 2;
 }

@@ -1,59 +1,66 @@
 #!/usr/bin/env bash
-# The installed tree as an administrator gets it from `cmake --install`: the systemd unit passes
-# `systemd-analyze verify`, and the installed library launches the installed daemon.
+# The installed package: `cmake --install` into a fresh prefix, then a small consumer built two
+# ways, with find_package(tev) and tev::tev, and with pkg-config, each of which must run.
+# Usage: install_test.sh BUILD_DIR
 set -euo pipefail
-build=$(readlink -f "$1")
-prefix=$(mktemp -d /tmp/tev-install-XXXXXX)
-port=""
-cleanup() {
-  if [ -n "$port" ]; then
-    for exe in /proc/[0-9]*/exe; do
-      pid=${exe#/proc/}; pid=${pid%/exe}
-      [ "$(readlink "$exe" 2>/dev/null)" = "$prefix/bin/tevbd" ] && kill -TERM "$pid" 2>/dev/null
-    done
-  fi
-  rm -rf "$prefix"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
-unit="$prefix/lib/systemd/system/tevbd.service"
-[ -f "$unit" ] || fail "no unit installed at $unit"
-grep -qx "ExecStart=$prefix/bin/tevbd -foreground -log-dir /var/log/tevbd" "$unit" ||
-  fail "the unit does not start the installed daemon: $(grep ExecStart "$unit")"
-if command -v systemd-analyze >/dev/null; then
-  # verify only warns about unknown keys and bad values: anything it says is a fault of the unit.
-  said=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify rejects $unit: $said"
-  [ -z "$said" ] || fail "systemd-analyze verify complains about $unit: $said"
-  echo "systemd-analyze verify: ok"
-else
-  echo "SKIPPED: systemd-analyze is missing (install the systemd package)"
-  exit 77
-fi
+# The sanitizer build's library needs its runtime in every program that loads it.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+c_flags=$(cache_value CMAKE_C_FLAGS)
+read -r -a sanitize <<<"$c_flags"
 
-# The installed library, loaded from <prefix>/lib, finds <prefix>/bin/tevbd through the relative
-# path the build configured, not the build tree's daemon and not one along PATH.
-port=$("$build/bin/free_port_helper")
-library=$(find "$prefix" -name libtev.so | head -1)
-[ -n "$library" ] || fail "no libtev.so installed"
-out=$(TEV_PORTNUM=$port PATH=/nonexistent "$build/bin/startup_helper" "$library" init)
-echo "$out" | grep -qx "rc 0" || fail "initialisation failed: $out"
-daemon=""
-for _ in $(seq 200); do
-  for exe in /proc/[0-9]*/exe; do
-    pid=${exe#/proc/}; pid=${pid%/exe}
-    [ "$(readlink "$exe" 2>/dev/null)" = "$prefix/bin/tevbd" ] && daemon=$pid
-  done
-  [ -n "$daemon" ] && break
-  sleep 0.05
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+  { cat "$work/install.log"; exit 1; }
+for f in include/tev/tev.h; do
+  [ -f "$prefix/$f" ] || { echo "FAIL: $f was not installed"; exit 1; }
 done
-[ -n "$daemon" ] || fail "the installed daemon was not launched"
-exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "nothing listens on port $port"
-greeting=$(timeout 10 head -c 20 <&3 | tail -c 16)
-exec 3<&-
-[ "$greeting" = "TevBoolVersion 1" ] || fail "the daemon on $port greets with '$greeting'"
-echo "installed library launched $prefix/bin/tevbd (pid $daemon) on port $port"
-kill -TERM "$daemon"
-for _ in $(seq 100); do kill -0 "$daemon" 2>/dev/null || break; [ "$(awk '{print $3}' /proc/$daemon/stat 2>/dev/null)" = Z ] && break; sleep 0.05; done
-echo "ok"
+libdir=$(dirname "$(find "$prefix" -name 'libtev.so' | head -n 1)")
+[ -n "$libdir" ] && [ "$libdir" != . ] || { echo "FAIL: libtev.so was not installed"; exit 1; }
+
+mkdir -p "$work/consumer"
+cat >"$work/consumer/main.c" <<'C'
+#include <stdio.h>
+#include <tev/tev.h>
+
+int main(int argc, char **argv) {
+  char *err = NULL;
+  FILE *f = tmpfile();
+  if (f == NULL || tevInit("install test", 0, &err) != TEV_OK) return 1;
+  if (tevGetWriteLock_FILE(f, &err) != TEV_OK) return 2;
+  if (tevReleaseWriteLock_FILE(f, &err) != TEV_OK) return 3;
+  printf("locked and released\n");
+  fclose(f);
+  return 0;
+}
+C
+cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(tev_consumer C)
+find_package(tev 1 REQUIRED)
+add_executable(consumer main.c)
+target_link_libraries(consumer PRIVATE tev::tev)
+CMAKE
+
+echo "--- find_package(tev)"
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="$c_flags" >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
+cmake --build "$work/consumer/build" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
+out=$("$work/consumer/build/consumer")
+[ "$out" = "locked and released" ] || { echo "FAIL: consumer printed '$out'"; exit 1; }
+
+echo "--- pkg-config"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+read -r -a pc <<<"$(pkg-config --cflags --libs tev)"
+case " ${pc[*]} " in
+  *" -I$prefix/"*) ;;
+  *) echo "FAIL: pkg-config does not point into the prefix: ${pc[*]}"; exit 1 ;;
+esac
+cc -std=c99 "${sanitize[@]}" "$work/consumer/main.c" "${pc[@]}" -Wl,-rpath,"$libdir" \
+  -o "$work/consumer_pc"
+out=$("$work/consumer_pc")
+[ "$out" = "locked and released" ] || { echo "FAIL: consumer printed '$out'"; exit 1; }
+echo "install: ok"
