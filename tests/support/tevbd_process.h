@@ -16,12 +16,13 @@ struct TevbdOptions {
   std::vector<std::string> prefix;  // a command that runs tevbd ("ip netns exec NS", "prlimit ...")
   std::vector<std::string> env;     // NAME=value for tevbd's environment
   int port = 0;                     // 0: a free port of its own
+  bool debug = true;                // start in debug mode, so that the log shows every request
 };
 
 class TevbdProcess {
  public:
-  // Starts the daemon (with --debug and a log file, so that tests can read what it did) and
-  // waits until it says it listens. started() tells whether it did.
+  // Starts the daemon (with a log file, so that tests can read what it did) and waits until it
+  // says it listens. started() tells whether it did.
   TevbdProcess(const TempDir& dir, const TevbdOptions& options = {});
   ~TevbdProcess();
 
