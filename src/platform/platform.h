@@ -145,6 +145,37 @@ int shutdownSocket(int fd);
 int closeSocket(int fd);
 
 // ==== Lock-Stake files ====
+// A Lock-Stake file is never written where others can see it: its text goes into a new file in
+// the same directory, which is then put in place by link (a new lock) or rename (a take-over).
+
+enum class OpenAccess { kRead, kReadWrite };
+// Opens an existing file, close-on-exec, without waiting for a FIFO's other end and without making
+// a terminal the controlling one. 0 or the error number (ENOENT when there is none).
+int openExisting(const char* path, OpenAccess access, UniqueFd* out);
+// Reads the file from offset 0 (the file position is not used), at most limit bytes and one more,
+// so that the caller sees a file that is larger than the limit. 0 or the error number.
+int readFromStart(int fd, size_t limit, std::string* out);
+// Writes every byte at the file position. 0 or the error number (ENOSPC, EDQUOT, EFBIG...).
+int writeAll(int fd, const char* data, size_t size);
+// Flushes the file's data to its storage (on a network file system, to the server, where a full
+// disk is reported). 0 or the error number.
+int syncData(int fd);
+
+// Makes a new file without a name in directory dir (O_TMPFILE), readable and writable as the
+// umask allows. EOPNOTSUPP when the file system cannot make one; any other error number as is.
+int createUnnamedFile(const char* dir, UniqueFd* out);
+// Gives the unnamed file fd the name path. EEXIST when path exists.
+int linkUnnamedFile(int fd, const char* path);
+// Creates path, which must not exist (EEXIST otherwise), readable and writable as the umask allows.
+int createNewFile(const char* path, UniqueFd* out);
+// Makes a second name to for the file named from. EEXIST when to exists.
+int linkPath(const char* from, const char* to);
+// Replaces to by the file named from, in one step.
+int renamePath(const char* from, const char* to);
+// Removes the name path.
+int removePath(const char* path);
+// A number that differs between calls and between processes, for unique file names.
+uint64_t uniqueNumber();
 
 // ==== Directories ====
 // Reading a directory's entries in the order the file system gives them.

@@ -2,6 +2,8 @@
 // system headers. Divisions: descriptors, errors, files, processes and identity.
 #include "platform/platform.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -277,6 +280,109 @@ int startNetwork() { return 0; }
 // ==== Sockets ====
 
 // ==== Lock-Stake files ====
+
+namespace {
+
+constexpr mode_t kShareableMode = 0666;  // what the umask leaves of it
+
+int openRetrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+int openExisting(const char* path, OpenAccess access, UniqueFd* out) {
+  int flags = (access == OpenAccess::kRead ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY;
+  int fd = openRetrying(path, flags, 0);
+  if (fd < 0) return errno;
+  out->reset(fd);
+  return 0;
+}
+
+int readFromStart(int fd, size_t limit, std::string* out) {
+  out->clear();
+  char buffer[8192];
+  off_t offset = 0;
+  while (out->size() <= limit) {
+    size_t want = std::min(sizeof buffer, limit + 1 - out->size());
+    ssize_t n = ::pread(fd, buffer, want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    out->append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
+
+int writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int syncData(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int createUnnamedFile(const char* dir, UniqueFd* out) {
+  int fd = openRetrying(dir, O_TMPFILE | O_RDWR, kShareableMode);
+  if (fd >= 0) {
+    out->reset(fd);
+    return 0;
+  }
+  // Kernels older than O_TMPFILE read the flag as O_DIRECTORY and answer EISDIR; file systems
+  // without it answer EOPNOTSUPP (NFS among them), some EINVAL.
+  return errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno;
+}
+
+int linkUnnamedFile(int fd, const char* path) {
+  if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+  // Linking by descriptor wants CAP_DAC_READ_SEARCH (ENOENT without it); the descriptor's name
+  // under /proc serves every user.
+  if (errno != ENOENT && errno != EPERM) return errno;
+  char procPath[64];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, procPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int createNewFile(const char* path, UniqueFd* out) {
+  int fd = openRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, kShareableMode);
+  if (fd < 0) return errno;
+  out->reset(fd);
+  return 0;
+}
+
+int linkPath(const char* from, const char* to) { return ::link(from, to) == 0 ? 0 : errno; }
+
+int renamePath(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : errno; }
+
+int removePath(const char* path) { return ::unlink(path) == 0 ? 0 : errno; }
+
+uint64_t uniqueNumber() {
+  static std::atomic<uint64_t> counter{0};
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                 (static_cast<uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) << 20);
+  // A final avalanche (splitmix64) so that neighbouring inputs give unrelated names.
+  mix += 0x9E3779B97F4A7C15ull;
+  mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
+  mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
+  return mix ^ (mix >> 31);
+}
 
 // ==== Directories ====
 
