@@ -130,14 +130,15 @@ int startNetwork();
 // The first IPv4 address of a host name (looked up through the system's resolver). 0 when
 // found, else a non-zero value.
 int resolveIPv4(const char* host, uint32_t* addressOut);
-// Connects to address:port (address in host byte order), waiting at most timeoutMs.
+// Connects to address:port (address in host byte order), waiting at most timeoutMs. The socket
+// is blocking, and a send that cannot go on for timeoutMs ends with ETIMEDOUT.
 // 0 with the socket stored, or the error number (ETIMEDOUT when the time ran out).
 int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut);
 // Waits at most timeoutMs for fd to become readable: 1 readable, 0 time ran out, -1 failed
 // (errno set). An interrupted wait goes on for the time that is left.
 int waitReadable(int fd, int timeoutMs);
-// One receive / one send: the byte count, 0 from a receive when the peer has closed, or -1 with
-// errno set.
+// One receive / one send (an interrupted call is made again): the byte count, 0 from a receive
+// when the peer has closed, or -1 with errno set.
 long receiveSome(int fd, char* buffer, size_t size);
 long sendSome(int fd, const char* data, size_t size);
 // Shuts a connection down in both directions / closes a socket. 0 or the error number.

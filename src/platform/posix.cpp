@@ -12,6 +12,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -19,6 +22,8 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <chrono>
 #include <vector>
 
 namespace tev::platform {
@@ -278,6 +283,120 @@ bool localTime(std::time_t instant, std::tm* out) { return ::localtime_r(&instan
 int startNetwork() { return 0; }
 
 // ==== Sockets ====
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int millisecondsLeft(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for events on fd until deadline. 1 when they came, 0 when the time ran out, -1 with errno.
+// A signal does not restart the full wait: it goes on for what is left of it.
+int pollUntil(int fd, short events, SteadyClock::time_point deadline) {
+  for (;;) {
+    struct pollfd p = {fd, events, 0};
+    int n = ::poll(&p, 1, millisecondsLeft(deadline));
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int setBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+// Frames go out as two sends, the length and then the text; Nagle's algorithm would hold the
+// second back until the peer's delayed acknowledgement of the first, tens of milliseconds each.
+// The send time-out keeps a peer that stops reading from holding a caller forever.
+int tuneConnection(int fd, int timeoutMs) {
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return errno;
+  struct timeval tv;
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
+  return 0;
+}
+
+// The connect of a non-blocking socket, finished within the deadline.
+int finishConnect(int fd, const struct sockaddr_in& to, SteadyClock::time_point deadline) {
+  if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&to), sizeof to) == 0) return 0;
+  // EINTR leaves the attempt running in the background, like EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  int ready = pollUntil(fd, POLLOUT, deadline);
+  if (ready < 0) return errno;
+  if (ready == 0) return ETIMEDOUT;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+}  // namespace
+
+int resolveIPv4(const char* host, uint32_t* addressOut) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* result = nullptr;
+  int rc = ::getaddrinfo(host, nullptr, &hints, &result);
+  if (rc != 0 || result == nullptr) return rc != 0 ? rc : EAI_NONAME;
+  const auto* in = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
+  *addressOut = ntohl(in->sin_addr.s_addr);
+  ::freeaddrinfo(result);
+  return 0;
+}
+
+int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
+  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  UniqueFd owner(fd);
+  int err = tuneConnection(fd, timeoutMs);
+  struct sockaddr_in to;
+  std::memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(address);
+  if (err == 0) err = finishConnect(fd, to, deadline);
+  if (err == 0) err = setBlocking(fd);
+  if (err != 0) return err;
+  *socketOut = owner.release();
+  return 0;
+}
+
+int waitReadable(int fd, int timeoutMs) {
+  return pollUntil(fd, POLLIN, SteadyClock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
+long receiveSome(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
+long sendSome(int fd, const char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    // The send time-out of a connection reports itself as EAGAIN.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+    return -1;
+  }
+}
+
+int shutdownSocket(int fd) { return ::shutdown(fd, SHUT_RDWR) == 0 ? 0 : errno; }
+
+int closeSocket(int fd) { return closeFd(fd); }
 
 // ==== Lock-Stake files ====
 
