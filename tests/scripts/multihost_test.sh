@@ -336,4 +336,9 @@ done
 elapsed=$(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $suite_start }")
 echo "multi-host suite: $passed passed, $failures failed, partition bound ${partition_seconds}s," \
   "whole suite ${elapsed}s"
+if [ "$failures" -gt 0 ]; then
+  for f in "$work"/*.out "$work"/*.log; do
+    [ -s "$f" ] && { echo "--- $(basename "$f")"; cat "$f"; }
+  done
+fi
 [ "$failures" -eq 0 ]
