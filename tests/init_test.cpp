@@ -90,7 +90,7 @@ TEST(Settings, DontQueryRemoteHosts) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedEnv env("TEV_DONT_QUERY_REMOTE_HOSTS", row.value);
-    EXPECT_EQ(row.expected, tev::buildSettings().dontQueryHosts);
+    EXPECT_EQ(row.expected, tevBuildSettings().dontQueryHosts);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(Settings, LockHardLinks) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value.value_or("(unset)"));
     ScopedEnv env("TEV_LOCK_HARD_LINKS", row.value);
-    EXPECT_EQ(row.expected, tev::buildSettings().lockHardLinks);
+    EXPECT_EQ(row.expected, tevBuildSettings().lockHardLinks);
   }
 }
 
