@@ -29,6 +29,7 @@
 // is safe to remove once it is more than a few seconds old.
 #include "editlock/engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -81,6 +82,7 @@ struct Run {
 struct StakeFile {
   UniqueFd fd;
   FileStatus status;
+  bool read = false;   // whether bytes holds the file: only a sane regular file is read
   std::string bytes;  // what was read under the shared lock
 };
 
@@ -256,13 +258,15 @@ int createStake(const Run& run) {
 
 // ---- Changing what the path names ----
 
-// The exclusive lock on the open Lock-Stake file, converted from the shared one without a gap.
-// With patience, a refusal is tried again for a short while with no lock held in between, so
-// that readers that come and go do not make a release fail.
+// Trades the shared lock on the open Lock-Stake file for the exclusive one. The shared lock goes
+// first: two readers that each kept theirs while asking for the exclusive one would refuse each
+// other forever. What may happen in the gap is caught by the checks that follow. With patience,
+// a refusal is tried again for a short while, so that readers that come and go do not make a
+// release fail.
 int lockExclusive(const Run& run, const StakeFile& file, bool patient) {
-  int err = platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
+  int err = platform::unlockWholeFile(file.fd.get());
+  if (err == 0) err = platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
   if (err == EAGAIN && patient) {
-    platform::unlockWholeFile(file.fd.get());
     auto deadline = std::chrono::steady_clock::now() + kRemovalPatience;
     auto pause = std::chrono::microseconds(100);
     while (err == EAGAIN && std::chrono::steady_clock::now() < deadline) {
@@ -276,10 +280,10 @@ int lockExclusive(const Run& run, const StakeFile& file, bool patient) {
   return systemError(err, run.slot);
 }
 
-// Under the exclusive lock: the file still holds the bytes the run decided on. Only a regular
-// file was read; the others are judged by what they are.
+// Under the exclusive lock: the file still holds the bytes the run decided on. A file that was
+// not read (no regular file, or far too large) is judged by what it is.
 int checkUnchanged(const Run& run, const StakeFile& file) {
-  if (!file.status.isRegular) return TEV_OK;
+  if (!file.read) return TEV_OK;
   std::string now;
   int err = platform::readFromStart(file.fd.get(), file.bytes.size(), &now);
   if (err != 0) return systemError(err, run.slot);
@@ -459,6 +463,7 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   if (rc != TEV_OK) return rc;
   int err = platform::readFromStart(file->fd.get(), kMaxStakeBytes, &file->bytes);
   if (err != 0) return systemError(err, run.slot);
+  file->read = true;
   if (file->bytes.size() > static_cast<size_t>(kMaxStakeBytes)) {
     return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
   }

@@ -19,6 +19,7 @@
 //   fill DIR               writes DIR/filler until the disk is full   -> "full" or "err TEXT"
 //   ls DIR                 the names in DIR                           -> "ls N1 N2 ..."
 //   cat FILE               the file's bytes, hex                      -> "cat HEX"
+//   fillfds / freefds      opens descriptors until none is left / closes them again -> "ok N"
 //   pid                    -> "pid N"
 //   exit N                 exit(N): the exit handler runs
 //   crash                  _exit(3): no exit handler, as a crash would leave things
@@ -43,13 +44,15 @@
 namespace {
 
 std::vector<int> heldFiles;
+std::vector<int> spareFiles;
 
 void answer(const std::string& line) {
   std::string out = line + "\n";
   if (::write(1, out.data(), out.size()) < 0) std::_Exit(9);
 }
 
-void answerRc(int rc, char* err) {
+// Takes the slot by reference: the call that fills it must have run before it is read.
+void answerRc(int rc, char*& err) {
   answer("rc " + std::to_string(rc) + (err != nullptr ? std::string(" ") + err : ""));
   if (err != nullptr && err != tevGetOutOfMemMsg()) tevFree(err);
 }
@@ -204,6 +207,14 @@ void runCommand(const std::string& line) {
   } else if (command == "cat") {
     in >> path;
     cat(path);
+  } else if (command == "fillfds") {
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) spareFiles.push_back(fd);
+    answer("ok " + std::to_string(spareFiles.size()));
+  } else if (command == "freefds") {
+    for (int fd : spareFiles) ::close(fd);
+    answer("ok " + std::to_string(spareFiles.size()));
+    spareFiles.clear();
   } else if (command == "pid") {
     answer("pid " + std::to_string(::getpid()));
   } else if (command == "exit") {
