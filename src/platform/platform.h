@@ -190,6 +190,54 @@ int removePath(const char* path);
 uint64_t uniqueNumber();
 
 // ==== Directories ====
+// Reading a directory's entries in the order the file system gives them.
+
+enum class EntryKind {
+  kDirectory,
+  kRegular,
+  kSymlink,
+  kOther,    // a device, a pipe or a socket
+  kUnknown,  // the file system does not say; ask entryKind
+};
+
+// One entry of a directory. name points into the stream's own buffer and stays valid only until
+// the next readDirectory on the same stream.
+struct DirEntry {
+  const char* name = nullptr;
+  EntryKind kind = EntryKind::kUnknown;
+};
+
+// Owns one open directory stream and closes it once. Move-only. Not for use from several threads
+// at once: entries are read into the stream's own buffer.
+class DirStream {
+ public:
+  DirStream() = default;
+  DirStream(DirStream&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  DirStream& operator=(DirStream&& other) noexcept;
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() { close(); }
+
+  bool valid() const { return handle_ != nullptr; }
+  // Closes the stream (keeping the error number as it was); closing nothing does nothing.
+  void close();
+
+ private:
+  friend int openDirectory(const char* path, DirStream* out);
+  friend int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd);
+  friend int entryKind(const DirStream& dir, const char* name, EntryKind* out);
+  void* handle_ = nullptr;
+};
+
+// Opens a directory by its path, close-on-exec. 0 or the error number (ENOTDIR for a path that
+// is no directory).
+int openDirectory(const char* path, DirStream* out);
+// The next entry, the "." and ".." entries included. 0 with *out filled or with *atEnd set when
+// the entries are exhausted, else the error number of the failed read.
+int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd);
+// The kind of an entry of dir found from its own status, the link itself for a symbolic link.
+// For entries whose kind readDirectory left kUnknown. 0 or the error number.
+int entryKind(const DirStream& dir, const char* name, EntryKind* out);
 
 // ==== Daemon launch ====
 

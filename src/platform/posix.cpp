@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -513,6 +514,85 @@ uint64_t uniqueNumber() {
 }
 
 // ==== Directories ====
+
+namespace {
+
+DIR* dirOf(void* handle) { return static_cast<DIR*>(handle); }
+
+EntryKind kindOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISREG(mode)) return EntryKind::kRegular;
+  if (S_ISLNK(mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
+}
+
+EntryKind kindOfDType(unsigned char type) {
+  switch (type) {
+    case DT_DIR: return EntryKind::kDirectory;
+    case DT_REG: return EntryKind::kRegular;
+    case DT_LNK: return EntryKind::kSymlink;
+    case DT_UNKNOWN: return EntryKind::kUnknown;
+    default: return EntryKind::kOther;
+  }
+}
+
+}  // namespace
+
+DirStream& DirStream::operator=(DirStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+void DirStream::close() {
+  if (handle_ == nullptr) return;
+  int saved = errno;
+  ::closedir(dirOf(handle_));
+  errno = saved;
+  handle_ = nullptr;
+}
+
+int openDirectory(const char* path, DirStream* out) {
+  // opendir gives no way to ask for close-on-exec, so the descriptor is opened here with it.
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    closeFd(fd);
+    return err;
+  }
+  out->close();
+  out->handle_ = dir;
+  return 0;
+}
+
+int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd) {
+  // readdir tells the end from a failure only through errno, which it leaves alone at the end.
+  errno = 0;
+  struct dirent* entry = ::readdir(dirOf(dir.handle_));
+  if (entry == nullptr) {
+    *atEnd = errno == 0;
+    return errno;
+  }
+  *atEnd = false;
+  out->name = entry->d_name;
+  out->kind = kindOfDType(entry->d_type);
+  return 0;
+}
+
+int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
+  struct stat st;
+  if (::fstatat(::dirfd(dirOf(dir.handle_)), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  *out = kindOfMode(st.st_mode);
+  return 0;
+}
 
 // ==== Daemon launch ====
 
