@@ -30,3 +30,20 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tev.pc.in ${CMAKE_BINARY_DIR}/tev.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tev.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The systemd unit of the daemon. It names the daemon by its installed path, so it is written at
+# install time, when the prefix given to `cmake --install --prefix` is known.
+if(TEV_BUILD_TOOLS AND NOT WIN32)
+  set(TEV_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+      "Where the tevbd systemd unit is installed, relative to the prefix")
+  install(CODE "
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+      set(TEV_DAEMON_PATH \"${CMAKE_INSTALL_BINDIR}/tevbd\")
+    else()
+      set(TEV_DAEMON_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tevbd\")
+    endif()
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/tevbd.service.in\"
+                   \"${CMAKE_BINARY_DIR}/tevbd.service\" @ONLY)
+  ")
+  install(FILES ${CMAKE_BINARY_DIR}/tevbd.service DESTINATION ${TEV_SYSTEMD_UNIT_DIR})
+endif()

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace tev::platform {
 
@@ -240,6 +241,27 @@ int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd);
 int entryKind(const DirStream& dir, const char* name, EntryKind* out);
 
 // ==== Daemon launch ====
+// Finding and starting the Boolean Daemon program.
+
+// The directory of the file that holds this code: the shared library when tev is loaded as one,
+// the program itself when it is linked in statically. Symbolic links are resolved, so an
+// installation reached through a link is found where it really is. 0 or the error number.
+int codeDirectory(std::string* out);
+// True when path names a regular file that the caller may execute.
+bool isExecutableFile(const std::string& path);
+// The first directory of the search path (PATH) holding an executable regular file called name,
+// joined with name, or an empty text. Only absolute directories are searched: an empty or
+// relative entry would make the program found depend on the caller's current directory. A
+// process running with raised privileges (set-user-ID) does not trust its PATH and finds nothing.
+std::string findInSearchPath(const std::string& name);
+// Starts path with args (argv[0] is path) as a process of its own session, with the standard
+// streams on /dev/null, no other descriptor of the caller, an empty signal mask and every signal
+// at its default action; it sees the caller's environment and current directory. The program is
+// expected to detach by itself (fork and let the first process exit); the first process is
+// reaped here, waiting at most reapTimeoutMs, so that it never lingers as the caller's child.
+// 0 or the error number of the start.
+int spawnDetached(const std::string& path, const std::vector<std::string>& args,
+                  int reapTimeoutMs);
 
 }  // namespace tev::platform
 
