@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ int run(const std::vector<std::string>& argv, std::string* output = nullptr,
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
+
+// The "key=value" lines of a helper's output as a map. A key that occurs more than once keeps
+// every value, joined by "; ". Lines without '=' are left out.
+std::map<std::string, std::string> parseKeyValues(const std::string& output);
 
 // What a finished command gave: its exit code (or 128 + signal) and both output streams.
 struct RunResult {
