@@ -11,8 +11,10 @@
 int tevEditLockAction(const char* path, const char* reason, int action, int exArg,
                       const tevProcessId* processFilter, tevLockStake** stakeOut, char** errMsg);
 
-// Checks that path may carry an Edit Lock (absent, or no directory and no hard links unless
-// permitted) and stores a new text, path + ".orvlck", through stakePathOut (release with tevFree).
+// Checks that path may carry an Edit Lock (it is absent, or no directory) and stores a new text,
+// path + ".orvlck", through stakePathOut (release with tevFree). Hard links are not refused here:
+// only taking a lock refuses them (GET_LOCK, STEAL_LOCK, inside tevEditLockAction), so that a link
+// made meanwhile never hides a lock from its owner, an administrator or a listing.
 int tevCheckLockPath(const char* path, char** stakePathOut, char** errMsg);
 
 namespace tev::editlock {

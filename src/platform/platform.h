@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace tev::platform {
 
 // ---- Descriptors ----
 
-// Owns one open descriptor and closes it once. Move-only.
+// Owns one open descriptor and closes it once. Move-only; like any owner it belongs to one thread
+// at a time.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -53,7 +55,12 @@ int closeFd(int fd);
 // The calling thread's last system error number (errno on POSIX).
 int lastError();
 void setLastError(int err);
-// The system's text for an error number, or an empty text when it has none.
+// Writes the system's text for an error number into buffer (size > 0), cut to fit and always
+// terminated, and allocates nothing, so that it serves while memory is short. false, with an
+// empty text, when the system has no text of its own for err: 0 (no error at all) and numbers
+// the system does not know.
+bool errorText(int err, char* buffer, size_t size);
+// The same as a std::string; empty when the system has none. May throw std::bad_alloc.
 std::string errorText(int err);
 
 // ---- Files ----
@@ -80,6 +87,9 @@ int statFd(int fd, FileStatus* out);
 int checkFdOpen(int fd);
 // The descriptor under a stream, or -1.
 int streamFd(FILE* stream);
+// Reads a whole file into out, retrying interrupted reads. 0 or the error number. May throw
+// std::bad_alloc, and then out holds part of the file.
+int readWholeFile(const char* path, std::string* out);
 
 enum class LockMode { kShared, kExclusive };
 // A whole-file lock owned by the open file (not the process), from offset 0 to beyond any end,
@@ -115,7 +125,9 @@ int hostName(std::string* out);
 // The official (canonical) name of a host name, or an empty text when the lookup fails.
 std::string canonicalHostName(const std::string& name);
 
-// The compiled time-zone file that describes the host's own zone, whatever TZ says.
+// The compiled time-zone file that describes the host's own zone, whatever TZ says. On Linux the
+// C library reads /etc/localtime when TZ is unset; TZ only ever changes the zone of the process
+// that has it.
 const char* hostZoneFile();
 // Thread-safe local time of an instant, following TZ. false when it cannot be converted.
 bool localTime(std::time_t instant, std::tm* out);
@@ -146,10 +158,110 @@ int shutdownSocket(int fd);
 int closeSocket(int fd);
 
 // ==== Lock-Stake files ====
+// A Lock-Stake file is never written where others can see it: its text goes into a new file in
+// the same directory, which is then put in place by link (a new lock) or rename (a take-over).
+
+enum class OpenAccess { kRead, kReadWrite };
+// Opens an existing file, close-on-exec, without waiting for a FIFO's other end and without making
+// a terminal the controlling one. 0 or the error number (ENOENT when there is none).
+int openExisting(const char* path, OpenAccess access, UniqueFd* out);
+// Reads the file from offset 0 (the file position is not used), at most limit bytes and one more,
+// so that the caller sees a file that is larger than the limit. 0 or the error number.
+int readFromStart(int fd, size_t limit, std::string* out);
+// Writes every byte at the file position. 0 or the error number (ENOSPC, EDQUOT, EFBIG...).
+int writeAll(int fd, const char* data, size_t size);
+// Flushes the file's data to its storage (on a network file system, to the server, where a full
+// disk is reported). 0 or the error number.
+int syncData(int fd);
+
+// Makes a new file without a name in directory dir (O_TMPFILE), readable and writable as the
+// umask allows. EOPNOTSUPP when the file system cannot make one; any other error number as is.
+int createUnnamedFile(const char* dir, UniqueFd* out);
+// Gives the unnamed file fd the name path. EEXIST when path exists.
+int linkUnnamedFile(int fd, const char* path);
+// Creates path, which must not exist (EEXIST otherwise), readable and writable as the umask allows.
+int createNewFile(const char* path, UniqueFd* out);
+// Makes a second name to for the file named from. EEXIST when to exists.
+int linkPath(const char* from, const char* to);
+// Replaces to by the file named from, in one step.
+int renamePath(const char* from, const char* to);
+// Removes the name path.
+int removePath(const char* path);
+// A number that differs between calls and between processes, for unique file names.
+uint64_t uniqueNumber();
 
 // ==== Directories ====
+// Reading a directory's entries in the order the file system gives them.
+
+enum class EntryKind {
+  kDirectory,
+  kRegular,
+  kSymlink,
+  kOther,    // a device, a pipe or a socket
+  kUnknown,  // the file system does not say; ask entryKind
+};
+
+// One entry of a directory. name points into the stream's own buffer and stays valid only until
+// the next readDirectory on the same stream.
+struct DirEntry {
+  const char* name = nullptr;
+  EntryKind kind = EntryKind::kUnknown;
+};
+
+// Owns one open directory stream and closes it once. Move-only. Not for use from several threads
+// at once: entries are read into the stream's own buffer.
+class DirStream {
+ public:
+  DirStream() = default;
+  DirStream(DirStream&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  DirStream& operator=(DirStream&& other) noexcept;
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() { close(); }
+
+  bool valid() const { return handle_ != nullptr; }
+  // Closes the stream (keeping the error number as it was); closing nothing does nothing.
+  void close();
+
+ private:
+  friend int openDirectory(const char* path, DirStream* out);
+  friend int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd);
+  friend int entryKind(const DirStream& dir, const char* name, EntryKind* out);
+  void* handle_ = nullptr;
+};
+
+// Opens a directory by its path, close-on-exec. 0 or the error number (ENOTDIR for a path that
+// is no directory).
+int openDirectory(const char* path, DirStream* out);
+// The next entry, the "." and ".." entries included. 0 with *out filled or with *atEnd set when
+// the entries are exhausted, else the error number of the failed read.
+int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd);
+// The kind of an entry of dir found from its own status, the link itself for a symbolic link.
+// For entries whose kind readDirectory left kUnknown. 0 or the error number.
+int entryKind(const DirStream& dir, const char* name, EntryKind* out);
 
 // ==== Daemon launch ====
+// Finding and starting the Boolean Daemon program.
+
+// The directory of the file that holds this code: the shared library when tev is loaded as one,
+// the program itself when it is linked in statically. Symbolic links are resolved, so an
+// installation reached through a link is found where it really is. 0 or the error number.
+int codeDirectory(std::string* out);
+// True when path names a regular file that the caller may execute.
+bool isExecutableFile(const std::string& path);
+// The first directory of the search path (PATH) holding an executable regular file called name,
+// joined with name, or an empty text. Only absolute directories are searched: an empty or
+// relative entry would make the program found depend on the caller's current directory. A
+// process running with raised privileges (set-user-ID) does not trust its PATH and finds nothing.
+std::string findInSearchPath(const std::string& name);
+// Starts path with args (argv[0] is path) as a process of its own session, with the standard
+// streams on /dev/null, no other descriptor of the caller, an empty signal mask and every signal
+// at its default action; it sees the caller's environment and current directory. The program is
+// expected to detach by itself (fork and let the first process exit); the first process is
+// reaped here, waiting at most reapTimeoutMs, so that it never lingers as the caller's child.
+// 0 or the error number of the start.
+int spawnDetached(const std::string& path, const std::vector<std::string>& args,
+                  int reapTimeoutMs);
 
 }  // namespace tev::platform
 

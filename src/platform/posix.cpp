@@ -2,21 +2,29 @@
 // system headers. Divisions: descriptors, errors, files, processes and identity.
 #include "platform/platform.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,11 +54,22 @@ int closeFd(int fd) {
 int lastError() { return errno; }
 void setLastError(int err) { errno = err; }
 
+bool errorText(int err, char* buffer, size_t size) {
+  buffer[0] = '\0';
+  // glibc makes up "Unknown error N" for numbers it has no text for, and calls 0 "Success"; a
+  // number without a symbolic name is one the system does not know, and 0 is no error at all.
+  if (err == 0 || ::strerrorname_np(err) == nullptr) return false;
+  char scratch[256];
+  // GNU strerror_r returns a pointer that may or may not point into scratch.
+  const char* text = strerror_r(err, scratch, sizeof scratch);
+  if (text == nullptr || *text == '\0') return false;
+  std::snprintf(buffer, size, "%s", text);
+  return true;
+}
+
 std::string errorText(int err) {
   char buffer[256];
-  // GNU strerror_r returns a pointer that may or may not point into buffer.
-  const char* text = strerror_r(err, buffer, sizeof buffer);
-  return text != nullptr ? std::string(text) : std::string();
+  return errorText(err, buffer, sizeof buffer) ? std::string(buffer) : std::string();
 }
 
 // ==== Files ====
@@ -113,6 +132,24 @@ int checkFdOpen(int fd) { return ::fcntl(fd, F_GETFD) == -1 ? errno : 0; }
 
 int streamFd(FILE* stream) { return stream == nullptr ? -1 : ::fileno(stream); }
 
+int readWholeFile(const char* path, std::string* out) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  UniqueFd owner(fd);
+  char buffer[4096];
+  out->clear();
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+}
+
 int lockWholeFile(int fd, LockMode mode) {
   int err = ofdLock(fd, mode == LockMode::kShared ? F_RDLCK : F_WRLCK);
   if (err == EINVAL) err = flockFallback(fd, mode == LockMode::kShared ? LOCK_SH : LOCK_EX);
@@ -140,25 +177,6 @@ uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 namespace {
 
-// Reads a whole small file of /proc into text. 0 or the error number.
-int readProcFile(const char* path, std::string* text) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  UniqueFd owner(fd);
-  char buffer[4096];
-  text->clear();
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // The fields of /proc/PID/stat that follow the command name. The name (field 2) is in parentheses
 // and may itself hold blanks and parentheses, so the fields start after the last ')'.
 struct ProcStat {
@@ -170,7 +188,7 @@ int readProcStat(uint32_t pid, ProcStat* out) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
   std::string text;
-  int err = readProcFile(path, &text);
+  int err = readWholeFile(path, &text);
   if (err != 0) return err == ENOENT ? ESRCH : err;
   size_t close = text.rfind(')');
   if (close == std::string::npos) return EIO;
@@ -196,7 +214,7 @@ int readProcStat(uint32_t pid, ProcStat* out) {
 // The boot instant, btime of /proc/stat: whole seconds, and two reads may differ by one.
 int readBootTime(int64_t* out) {
   std::string text;
-  int err = readProcFile("/proc/stat", &text);
+  int err = readWholeFile("/proc/stat", &text);
   if (err != 0) return err;
   size_t at = text.find("\nbtime ");
   if (at == std::string::npos) return EIO;
@@ -396,8 +414,325 @@ int closeSocket(int fd) { return closeFd(fd); }
 
 // ==== Lock-Stake files ====
 
+namespace {
+
+constexpr mode_t kShareableMode = 0666;  // what the umask leaves of it
+
+int openRetrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+int openExisting(const char* path, OpenAccess access, UniqueFd* out) {
+  int flags = (access == OpenAccess::kRead ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY;
+  int fd = openRetrying(path, flags, 0);
+  if (fd < 0) return errno;
+  out->reset(fd);
+  return 0;
+}
+
+int readFromStart(int fd, size_t limit, std::string* out) {
+  out->clear();
+  char buffer[8192];
+  off_t offset = 0;
+  while (out->size() <= limit) {
+    size_t want = std::min(sizeof buffer, limit + 1 - out->size());
+    ssize_t n = ::pread(fd, buffer, want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    out->append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
+
+int writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int syncData(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int createUnnamedFile(const char* dir, UniqueFd* out) {
+  int fd = openRetrying(dir, O_TMPFILE | O_RDWR, kShareableMode);
+  if (fd >= 0) {
+    out->reset(fd);
+    return 0;
+  }
+  // Kernels older than O_TMPFILE read the flag as O_DIRECTORY and answer EISDIR; file systems
+  // without it answer EOPNOTSUPP (NFS among them), some EINVAL.
+  return errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno;
+}
+
+int linkUnnamedFile(int fd, const char* path) {
+  if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+  // Linking by descriptor wants CAP_DAC_READ_SEARCH (ENOENT without it); the descriptor's name
+  // under /proc serves every user.
+  if (errno != ENOENT && errno != EPERM) return errno;
+  char procPath[64];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, procPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int createNewFile(const char* path, UniqueFd* out) {
+  int fd = openRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, kShareableMode);
+  if (fd < 0) return errno;
+  out->reset(fd);
+  return 0;
+}
+
+int linkPath(const char* from, const char* to) { return ::link(from, to) == 0 ? 0 : errno; }
+
+int renamePath(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : errno; }
+
+int removePath(const char* path) { return ::unlink(path) == 0 ? 0 : errno; }
+
+uint64_t uniqueNumber() {
+  static std::atomic<uint64_t> counter{0};
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                 (static_cast<uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) << 20);
+  // A final avalanche (splitmix64) so that neighbouring inputs give unrelated names.
+  mix += 0x9E3779B97F4A7C15ull;
+  mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
+  mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
+  return mix ^ (mix >> 31);
+}
+
 // ==== Directories ====
 
+namespace {
+
+DIR* dirOf(void* handle) { return static_cast<DIR*>(handle); }
+
+EntryKind kindOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISREG(mode)) return EntryKind::kRegular;
+  if (S_ISLNK(mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
+}
+
+EntryKind kindOfDType(unsigned char type) {
+  switch (type) {
+    case DT_DIR: return EntryKind::kDirectory;
+    case DT_REG: return EntryKind::kRegular;
+    case DT_LNK: return EntryKind::kSymlink;
+    case DT_UNKNOWN: return EntryKind::kUnknown;
+    default: return EntryKind::kOther;
+  }
+}
+
+}  // namespace
+
+DirStream& DirStream::operator=(DirStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+void DirStream::close() {
+  if (handle_ == nullptr) return;
+  int saved = errno;
+  ::closedir(dirOf(handle_));
+  errno = saved;
+  handle_ = nullptr;
+}
+
+int openDirectory(const char* path, DirStream* out) {
+  // opendir gives no way to ask for close-on-exec, so the descriptor is opened here with it.
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    closeFd(fd);
+    return err;
+  }
+  out->close();
+  out->handle_ = dir;
+  return 0;
+}
+
+int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd) {
+  // readdir tells the end from a failure only through errno, which it leaves alone at the end.
+  errno = 0;
+  struct dirent* entry = ::readdir(dirOf(dir.handle_));
+  if (entry == nullptr) {
+    *atEnd = errno == 0;
+    return errno;
+  }
+  *atEnd = false;
+  out->name = entry->d_name;
+  out->kind = kindOfDType(entry->d_type);
+  return 0;
+}
+
+int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
+  struct stat st;
+  if (::fstatat(::dirfd(dirOf(dir.handle_)), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  *out = kindOfMode(st.st_mode);
+  return 0;
+}
+
 // ==== Daemon launch ====
+
+namespace {
+
+// The link map of the object holding this code. The main program's entry has an empty name, and
+// dladdr would give argv[0] for it (relative, or a bare name found along PATH), so the program
+// is found through /proc/self/exe instead.
+int codeFilePath(std::string* out) {
+  Dl_info info;
+  struct link_map* map = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(&codeFilePath), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr) {
+    return ENOENT;
+  }
+  const char* name = map->l_name != nullptr && map->l_name[0] != '\0' ? map->l_name
+                                                                      : "/proc/self/exe";
+  char resolved[PATH_MAX];
+  if (::realpath(name, resolved) == nullptr) return errno;
+  *out = resolved;
+  return 0;
+}
+
+}  // namespace
+
+int codeDirectory(std::string* out) {
+  std::string file;
+  int err = codeFilePath(&file);
+  if (err != 0) return err;
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return ENOENT;
+  *out = slash == 0 ? std::string("/") : file.substr(0, slash);
+  return 0;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string findInSearchPath(const std::string& name) {
+  // secure_getenv gives null in a set-user-ID or otherwise privileged process, whose PATH is the
+  // unprivileged caller's to choose.
+  const char* path = ::secure_getenv("PATH");
+  if (path == nullptr || name.empty() || name.find('/') != std::string::npos) return std::string();
+  const char* p = path;
+  for (;;) {
+    const char* colon = std::strchr(p, ':');
+    std::string dir = colon != nullptr ? std::string(p, colon) : std::string(p);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == nullptr) return std::string();
+    p = colon + 1;
+  }
+}
+
+namespace {
+
+// Owners for the two attribute objects of posix_spawn, destroyed on every path.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attrReady = false;
+  bool actionsReady = false;
+  ~SpawnAttributes() {
+    if (actionsReady) ::posix_spawn_file_actions_destroy(&actions);
+    if (attrReady) ::posix_spawnattr_destroy(&attr);
+  }
+};
+
+// A new session (no controlling terminal, out of the caller's process group, so a terminal's
+// ^C does not reach the daemon), no blocked signal and no ignored one: dispositions set to
+// SIG_IGN survive exec, and a daemon that inherited an ignored SIGTERM could not be stopped.
+int prepareSpawn(SpawnAttributes* s) {
+  int err = ::posix_spawnattr_init(&s->attr);
+  if (err != 0) return err;
+  s->attrReady = true;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if ((err = ::posix_spawnattr_setflags(&s->attr, flags)) != 0 ||
+      (err = ::posix_spawnattr_setsigmask(&s->attr, &none)) != 0 ||
+      (err = ::posix_spawnattr_setsigdefault(&s->attr, &all)) != 0) {
+    return err;
+  }
+  err = ::posix_spawn_file_actions_init(&s->actions);
+  if (err != 0) return err;
+  s->actionsReady = true;
+  // The caller's own descriptors without close-on-exec (a lock file, a socket) would otherwise
+  // live on in the daemon and keep their locks and connections alive for its whole life.
+  for (int fd = 0; fd <= 2; ++fd) {
+    int mode = fd == 0 ? O_RDONLY : O_WRONLY;
+    if ((err = ::posix_spawn_file_actions_addopen(&s->actions, fd, "/dev/null", mode, 0)) != 0) {
+      return err;
+    }
+  }
+  return ::posix_spawn_file_actions_addclosefrom_np(&s->actions, 3);
+}
+
+// Reaps pid once it has ended, polling for at most timeoutMs. A caller that ignores SIGCHLD, or
+// reaps every child itself, may already have taken it (ECHILD): that is just as good.
+void reapWithin(pid_t pid, int timeoutMs) {
+  int waitedMs = 0;
+  int stepMs = 1;
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return;
+    if (waitedMs >= timeoutMs) return;
+    struct timespec pause = {0, static_cast<long>(stepMs) * 1000000L};
+    ::nanosleep(&pause, nullptr);
+    waitedMs += stepMs;
+    stepMs = stepMs < 32 ? stepMs * 2 : 32;
+  }
+}
+
+}  // namespace
+
+int spawnDetached(const std::string& path, const std::vector<std::string>& args,
+                  int reapTimeoutMs) {
+  SpawnAttributes s;
+  int err = prepareSpawn(&s);
+  if (err != 0) return err;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  err = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (err != 0) return err;
+  reapWithin(pid, reapTimeoutMs);
+  return 0;
+}
 
 }  // namespace tev::platform

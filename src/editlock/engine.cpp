@@ -1,0 +1,545 @@
+// The Edit Lock request engine.
+//
+// How a Lock-Stake file changes hands, and why it is shaped this way:
+//
+// Readers hold the shared whole-file lock on the Lock-Stake file from just after opening it until
+// they close it; whoever changes what the path names holds the exclusive lock on the file the
+// path names. No lock is ever waited for: a conflict is TEV_ALREADY_LOCKED at once.
+//
+// A Lock-Stake file is never written where others can see it. A process killed between creating a
+// file and writing it, or between rewriting and cutting it, would leave an empty or half-written
+// file that reads as malformed and blocks the path until someone removes it by hand. So the text
+// goes into a new file in the same directory (unnamed, O_TMPFILE, where the file system has it),
+// which holds its exclusive lock before it has a name, and is put in place whole: by link for a new
+// lock (an existing name is EEXIST: someone else took it first) or by rename over the old file for
+// a take-over or steal. A full disk therefore costs the new file only, never the path.
+//
+// Every change to the path (link, rename, removal) is made while holding the exclusive lock on the
+// file the path names, right after checking by device and inode that the path still names that
+// file. On POSIX a file can be renamed over or removed while another process has it open and
+// locked, so without that check two contenders that both read the same dead holder could each
+// replace the file in turn, and a late removal could remove a lock someone had just taken. Once it
+// holds the exclusive lock, the engine also reads the file again and goes on only if its bytes are
+// still those it decided on: a build that rewrites in place may have changed it meanwhile.
+//
+// Leftovers: where O_TMPFILE is missing (NFS), the new file has a name, ".tevstake-PID-N.tmp" in
+// the lock's directory, from its creation until it is linked or renamed into place; a take-over
+// names even an unnamed file so for the instant between two calls. A writer killed in that window
+// leaves such a file behind. It never ends in ".orvlck", so it is never taken for a lock, and it
+// is safe to remove once it is more than a few seconds old.
+#include "editlock/engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "editlock/lock_stake.h"
+#include "filelock/file_lock.h"
+#include "frame/errors.h"
+#include "frame/guard.h"
+#include "frame/init.h"
+#include "platform/platform.h"
+
+namespace tev::editlock {
+namespace {
+
+using platform::FileId;
+using platform::FileStatus;
+using platform::UniqueFd;
+
+constexpr char kNullPathText[] = "NULL file path supplied";
+constexpr char kEmptyPathText[] = "Empty file path supplied";
+constexpr char kIsStakeText[] = "Lock-Stake files cannot be manipulated for Edit";
+constexpr char kNullDetailsText[] =
+    "Internal error: Request is: GET_DETAILS. But a NULL lockStakeDetails has been passed.";
+constexpr char kNoEditLockText[] = "There is no Edit Lock on the file.";
+constexpr char kOwnerUnknownText[] =
+    "The status of the Edit Lock owner could not be conclusively determined";
+constexpr char kOwnedByOtherText[] = "Edit Lock is owned by some other process.";
+constexpr char kInvariantText[] =
+    "INVARIANT failed. Action type is not the correct type or else actiontype is correct, but we "
+    "should never have reached this stage.";
+
+// A release that meets a reader (another process looking at who holds the lock) waits this long
+// at most for it to finish, rather than leave its lock behind.
+constexpr auto kRemovalPatience = std::chrono::milliseconds(250);
+constexpr int kTempNameAttempts = 16;
+
+// One run of the engine: what it was asked, the slot its texts go to.
+struct Run {
+  const char* path;
+  const char* reason;
+  int action;
+  const tevProcessId* filter;
+  tevLockStake** stakeOut;
+  char** slot;
+  std::string stakePath;
+};
+
+// The Lock-Stake file as this run opened it.
+struct StakeFile {
+  UniqueFd fd;
+  FileStatus status;
+  bool read = false;   // whether bytes holds the file: only a sane regular file is read
+  std::string bytes;  // what was read under the shared lock
+};
+
+// A new Lock-Stake text in a file nobody else can see yet. A temporary name it still has when
+// this goes out of scope is removed: nothing half-made is left behind.
+struct NewStake {
+  UniqueFd fd;
+  std::string tempName;
+  ~NewStake() {
+    if (tempName.empty()) return;
+    int saved = platform::lastError();
+    platform::removePath(tempName.c_str());
+    platform::setLastError(saved);
+  }
+};
+
+int already(char** slot) { return tevSetErrMsg(TEV_ALREADY_LOCKED, filelock::kAlreadyLockedText, slot); }
+int systemError(int err, char** slot) { return setErrnoMsg(TEV_SYSTEM_ERROR, err, slot); }
+
+bool takesLock(int action) { return action == TEV_GET_LOCK || action == TEV_STEAL_LOCK; }
+
+// Open-file failures that say nothing about the file: they pass, and the file must be left alone.
+bool isPassingOpenError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR;
+}
+
+// "Close": closing also ends the system locks. A failure replaces the outcome the run had reached.
+int tevCloseStakeFile(UniqueFd* file, int outcome, char** slot) {
+  if (!file->valid()) return outcome;
+  int err = platform::closeFd(file->release());
+  if (err == 0) return outcome;
+  dropText(slot);
+  return systemError(err, slot);
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string tempNameIn(const std::string& directory) {
+  return format("%s/.tevstake-%u-%016llx.tmp", directory.c_str(), selfOwner().process->pid,
+                static_cast<unsigned long long>(platform::uniqueNumber()));
+}
+
+// ---- Checks before anything is opened ----
+
+int checkArguments(const Run& run) {
+  if (run.path == nullptr) return tevSetErrMsg(TEV_FAILURE, kNullPathText, run.slot);
+  // An empty path would lock ".orvlck" in the working directory, a lock no registry records.
+  if (run.path[0] == '\0') return tevSetErrMsg(TEV_FAILURE, kEmptyPathText, run.slot);
+  if (isStakeFileName(run.path)) return tevSetErrMsg(TEV_IS_LOCK_STAKE, kIsStakeText, run.slot);
+  if (run.action == TEV_GET_DETAILS && run.stakeOut == nullptr) {
+    return tevSetErrMsg(TEV_FAILURE, kNullDetailsText, run.slot);
+  }
+  return TEV_OK;
+}
+
+// The path itself: no directory; and for taking a lock, no hard links unless permitted. The
+// other actions go on with hard links, so that a link made meanwhile never hides a lock from its
+// owner or an administrator.
+int checkPath(Run* run) {
+  FileStatus status;
+  int err = platform::statPath(run->path, &status);
+  if (err != 0 && err != ENOENT) return systemError(err, run->slot);
+  if (err == 0 && status.isDirectory) {
+    return setErrMsg(TEV_IS_DIRECTORY,
+                     format("Lock on the file path \"%s\" is refused since it is a directory.",
+                            run->path),
+                     run->slot);
+  }
+  if (err == 0 && takesLock(run->action) && status.linkCount >= 2 &&
+      !settings().lockHardLinks) {
+    return setErrMsg(TEV_HARD_LINKS,
+                     format("Lock on the file path \"%s\" is refused since it has Hard Links. To "
+                            "override this, set the TEV_LOCK_HARD_LINKS environment variable to "
+                            "YES",
+                            run->path),
+                     run->slot);
+  }
+  run->stakePath = std::string(run->path) + kStakeSuffix;
+  return TEV_OK;
+}
+
+// ---- Writing a new Lock-Stake file ----
+
+int makeTempFile(const std::string& directory, NewStake* stake, char** slot) {
+  int err = platform::createUnnamedFile(directory.c_str(), &stake->fd);
+  if (err == 0) return TEV_OK;
+  if (err != EOPNOTSUPP) return systemError(err, slot);
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string name = tempNameIn(directory);
+    err = platform::createNewFile(name.c_str(), &stake->fd);
+    if (err == 0) {
+      stake->tempName = name;
+      return TEV_OK;
+    }
+    if (err != EEXIST) break;
+  }
+  return systemError(err, slot);
+}
+
+int writeFailed(int err, char** slot) {
+  // A full disk costs only the new file, which the caller discards; the path is never touched.
+  return setErrMsg(TEV_FAILURE, "fflush failed. " + platform::errorText(err), slot);
+}
+
+// Writes this process as the new holder above former into a file nobody can see yet, holding
+// that file's exclusive lock, so that it is locked from the moment it has a name.
+int writeNewStake(const Run& run, const tevLockStake* former, NewStake* stake) {
+  int rc = makeTempFile(directoryOf(run.stakePath), stake, run.slot);
+  if (rc != TEV_OK) return rc;
+  rc = filelock::acquire(stake->fd.get(), platform::LockMode::kExclusive, run.slot);
+  if (rc != TEV_OK) return rc;
+  std::string timeLocked = readableNow();
+  if (timeLocked.empty()) return tevSetErrnoMsg(TEV_SYSTEM_ERROR, run.slot);
+  std::string text = renderNewStake(selfOwner(), run.path, run.reason, timeLocked, former);
+  int err = platform::writeAll(stake->fd.get(), text.data(), text.size());
+  // A named file lives where a network file system may report a full disk only when the data
+  // reaches the server; it must have arrived before the file is put in place.
+  if (err == 0 && !stake->tempName.empty()) err = platform::syncData(stake->fd.get());
+  return err == 0 ? TEV_OK : writeFailed(err, run.slot);
+}
+
+// Gives an unnamed new file a temporary name, so that it can be renamed over the old one.
+int nameTempFile(const Run& run, NewStake* stake) {
+  if (!stake->tempName.empty()) return TEV_OK;
+  std::string directory = directoryOf(run.stakePath);
+  int err = 0;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string name = tempNameIn(directory);
+    err = platform::linkUnnamedFile(stake->fd.get(), name.c_str());
+    if (err == 0) {
+      stake->tempName = name;
+      return TEV_OK;
+    }
+    if (err != EEXIST) break;
+  }
+  return systemError(err, run.slot);
+}
+
+// The check after writing: the path names the file this run wrote. Anything else means another
+// process changed the path meanwhile.
+int checkWritten(const Run& run, const NewStake& stake) {
+  FileStatus onPath, written;
+  int err = platform::statPath(run.stakePath.c_str(), &onPath);
+  if (err == ENOENT) return setErrnoMsg(TEV_FAILURE, err, run.slot);
+  if (err != 0) return systemError(err, run.slot);
+  err = platform::statFd(stake.fd.get(), &written);
+  if (err != 0) return systemError(err, run.slot);
+  return onPath.id == written.id ? TEV_OK : already(run.slot);
+}
+
+// A new lock on an absent file: the new file is linked into place, which fails when another
+// process made one first.
+int createStake(const Run& run) {
+  NewStake stake;
+  int rc = writeNewStake(run, nullptr, &stake);
+  if (rc != TEV_OK) return rc;
+  int err = stake.tempName.empty()
+                ? platform::linkUnnamedFile(stake.fd.get(), run.stakePath.c_str())
+                : platform::linkPath(stake.tempName.c_str(), run.stakePath.c_str());
+  if (err == EEXIST) return already(run.slot);
+  if (err != 0) return systemError(err, run.slot);
+  if (!stake.tempName.empty()) {
+    platform::removePath(stake.tempName.c_str());
+    stake.tempName.clear();
+  }
+  rc = checkWritten(run, stake);
+  return tevCloseStakeFile(&stake.fd, rc, run.slot);
+}
+
+// ---- Changing what the path names ----
+
+// Trades the shared lock on the open Lock-Stake file for the exclusive one. The shared lock goes
+// first: two readers that each kept theirs while asking for the exclusive one would refuse each
+// other forever. What may happen in the gap is caught by the checks that follow. With patience,
+// a refusal is tried again for a short while, so that readers that come and go do not make a
+// release fail.
+int lockExclusive(const Run& run, const StakeFile& file, bool patient) {
+  int err = platform::unlockWholeFile(file.fd.get());
+  if (err == 0) err = platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
+  if (err == EAGAIN && patient) {
+    auto deadline = std::chrono::steady_clock::now() + kRemovalPatience;
+    auto pause = std::chrono::microseconds(100);
+    while (err == EAGAIN && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(5000));
+      err = platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
+    }
+  }
+  if (err == 0) return TEV_OK;
+  if (err == EAGAIN) return already(run.slot);
+  return systemError(err, run.slot);
+}
+
+// Under the exclusive lock: the file still holds the bytes the run decided on. A file that was
+// not read (no regular file, or far too large) is judged by what it is.
+int checkUnchanged(const Run& run, const StakeFile& file) {
+  if (!file.read) return TEV_OK;
+  std::string now;
+  int err = platform::readFromStart(file.fd.get(), file.bytes.size(), &now);
+  if (err != 0) return systemError(err, run.slot);
+  return now == file.bytes ? TEV_OK : already(run.slot);
+}
+
+enum class PathNames { kTheFile, kAnother, kNothing };
+
+int whatPathNames(const Run& run, const StakeFile& file, PathNames* out) {
+  FileStatus onPath;
+  int err = platform::statPath(run.stakePath.c_str(), &onPath);
+  if (err == ENOENT) {
+    *out = PathNames::kNothing;
+    return TEV_OK;
+  }
+  if (err != 0) return systemError(err, run.slot);
+  *out = onPath.id == file.status.id ? PathNames::kTheFile : PathNames::kAnother;
+  return TEV_OK;
+}
+
+// Removes the Lock-Stake file the run read. A path that meanwhile names another file is
+// refused; one that names nothing any more has nothing left to release.
+int removeStake(const Run& run, StakeFile* file) {
+  int rc = lockExclusive(run, *file, true);
+  if (rc == TEV_OK) rc = checkUnchanged(run, *file);
+  PathNames names = PathNames::kNothing;
+  if (rc == TEV_OK) rc = whatPathNames(run, *file, &names);
+  if (rc == TEV_OK && names == PathNames::kAnother) rc = already(run.slot);
+  if (rc == TEV_OK && names == PathNames::kTheFile) {
+    int err = platform::removePath(run.stakePath.c_str());
+    if (err != 0 && err != ENOENT) rc = systemError(err, run.slot);
+  }
+  return tevCloseStakeFile(&file->fd, rc, run.slot);
+}
+
+int replaceLocked(const Run& run, const StakeFile& file, const tevLockStake* former) {
+  NewStake stake;
+  int rc = writeNewStake(run, former, &stake);
+  if (rc == TEV_OK) rc = nameTempFile(run, &stake);
+  PathNames names = PathNames::kNothing;
+  if (rc == TEV_OK) rc = whatPathNames(run, file, &names);
+  if (rc != TEV_OK) return rc;
+  if (names != PathNames::kTheFile) return already(run.slot);
+  int err = platform::renamePath(stake.tempName.c_str(), run.stakePath.c_str());
+  if (err != 0) return systemError(err, run.slot);
+  stake.tempName.clear();
+  rc = checkWritten(run, stake);
+  return tevCloseStakeFile(&stake.fd, rc, run.slot);
+}
+
+// Takes the lock over: this process becomes the holder, above former (null: a dead holder's
+// chain is dropped; the chain read: a steal keeps every holder as a former owner).
+int takeOver(const Run& run, StakeFile* file, const tevLockStake* former) {
+  int rc = lockExclusive(run, *file, false);
+  if (rc == TEV_OK) rc = checkUnchanged(run, *file);
+  if (rc == TEV_OK) rc = replaceLocked(run, *file, former);
+  return tevCloseStakeFile(&file->fd, rc, run.slot);
+}
+
+// ---- The tables ----
+
+int actOnAbsent(const Run& run) {
+  switch (run.action) {
+    case TEV_GET_DETAILS:
+      *run.stakeOut = nullptr;
+      return tevSetErrMsg(TEV_NO_EDIT_LOCK, kNoEditLockText, run.slot);
+    case TEV_GET_LOCK:
+    case TEV_STEAL_LOCK:
+      return createStake(run);
+    case TEV_CONFIRM_LOCK:
+      return tevSetErrMsg(TEV_NO_EDIT_LOCK, kNoEditLockText, run.slot);
+    case TEV_RELEASE_LOCK:
+    case TEV_FORCE_RELEASE:
+    case TEV_RELEASE_IF_DEAD:
+      return TEV_OK;
+    default:
+      return tevSetErrMsg(TEV_FAILURE, kInvariantText, run.slot);
+  }
+}
+
+// A file that cannot be opened: a forced release without a filter removes it by its name, since
+// nothing else can; a passing failure (no descriptors or memory left) says nothing about the
+// file, which then stays.
+int actOnUnopenable(const Run& run, int err) {
+  if (run.action != TEV_FORCE_RELEASE || run.filter != nullptr || isPassingOpenError(err)) {
+    return systemError(err, run.slot);
+  }
+  int removeErr = platform::removePath(run.stakePath.c_str());
+  return removeErr == 0 || removeErr == ENOENT ? TEV_OK : systemError(removeErr, run.slot);
+}
+
+// A malformed file blocks every action but a forced release without a filter (a filter names a
+// holder, which a malformed file has not). That release leaves no text behind on success: the
+// run's slot holds nothing but the malformed text at this point.
+int actOnMalformed(const Run& run, StakeFile* file) {
+  if (run.action != TEV_FORCE_RELEASE || run.filter != nullptr) {
+    return tevCloseStakeFile(&file->fd, TEV_MALFORMED_STAKE, run.slot);
+  }
+  dropText(run.slot);
+  return removeStake(run, file);
+}
+
+int askLiveness(const Run& run, const tevProcessId& holder, int* status) {
+  int rc = tevIsProcessAlive(&holder, status, run.slot);
+  if (rc != TEV_OK) return rc;
+  switch (*status) {
+    case TEV_PROCESS_ALIVE:
+      return already(run.slot);
+    case TEV_PROCESS_UNDETERMINED:
+      return tevSetErrMsg(TEV_OWNER_UNKNOWN, kOwnerUnknownText, run.slot);
+    case TEV_PROCESS_DEAD:
+      return TEV_OK;
+    default:
+      return tevSetErrMsg(TEV_FAILURE, kInvariantText, run.slot);
+  }
+}
+
+int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
+  const tevProcessId& holder = *chain->owner->process;
+  bool mine = sameProcess(holder, *selfOwner().process);
+  int status = TEV_PROCESS_ALIVE;
+  int rc = TEV_OK;
+  switch (run.action) {
+    case TEV_GET_DETAILS:
+      rc = tevCloseStakeFile(&file->fd, TEV_OK, run.slot);
+      if (rc == TEV_OK) *run.stakeOut = chain.release();
+      return rc;
+    case TEV_GET_LOCK:
+      if (mine) break;
+      rc = askLiveness(run, holder, &status);
+      if (rc == TEV_OK) return takeOver(run, file, nullptr);
+      break;
+    case TEV_STEAL_LOCK:
+      if (mine) break;
+      return takeOver(run, file, chain.get());
+    case TEV_CONFIRM_LOCK:
+      if (!mine) rc = tevSetErrMsg(TEV_OWNED_BY_OTHER, kOwnedByOtherText, run.slot);
+      break;
+    case TEV_RELEASE_LOCK:
+      if (mine) return removeStake(run, file);
+      rc = tevSetErrMsg(TEV_OWNED_BY_OTHER, kOwnedByOtherText, run.slot);
+      break;
+    case TEV_FORCE_RELEASE:
+      if (run.filter == nullptr || sameProcess(*run.filter, holder)) return removeStake(run, file);
+      break;
+    case TEV_RELEASE_IF_DEAD:
+      rc = askLiveness(run, holder, &status);
+      if (rc == TEV_OK) return removeStake(run, file);
+      break;
+    default:
+      rc = tevSetErrMsg(TEV_FAILURE, kInvariantText, run.slot);
+      break;
+  }
+  return tevCloseStakeFile(&file->fd, rc, run.slot);
+}
+
+// ---- One run ----
+
+int openStake(const Run& run, StakeFile* file) {
+  bool readOnly = run.action == TEV_GET_DETAILS || run.action == TEV_CONFIRM_LOCK;
+  int err = platform::openExisting(
+      run.stakePath.c_str(),
+      readOnly ? platform::OpenAccess::kRead : platform::OpenAccess::kReadWrite, &file->fd);
+  if (err == 0) err = platform::statFd(file->fd.get(), &file->status);
+  return err;
+}
+
+// A FIFO would hang every reader and a device is no file to read; an oversized file is no
+// Lock-Stake file. Both are malformed before anything is read or allocated.
+bool isReadable(const StakeFile& file) {
+  return file.status.isRegular && file.status.size <= kMaxStakeBytes;
+}
+
+int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
+  if (!isReadable(*file)) return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
+  int rc = filelock::acquire(file->fd.get(), platform::LockMode::kShared, run.slot);
+  if (rc != TEV_OK) return rc;
+  int err = platform::readFromStart(file->fd.get(), kMaxStakeBytes, &file->bytes);
+  if (err != 0) return systemError(err, run.slot);
+  file->read = true;
+  if (file->bytes.size() > static_cast<size_t>(kMaxStakeBytes)) {
+    return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
+  }
+  return parseLockStake(file->bytes, chain, run.slot);
+}
+
+int runAction(Run* run) {
+  int rc = checkArguments(*run);
+  if (rc == TEV_OK) rc = tevInit(nullptr, 1, run->slot);
+  if (rc == TEV_OK) rc = checkPath(run);
+  if (rc != TEV_OK) return rc;
+  StakeFile file;
+  int err = openStake(*run, &file);
+  if (err == ENOENT && !file.fd.valid()) return actOnAbsent(*run);
+  if (err != 0 && !file.fd.valid()) return actOnUnopenable(*run, err);
+  if (err != 0) return tevCloseStakeFile(&file.fd, systemError(err, run->slot), run->slot);
+  ChainPtr chain;
+  rc = readStake(*run, &file, &chain);
+  if (rc == TEV_MALFORMED_STAKE) return actOnMalformed(*run, &file);
+  if (rc != TEV_OK) return tevCloseStakeFile(&file.fd, rc, run->slot);
+  return actOnPresent(*run, &file, std::move(chain));
+}
+
+}  // namespace
+
+bool isStakeFileName(const char* name) {
+  if (name == nullptr) return false;
+  size_t n = std::char_traits<char>::length(name);
+  return n >= kStakeSuffixLength &&
+         std::char_traits<char>::compare(name + n - kStakeSuffixLength, kStakeSuffix,
+                                         kStakeSuffixLength) == 0;
+}
+
+}  // namespace tev::editlock
+
+int tevEditLockAction(const char* path, const char* reason, int action, int exArg,
+                      const tevProcessId* processFilter, tevLockStake** stakeOut, char** errMsg) {
+  // The run writes its texts into a slot of its own, handed over only with a failure: a text
+  // that a later step replaces (a close that fails) or a success drops is released, never lost.
+  // Even without a caller's slot the run has one, so that it can drop what it no longer needs.
+  char* text = nullptr;
+  char** slot = &text;
+  int err = 0;
+  int rc = tev::guardCall(nullptr, [&] {
+    tev::editlock::Run run{path, reason, action, processFilter, stakeOut, slot, {}};
+    int result = tev::editlock::runAction(&run);
+    err = tev::platform::lastError();
+    return result;
+  });
+  if (rc == TEV_NO_MEMORY) {
+    tev::dropText(&text);
+    tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg);
+  } else if (rc != TEV_OK && text != nullptr && errMsg != nullptr) {
+    *errMsg = text;
+  } else {
+    tev::dropText(&text);
+  }
+  // The interrupted-call retry reads errno after the run: leave it as the failure set it.
+  tev::platform::setLastError(err);
+  return rc;
+}
+
+int tevCheckLockPath(const char* path, char** stakePathOut, char** errMsg) {
+  return tev::guardCall(errMsg, [&] {
+    tev::platform::FileStatus status;
+    int err = tev::platform::statPath(path, &status);
+    if (err != 0 && err != ENOENT) return tev::setErrnoMsg(TEV_SYSTEM_ERROR, err, errMsg);
+    if (err == 0 && status.isDirectory) {
+      return tev::setErrMsg(
+          TEV_IS_DIRECTORY,
+          tev::format("Lock on the file path \"%s\" is refused since it is a directory.", path),
+          errMsg);
+    }
+    char* stakePath = tev::copyText(std::string(path) + tev::editlock::kStakeSuffix);
+    if (stakePath == nullptr) return tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg);
+    *stakePathOut = stakePath;
+    return TEV_OK;
+  });
+}

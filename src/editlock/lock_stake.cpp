@@ -1,0 +1,308 @@
+#include "editlock/lock_stake.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "frame/creation_time.h"
+#include "frame/errors.h"
+#include "platform/platform.h"
+
+namespace tev::editlock {
+namespace {
+
+// ---- Writing ----
+
+constexpr char kCurrentOwnerComment[] =
+    "#\r\n# Edit Lock-Stake file. CAUTION: Please do not change.\r\n#\r\n"
+    "# Information about current Edit Lock Owner.\r\n#\r\n";
+constexpr char kFormerOwnerComment[] = "#\r\n# Information about former Edit Lock Owner.\r\n#\r\n";
+constexpr size_t kKeyWidth = 30;
+
+void appendKeyLine(std::string* out, const char* key, std::string_view value) {
+  size_t keyLength = std::strlen(key);
+  out->append(key, keyLength);
+  out->append(kKeyWidth - keyLength + 1, ' ');
+  size_t start = out->size();
+  out->append(value.data(), value.size());
+  for (size_t i = start; i < out->size(); ++i) {
+    if ((*out)[i] == '\r' || (*out)[i] == '\n') (*out)[i] = ' ';
+  }
+  out->append("\r\n");
+}
+
+std::string_view valueOf(const char* text) {
+  return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+void appendBlock(std::string* out, const tevLockStake& record) {
+  static const tevOwnerInfo kNoOwner = {};
+  static const tevProcessId kNoProcess = {};
+  static const tevLockInfo kNoLock = {};
+  const tevOwnerInfo& owner = record.owner != nullptr ? *record.owner : kNoOwner;
+  const tevProcessId& process = owner.process != nullptr ? *owner.process : kNoProcess;
+  const tevLockInfo& lock = record.lockInfo != nullptr ? *record.lockInfo : kNoLock;
+  appendKeyLine(out, "LockStakeVersion", valueOf(owner.stakeVersion));
+  appendKeyLine(out, "LoginName", valueOf(owner.loginName));
+  appendKeyLine(out, "HostName", valueOf(process.hostName));
+  appendKeyLine(out, "ProcessIdentifier", std::to_string(process.pid));
+  // The file carries 32 bits of the creation time, as a signed number.
+  appendKeyLine(out, "ProcessCreationTime_UTC",
+                std::to_string(static_cast<int32_t>(widenLow32(process.creationTime))));
+  appendKeyLine(out, "ProcessCreationTime_Readable", valueOf(owner.creationTimeReadable));
+  appendKeyLine(out, "AppIdentifier", valueOf(owner.appIdentifier));
+  appendKeyLine(out, "OSType", valueOf(owner.osType));
+  appendKeyLine(out, "ReasonForPlacingEditLock", valueOf(lock.reason));
+  appendKeyLine(out, "FilePathUsedToEditLock", valueOf(lock.filePathUsed));
+  appendKeyLine(out, "TimeEditLocked", valueOf(lock.timeLocked));
+}
+
+// ---- Reading ----
+
+// isspace of the C locale, whatever locale the host has set.
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool startsWithKey(std::string_view line, std::string_view key) {
+  if (line.size() < key.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = line[i], b = key[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// The text as a text-mode stream of the Windows build hands it over: CR LF becomes LF, and the
+// text ends at the first NUL byte, as a C string would.
+std::string normalise(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size() && bytes[i] != '\0'; ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    text.push_back(bytes[i]);
+  }
+  return text;
+}
+
+void* allocZeroed(size_t size) {
+  void* block = std::calloc(1, size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+char* copyValue(std::string_view value) {
+  char* copy = static_cast<char*>(std::malloc(value.size() + 1));
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, value.data(), value.size());
+  copy[value.size()] = '\0';
+  return copy;
+}
+
+// strtoul of a 32-bit C library: an optional sign, digits as far as they go, 0 for none; a
+// magnitude beyond 32 bits gives 4294967295, a negative one wraps ("-5" is 4294967291).
+uint32_t toUnsigned32(std::string_view value) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+  uint64_t magnitude = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(value[i] - '0');
+    if (magnitude > UINT32_MAX) return UINT32_MAX;
+  }
+  auto low = static_cast<uint32_t>(magnitude);
+  return negative ? static_cast<uint32_t>(0u - low) : low;
+}
+
+// atol of a 32-bit C library, which saturates at the ends of the signed 32-bit range.
+int32_t toSigned32(std::string_view value) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+  int64_t magnitude = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (value[i] - '0');
+    if (magnitude > static_cast<int64_t>(INT32_MAX) + 1) break;
+  }
+  int64_t signedValue = negative ? -magnitude : magnitude;
+  if (signedValue > INT32_MAX) return INT32_MAX;
+  if (signedValue < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(signedValue);
+}
+
+// Walks the text key line after key line. Keys are never searched for: each must be the next
+// line that is neither blank nor a comment.
+class StakeParser {
+ public:
+  explicit StakeParser(std::string text) : text_(std::move(text)) {}
+
+  bool atEnd() const { return pos_ >= text_.size(); }
+
+  // The value of the next key line, which must carry key. False when the text is malformed.
+  bool readValue(std::string_view key, std::string_view* value) {
+    skipBlanks();
+    while (pos_ < text_.size() && text_[pos_] == '#') {
+      size_t lineEnd = text_.find('\n', pos_);
+      if (lineEnd == std::string::npos) return false;
+      pos_ = lineEnd + 1;
+      skipBlanks();
+    }
+    size_t lineEnd = text_.find('\n', pos_);
+    if (lineEnd == std::string::npos) return false;
+    std::string_view line(text_.data() + pos_, lineEnd - pos_);
+    pos_ = lineEnd + 1;
+    // The character after the key must be white space; a line that is only the key ends there.
+    if (!startsWithKey(line, key) || line.size() == key.size() || !isBlank(line[key.size()])) {
+      return false;
+    }
+    size_t start = key.size();
+    while (start < line.size() && isBlank(line[start])) ++start;
+    *value = line.substr(start);
+    return true;
+  }
+
+  bool readText(std::string_view key, char** field) {
+    std::string_view value;
+    if (!readValue(key, &value)) return false;
+    *field = copyValue(value);
+    return true;
+  }
+
+ private:
+  void skipBlanks() {
+    while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_;
+  }
+
+  const std::string text_;
+  size_t pos_ = 0;
+};
+
+bool readProcessId(StakeParser* parser, tevProcessId* process) {
+  std::string_view value;
+  if (!parser->readText("HostName", &process->hostName)) return false;
+  if (!parser->readValue("ProcessIdentifier", &value)) return false;
+  process->pid = toUnsigned32(value);
+  if (!parser->readValue("ProcessCreationTime_UTC", &value)) return false;
+  process->creationTime = toSigned32(value);
+  return true;
+}
+
+bool readOwnerInfo(StakeParser* parser, tevOwnerInfo* owner) {
+  if (!parser->readText("LockStakeVersion", &owner->stakeVersion)) return false;
+  if (!parser->readText("LoginName", &owner->loginName)) return false;
+  owner->process = static_cast<tevProcessId*>(allocZeroed(sizeof(tevProcessId)));
+  if (!readProcessId(parser, owner->process)) return false;
+  if (!parser->readText("ProcessCreationTime_Readable", &owner->creationTimeReadable)) {
+    return false;
+  }
+  if (!parser->readText("AppIdentifier", &owner->appIdentifier)) return false;
+  return parser->readText("OSType", &owner->osType);
+}
+
+bool readLockInfo(StakeParser* parser, tevLockInfo* lock) {
+  return parser->readText("ReasonForPlacingEditLock", &lock->reason) &&
+         parser->readText("FilePathUsedToEditLock", &lock->filePathUsed) &&
+         parser->readText("TimeEditLocked", &lock->timeLocked);
+}
+
+tevLockStake* newRecord() {
+  return static_cast<tevLockStake*>(allocZeroed(sizeof(tevLockStake)));
+}
+
+// Each record and text is attached to the chain as soon as it exists, so that whatever happens,
+// a throw included, the chain's owner releases everything made so far, once.
+bool readBlock(StakeParser* parser, tevLockStake* record) {
+  record->owner = static_cast<tevOwnerInfo*>(allocZeroed(sizeof(tevOwnerInfo)));
+  if (!readOwnerInfo(parser, record->owner)) return false;
+  record->lockInfo = static_cast<tevLockInfo*>(allocZeroed(sizeof(tevLockInfo)));
+  return readLockInfo(parser, record->lockInfo);
+}
+
+int malformed(char** errMsg) { return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, errMsg); }
+
+}  // namespace
+
+std::string renderChain(const tevLockStake& chain) {
+  std::string out;
+  out.reserve(1024);
+  out.append(kCurrentOwnerComment);
+  appendBlock(&out, chain);
+  for (const tevLockStake* record = chain.next; record != nullptr; record = record->next) {
+    out.append(kFormerOwnerComment);
+    appendBlock(&out, *record);
+  }
+  return out;
+}
+
+std::string renderNewStake(const tevOwnerInfo& owner, const char* path, const char* reason,
+                           const std::string& timeLocked, const tevLockStake* former) {
+  tevLockInfo lock;
+  lock.reason = const_cast<char*>(reason != nullptr ? reason : kNotSpecified);
+  lock.filePathUsed = const_cast<char*>(path);
+  lock.timeLocked = const_cast<char*>(timeLocked.c_str());
+  tevLockStake record;
+  record.owner = const_cast<tevOwnerInfo*>(&owner);
+  record.lockInfo = &lock;
+  record.next = const_cast<tevLockStake*>(former);
+  return renderChain(record);
+}
+
+std::string readableNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local;
+  if (now == static_cast<std::time_t>(-1) || !platform::localTime(now, &local)) {
+    return std::string();
+  }
+  char buffer[2047];
+  size_t n = std::strftime(buffer, sizeof buffer, "%c %Z", &local);
+  return std::string(buffer, n);
+}
+
+int parseLockStake(std::string_view bytes, ChainPtr* out, char** errMsg) {
+  StakeParser parser(normalise(bytes));
+  if (parser.atEnd()) return malformed(errMsg);
+  ChainPtr chain(newRecord());
+  for (tevLockStake* record = chain.get();; record = record->next) {
+    if (!readBlock(&parser, record)) return malformed(errMsg);
+    if (parser.atEnd()) break;
+    record->next = newRecord();
+  }
+  *out = std::move(chain);
+  return TEV_OK;
+}
+
+bool sameProcess(const tevProcessId& a, const tevProcessId& b) {
+  if (a.hostName == nullptr || b.hostName == nullptr) return false;
+  return std::strcmp(a.hostName, b.hostName) == 0 && a.pid == b.pid &&
+         a.creationTime == b.creationTime;
+}
+
+void freeChain(tevLockStake* chain) {
+  while (chain != nullptr) {
+    tevLockStake* next = chain->next;
+    if (chain->owner != nullptr) {
+      std::free(chain->owner->stakeVersion);
+      std::free(chain->owner->loginName);
+      if (chain->owner->process != nullptr) std::free(chain->owner->process->hostName);
+      std::free(chain->owner->process);
+      std::free(chain->owner->creationTimeReadable);
+      std::free(chain->owner->appIdentifier);
+      std::free(chain->owner->osType);
+      std::free(chain->owner);
+    }
+    if (chain->lockInfo != nullptr) {
+      std::free(chain->lockInfo->reason);
+      std::free(chain->lockInfo->filePathUsed);
+      std::free(chain->lockInfo->timeLocked);
+      std::free(chain->lockInfo);
+    }
+    std::free(chain);
+    chain = next;
+  }
+}
+
+}  // namespace tev::editlock

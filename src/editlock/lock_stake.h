@@ -1,0 +1,71 @@
+// The Lock-Stake file: the text that records who holds an Edit Lock, and the chain of owners it
+// reads into.
+//
+// The file is the same bytes on every platform: comment lines and key lines, each ending in CR LF,
+// the current owner's block of eleven key lines first, then one block per former owner. A key line
+// is the key padded with blanks to 30 characters, one blank, the value. The reader takes CR LF and
+// a lone LF alike, so files written by any build read here.
+//
+// These routines touch nothing but their arguments and the memory they allocate; they are safe
+// from any thread. Allocation failure throws std::bad_alloc, which the exported calls turn into
+// TEV_NO_MEMORY; nothing allocated is left behind when it does.
+#ifndef TEV_EDITLOCK_LOCK_STAKE_H
+#define TEV_EDITLOCK_LOCK_STAKE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tev/tev.h"
+
+namespace tev::editlock {
+
+// Every Lock-Stake file name ends in this; the locked path is the name without it.
+constexpr char kStakeSuffix[] = ".orvlck";
+constexpr size_t kStakeSuffixLength = sizeof kStakeSuffix - 1;
+
+// True when name ends with ".orvlck", letter case counting; a name that is just the suffix is one.
+bool isStakeFileName(const char* name);
+
+// A stake larger than this is no Lock-Stake file (a real one is a few hundred bytes per owner),
+// and is refused before anything is read or allocated.
+constexpr int64_t kMaxStakeBytes = 16 * 1024 * 1024;
+
+constexpr char kMalformedText[] =
+    "Malformed Lock-Stake file. Close this program, remove Lock-Stake file manually or using "
+    "tevAdminTool and restart application.";
+constexpr char kNotSpecified[] = "Not specified";
+
+// Releases every record and text of a chain; null fields are passed over, null does nothing.
+void freeChain(tevLockStake* chain);
+
+struct FreeChain {
+  void operator()(tevLockStake* chain) const { freeChain(chain); }
+};
+// Owns a whole chain as the reader makes it (every record and text a separate malloc'd block).
+using ChainPtr = std::unique_ptr<tevLockStake, FreeChain>;
+
+// The text of a chain, current owner first, exactly as the file holds it. Null fields are written
+// as empty values; CR and LF inside a value are written as blanks, since the reader would take the
+// text after a line end as the next key line and the file would block its own owner.
+std::string renderChain(const tevLockStake& chain);
+
+// The text that records the calling process (owner) as the new holder of path, above former (may
+// be null). reason null is "Not specified". timeLocked is the readable time of the write.
+std::string renderNewStake(const tevOwnerInfo& owner, const char* path, const char* reason,
+                           const std::string& timeLocked, const tevLockStake* former);
+
+// The readable local time of now, "%c %Z", or an empty text when it cannot be had (errno set).
+std::string readableNow();
+
+// Parses the bytes of a whole Lock-Stake file into a chain. TEV_OK with the chain stored, or
+// TEV_MALFORMED_STAKE with the malformed text in the slot and *out left empty.
+int parseLockStake(std::string_view bytes, ChainPtr* out, char** errMsg);
+
+// The same process: host name byte for byte, pid, and all 64 bits of the creation time.
+bool sameProcess(const tevProcessId& a, const tevProcessId& b);
+
+}  // namespace tev::editlock
+
+#endif  // TEV_EDITLOCK_LOCK_STAKE_H

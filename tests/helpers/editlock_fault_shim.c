@@ -1,0 +1,142 @@
+/* Preloaded into a helper process to put real interleavings within reach of a test.
+ *
+ * TEV_SHIM_NO_TMPFILE=1   every open with O_TMPFILE fails with EOPNOTSUPP, as on NFS.
+ * TEV_SHIM_PAUSE=CALL     the first matching call (after TEV_SHIM_PAUSE_SKIP of them) stops: the
+ *                         process writes "paused CALL" on its standard output and waits for a
+ *                         line on its standard input before making the call. CALL is one of
+ *                         wrlock (an exclusive fcntl lock), linkat (link or linkat), rename,
+ *                         unlink, write (to a regular file above descriptor 2; half the bytes are
+ *                         written before the pause, as a kill inside a write would leave them).
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int pauseDone = 0;
+static int skipped = 0;
+
+static int wantsPause(const char *call) {
+  const char *want = getenv("TEV_SHIM_PAUSE");
+  if (pauseDone || want == NULL || strcmp(want, call) != 0) return 0;
+  const char *skip = getenv("TEV_SHIM_PAUSE_SKIP");
+  if (skip != NULL && skipped < atoi(skip)) {
+    ++skipped;
+    return 0;
+  }
+  pauseDone = 1;
+  return 1;
+}
+
+static ssize_t rawWrite(int fd, const void *data, size_t size) {
+  static ssize_t (*next)(int, const void *, size_t);
+  if (next == NULL) next = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  return next(fd, data, size);
+}
+
+static void stop(const char *call) {
+  char line[64];
+  int n = snprintf(line, sizeof line, "paused %s\n", call);
+  int saved = errno;
+  rawWrite(1, line, (size_t)n);
+  char c;
+  while (read(0, &c, 1) == 1 && c != '\n') {
+  }
+  errno = saved;
+}
+
+static int isTmpfileOpen(int flags) {
+  return (flags & O_TMPFILE) == O_TMPFILE && getenv("TEV_SHIM_NO_TMPFILE") != NULL;
+}
+
+#define OPEN_SHIM(name, ...)                                                    \
+  int name(__VA_ARGS__, int flags, ...) {                                       \
+    static int (*next)();                                                       \
+    if (next == NULL) next = (int (*)())dlsym(RTLD_NEXT, #name);                \
+    va_list args;                                                               \
+    va_start(args, flags);                                                      \
+    mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE         \
+                      ? (mode_t)va_arg(args, int) : 0;                          \
+    va_end(args);                                                               \
+    if (isTmpfileOpen(flags)) {                                                 \
+      errno = EOPNOTSUPP;                                                       \
+      return -1;                                                                \
+    }                                                                           \
+    return OPEN_CALL;                                                           \
+  }
+
+#define OPEN_CALL next(path, flags, mode)
+OPEN_SHIM(open, const char *path)
+OPEN_SHIM(open64, const char *path)
+#undef OPEN_CALL
+#define OPEN_CALL next(dirfd, path, flags, mode)
+OPEN_SHIM(openat, int dirfd, const char *path)
+OPEN_SHIM(openat64, int dirfd, const char *path)
+#undef OPEN_CALL
+
+static int isExclusiveLock(int cmd, void *arg) {
+  if (cmd != F_OFD_SETLK && cmd != F_SETLK) return 0;
+  return arg != NULL && ((struct flock *)arg)->l_type == F_WRLCK;
+}
+
+#define FCNTL_SHIM(name)                                             \
+  int name(int fd, int cmd, ...) {                                   \
+    static int (*next)(int, int, void *);                            \
+    if (next == NULL) next = (int (*)(int, int, void *))dlsym(RTLD_NEXT, #name); \
+    va_list args;                                                    \
+    va_start(args, cmd);                                             \
+    void *arg = va_arg(args, void *);                                \
+    va_end(args);                                                    \
+    if (isExclusiveLock(cmd, arg) && wantsPause("wrlock")) stop("wrlock"); \
+    return next(fd, cmd, arg);                                       \
+  }
+
+FCNTL_SHIM(fcntl)
+FCNTL_SHIM(fcntl64)
+
+int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
+  static int (*next)(int, const char *, int, const char *, int);
+  if (next == NULL) next = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
+  if (wantsPause("linkat")) stop("linkat");
+  return next(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int link(const char *oldpath, const char *newpath) {
+  static int (*next)(const char *, const char *);
+  if (next == NULL) next = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "link");
+  if (wantsPause("linkat")) stop("linkat");
+  return next(oldpath, newpath);
+}
+
+int rename(const char *oldpath, const char *newpath) {
+  static int (*next)(const char *, const char *);
+  if (next == NULL) next = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+  if (wantsPause("rename")) stop("rename");
+  return next(oldpath, newpath);
+}
+
+int unlink(const char *path) {
+  static int (*next)(const char *);
+  if (next == NULL) next = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
+  if (wantsPause("unlink")) stop("unlink");
+  return next(path);
+}
+
+ssize_t write(int fd, const void *data, size_t size) {
+  struct stat st;
+  if (fd > 2 && size > 1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && wantsPause("write")) {
+    size_t half = size / 2;
+    ssize_t first = rawWrite(fd, data, half);
+    if (first < 0) return first;
+    stop("write");
+    ssize_t second = rawWrite(fd, (const char *)data + first, size - (size_t)first);
+    return second < 0 ? second : first + second;
+  }
+  return rawWrite(fd, data, size);
+}

@@ -1,0 +1,238 @@
+// A real process that owns Edit Locks for the tests. It reads one command per line from its
+// standard input and answers each with one line on its standard output, so that a test knows
+// exactly when the process has its lock:
+//
+//   init APP               tevInit with APP as application identifier -> "rc N"
+//   get PATH [REASON]      tevGetEditLock                             -> "rc N"
+//   steal PATH [REASON]    tevStealEditLock                           -> "rc N"
+//   release PATH           tevReleaseEditLock                         -> "rc N"
+//   confirm PATH           tevConfirmEditLock                         -> "rc N"
+//   action N PATH          the engine itself, action N                -> "rc N"
+//   releaseall             tevReleaseAllMyEditLocks                   -> "rc N"
+//   held                   the recorded paths, blank-separated        -> "held P1 P2 ..."
+//   holdex FILE / holdsh FILE  open FILE and keep an exclusive / shared whole-file lock on it
+//   unhold                 close the files held                       -> "ok"
+//   forkcheck PATH         a child forked without exec confirms and gets PATH, prints
+//                          "child CONFIRM GET", and exits normally; the parent then answers
+//                          "forked STATUS"
+//   copy SRC DST           copies a file                              -> "ok" or "err TEXT"
+//   fill DIR               writes DIR/filler until the disk is full   -> "full" or "err TEXT"
+//   ls DIR                 the names in DIR                           -> "ls N1 N2 ..."
+//   cat FILE               the file's bytes, hex                      -> "cat HEX"
+//   fillfds / freefds      opens descriptors until none is left / closes them again -> "ok N"
+//   pid                    -> "pid N"
+//   exit N                 exit(N): the exit handler runs
+//   crash                  _exit(3): no exit handler, as a crash would leave things
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "editlock/engine.h"
+#include "editlock/held_locks.h"
+#include "tev/tev.h"
+
+namespace {
+
+std::vector<int> heldFiles;
+std::vector<int> spareFiles;
+
+void answer(const std::string& line) {
+  std::string out = line + "\n";
+  if (::write(1, out.data(), out.size()) < 0) std::_Exit(9);
+}
+
+// Takes the slot by reference: the call that fills it must have run before it is read.
+void answerRc(int rc, char*& err) {
+  answer("rc " + std::to_string(rc) + (err != nullptr ? std::string(" ") + err : ""));
+  if (err != nullptr && err != tevGetOutOfMemMsg()) tevFree(err);
+}
+
+std::string rest(std::istringstream& in) {
+  std::string text;
+  std::getline(in, text);
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  return text;
+}
+
+void hold(const std::string& file, bool exclusive) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    answer(std::string("err ") + std::strerror(errno));
+    return;
+  }
+  char* err = nullptr;
+  int rc = exclusive ? tevGetWriteLock_fd(fd, &err) : tevGetReadLock_fd(fd, &err);
+  heldFiles.push_back(fd);
+  answerRc(rc, err);
+}
+
+void forkCheck(const std::string& path) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    char* err = nullptr;
+    int confirm = tevConfirmEditLock(path.c_str(), &err);
+    int get = tevGetEditLock(path.c_str(), nullptr, &err);
+    answer("child " + std::to_string(confirm) + " " + std::to_string(get));
+    std::exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  answer("forked " + std::to_string(status));
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+  FILE* in = std::fopen(from.c_str(), "rb");
+  FILE* out = std::fopen(to.c_str(), "wb");
+  if (in == nullptr || out == nullptr) {
+    answer(std::string("err ") + std::strerror(errno));
+    return;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) std::fwrite(buffer, 1, n, out);
+  std::fclose(in);
+  answer(std::fclose(out) == 0 ? "ok" : std::string("err ") + std::strerror(errno));
+}
+
+void fill(const std::string& dir) {
+  std::string path = dir + "/filler";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    answer(std::string("err ") + std::strerror(errno));
+    return;
+  }
+  std::vector<char> block(4096, 'x');
+  // Whole blocks first, then single bytes for what the last partial block leaves.
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  int err = errno;
+  ::close(fd);
+  answer(err == ENOSPC ? "full" : std::string("err ") + std::strerror(err));
+}
+
+void list(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  std::string line = "ls";
+  if (d != nullptr) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        line += std::string(" ") + e->d_name;
+      }
+    }
+    ::closedir(d);
+  }
+  answer(line);
+}
+
+void cat(const std::string& file) {
+  FILE* in = std::fopen(file.c_str(), "rb");
+  std::string line = "cat ";
+  if (in != nullptr) {
+    int c;
+    char hex[4];
+    while ((c = std::fgetc(in)) != EOF) {
+      std::snprintf(hex, sizeof hex, "%02x", c);
+      line += hex;
+    }
+    std::fclose(in);
+  }
+  answer(line);
+}
+
+void runCommand(const std::string& line) {
+  std::istringstream in(line);
+  std::string command, path;
+  in >> command;
+  char* err = nullptr;
+  if (command == "init") {
+    std::string app = rest(in);
+    answerRc(tevInit(app.c_str(), 0, &err), err);
+  } else if (command == "get" || command == "steal") {
+    in >> path;
+    std::string reason = rest(in);
+    const char* why = reason.empty() ? nullptr : reason.c_str();
+    int rc = command == "get" ? tevGetEditLock(path.c_str(), why, &err)
+                              : tevStealEditLock(path.c_str(), why, &err);
+    answerRc(rc, err);
+  } else if (command == "release") {
+    in >> path;
+    answerRc(tevReleaseEditLock(path.c_str(), &err), err);
+  } else if (command == "confirm") {
+    in >> path;
+    answerRc(tevConfirmEditLock(path.c_str(), &err), err);
+  } else if (command == "action") {
+    int action = 0;
+    in >> action >> path;
+    answerRc(tev::editlock::runWithRetry(path.c_str(), nullptr, action, 0, nullptr, nullptr,
+                                         &err),
+             err);
+  } else if (command == "releaseall") {
+    answerRc(tevReleaseAllMyEditLocks(&err), err);
+  } else if (command == "held") {
+    std::string out = "held";
+    for (const auto& p : tev::editlock::heldLockPaths()) out += " " + p;
+    answer(out);
+  } else if (command == "holdex" || command == "holdsh") {
+    in >> path;
+    hold(path, command == "holdex");
+  } else if (command == "unhold") {
+    for (int fd : heldFiles) ::close(fd);
+    heldFiles.clear();
+    answer("ok");
+  } else if (command == "forkcheck") {
+    in >> path;
+    forkCheck(path);
+  } else if (command == "copy") {
+    std::string to;
+    in >> path >> to;
+    copyFile(path, to);
+  } else if (command == "fill") {
+    in >> path;
+    fill(path);
+  } else if (command == "ls") {
+    in >> path;
+    list(path);
+  } else if (command == "cat") {
+    in >> path;
+    cat(path);
+  } else if (command == "fillfds") {
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) spareFiles.push_back(fd);
+    answer("ok " + std::to_string(spareFiles.size()));
+  } else if (command == "freefds") {
+    for (int fd : spareFiles) ::close(fd);
+    answer("ok " + std::to_string(spareFiles.size()));
+    spareFiles.clear();
+  } else if (command == "pid") {
+    answer("pid " + std::to_string(::getpid()));
+  } else if (command == "exit") {
+    int code = 0;
+    in >> code;
+    std::exit(code);
+  } else if (command == "crash") {
+    ::_exit(3);
+  } else {
+    answer("unknown " + command);
+  }
+}
+
+}  // namespace
+
+int main() {
+  answer("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) runCommand(line);
+  return 0;
+}
