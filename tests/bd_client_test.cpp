@@ -1,11 +1,13 @@
 // The Boolean Daemon client against scripted loopback peers: ports, the keyword parser, the
 // version greeting, the administrative calls, and the remote liveness question.
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -41,6 +43,22 @@ struct Slot {
   ~Slot() { tevFree(text != outOfMemMsg ? text : nullptr); }
   std::string str() const { return text != nullptr ? text : "<unwritten>"; }
 };
+
+// Whether the hosts file names host (letter case ignored, as its lookup does): only such names
+// may be looked up here, since a name the file lacks would go to DNS.
+bool inHostsFile(const std::string& host) {
+  std::istringstream lines(readFile("/etc/hosts"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string word;
+    words >> word;  // the address
+    while (words >> word) {
+      if (strcasecmp(word.c_str(), host.c_str()) == 0) return true;
+    }
+  }
+  return false;
+}
 
 std::string selfHostName() {
   HelperResult r = runBdHelper({"self"});
@@ -435,6 +453,10 @@ TEST_F(RemoteLiveness, WhichOwnersMakeAConnection) {
   unsigned pid = static_cast<unsigned>(::getpid());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.host + " with TEV_DONT_QUERY_REMOTE_HOSTS " + row.dontQuery);
+    if (row.connections > 0 && row.host != "127.0.0.1" && !inHostsFile(row.host)) {
+      std::printf("skipped: %s is not in the hosts file\n", row.host.c_str());
+      continue;
+    }
     ScriptedPeer peer({sendFrame("TevBoolVersion 1"), readFrame(), sendFrame("NotAlive")});
     // The owner is this test process, recorded with a time long after its start: alive by the
     // local rule.

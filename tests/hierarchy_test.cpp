@@ -184,14 +184,15 @@ TEST_F(HierarchyTest, TrailingSlashIsKeptAndOneLockTakesTheOnlyOneForm) {
             r.out);
 }
 
-// Names that look like Lock-Stake files but are not, links that would lead elsewhere, and a
-// directory named like a Lock-Stake file: none of them yields a lock line. A directory whose
-// name merely begins with two dots is walked.
+// Names that look like Lock-Stake files but are not, a Lock-Stake name with nothing before it,
+// links that would lead elsewhere, and what is inside a directory named like a Lock-Stake file:
+// none of them yields a lock line. A directory whose name merely begins with two dots is walked.
 TEST_F(HierarchyTest, OnlyRealLockStakeEntriesAndRealSubdirectoriesCount) {
   StakeOwner o = ownerOf("hostA", 5, 50);
   tevtest::writeFile(path("upper.ORVLCK"), tevtest::lockStakeText({o}));
   tevtest::writeFile(path("blank.orvlck "), tevtest::lockStakeText({o}));
   tevtest::writeFile(path("orvlck"), tevtest::lockStakeText({o}));
+  tevtest::writeFile(path(".orvlck"), tevtest::lockStakeText({o}));
   makeDir("..dots");
   lock("..dots/inside", o);
   makeDir("named.orvlck");
@@ -207,6 +208,8 @@ TEST_F(HierarchyTest, OnlyRealLockStakeEntriesAndRealSubdirectoriesCount) {
   EXPECT_EQ(std::string::npos, r.out.find("far")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("upper")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("blank")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find(dir_.path() + "/ ")) << ".orvlck locks no file";
+  EXPECT_EQ("", r.err);
 }
 
 // A link back up the tree is never followed, so the walk ends and lists each lock once.

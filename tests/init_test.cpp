@@ -90,7 +90,7 @@ TEST(Settings, DontQueryRemoteHosts) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedEnv env("TEV_DONT_QUERY_REMOTE_HOSTS", row.value);
-    EXPECT_EQ(row.expected, tev::buildSettings().dontQueryHosts);
+    EXPECT_EQ(row.expected, tevBuildSettings().dontQueryHosts);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(Settings, LockHardLinks) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value.value_or("(unset)"));
     ScopedEnv env("TEV_LOCK_HARD_LINKS", row.value);
-    EXPECT_EQ(row.expected, tev::buildSettings().lockHardLinks);
+    EXPECT_EQ(row.expected, tevBuildSettings().lockHardLinks);
   }
 }
 
@@ -299,6 +299,21 @@ bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// The shift of the recorded creation time from the start instant, for a helper run with env.
+int64_t creationShift(const std::vector<std::string>& env) {
+  auto v = runHelper({"identity"}, env);
+  return std::stoll(v["creationTime"]) - std::stoll(v["startInstant"]);
+}
+
+TEST(HostZone, TzDoesNotChangeTheCreationTime) {
+  // Whatever this host's zone is, a process under another TZ records what one without TZ does.
+  int64_t withoutTz = creationShift({"TZ"});
+  for (const char* tz : {"Europe/Berlin", "America/New_York", "Asia/Tokyo"}) {
+    SCOPED_TRACE(tz);
+    EXPECT_NEAR(withoutTz, creationShift({std::string("TZ=") + tz}), 1);
+  }
+}
+
 TEST(HostZone, CreationTimeFollowsTheHostZoneNotTz) {
   if (!namespacesAvailable({"--mount"}) || !tevtest::exists("/etc/localtime")) {
     GTEST_SKIP() << "SKIPPED LOUDLY: no private mount namespace (or no /etc/localtime) here, so "
@@ -316,13 +331,16 @@ TEST(HostZone, CreationTimeFollowsTheHostZoneNotTz) {
     int64_t expectedShift;
     std::vector<std::string> readableEnds;
   };
+  // The TZ values are rules rather than zone names, so that the C library needs no zone file for
+  // them: the bind mount may have replaced the very file a zone name would lead to.
+  const char* berlinRule = "CET-1CEST,M3.5.0,M10.5.0/3";
   const std::string zones = "/usr/share/zoneinfo/";
   const Row rows[] = {
       {"UTC host", zones + "Etc/UTC", nullptr, 0, {" UTC"}},
       {"host one hour east", zones + "Etc/GMT-1", nullptr, -3600, {" +01"}},
       {"Berlin host", zones + "Europe/Berlin", nullptr, -3600, {" CET", " CEST"}},
-      {"UTC host, TZ=Europe/Berlin", zones + "Etc/UTC", "Europe/Berlin", 0, {" CET", " CEST"}},
-      {"Berlin host, TZ=Asia/Tokyo", zones + "Europe/Berlin", "Asia/Tokyo", -3600, {" JST"}},
+      {"UTC host, TZ of Berlin", zones + "Etc/UTC", berlinRule, 0, {" CET", " CEST"}},
+      {"Berlin host, TZ of Tokyo", zones + "Europe/Berlin", "JST-9", -3600, {" JST"}},
       {"empty zone file counts as UTC", empty, nullptr, 0, {}},
       {"unreadable zone file counts as UTC", garbage, nullptr, 0, {}},
   };

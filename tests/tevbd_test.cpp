@@ -268,6 +268,14 @@ TEST(TevbdStart, DaemonFlagDetachesAndHonoursTevPortnum) {
       << out;
   pid_t pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
   ASSERT_GT(pid, 0);
+  // Not this process's child, so ended here by its pid should the test stop early.
+  struct EndDaemon {
+    pid_t pid;
+    const std::string& pidFile;
+    ~EndDaemon() {
+      if (exists(pidFile)) ::kill(pid, SIGKILL);
+    }
+  } endDaemon{pid, pidFile};
   usePort(port);
   EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr));
   EXPECT_EQ(0, ::kill(pid, SIGTERM));

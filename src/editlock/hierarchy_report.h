@@ -13,7 +13,8 @@
 
 namespace tev::editlock {
 
-// Prints what a walk finds in the line forms the filter chooses.
+// Prints what a walk finds in the line forms the filter chooses. Holds nothing but the filter;
+// reports on several threads at once mix their lines on the shared streams.
 class PrintedReport : public WalkReport {
  public:
   explicit PrintedReport(const tevProcessId* filter) : filter_(filter) {}

@@ -8,38 +8,7 @@
 
 #include "platform/platform.h"
 
-extern "C" {
-
-const char outOfMemMsg[] = "Out of memory";
-
-TEV_EXPORT void tevFree(void* block) { std::free(block); }
-
-TEV_EXPORT void* tevMalloc(int size) {
-  if (size < 0) return nullptr;
-  return std::calloc(static_cast<size_t>(size) > 0 ? static_cast<size_t>(size) : 1, 1);
-}
-
-TEV_EXPORT const char* tevGetOutOfMemMsg(void) { return outOfMemMsg; }
-
-TEV_EXPORT const char* NTGetLastErrorText(char* buffer, int length) {
-  int err = tev::platform::lastError();
-  if (buffer == nullptr || length <= 0) return buffer;
-  // Nothing here allocates, so the text of a failed allocation can still be shown.
-  char text[256];
-  bool known = tev::platform::errorText(err, text, sizeof text);
-  // The blank, the parentheses, "0x", up to eight hex digits and the NUL need 14 bytes beyond
-  // the text itself.
-  if (!known || static_cast<size_t>(length) < std::strlen(text) + 14) {
-    buffer[0] = '\0';
-  } else {
-    std::snprintf(buffer, static_cast<size_t>(length), "%s (0x%x)", text,
-                  static_cast<unsigned>(err));
-  }
-  tev::platform::setLastError(err);
-  return buffer;
-}
-
-}  // extern "C"
+extern "C" const char outOfMemMsg[] = "Out of memory";
 
 int tevSetErrMsg(int code, const char* message, char** errMsg) {
   if (message == nullptr || errMsg == nullptr) return code;
@@ -67,6 +36,21 @@ int tevSetSystemErrMsg(uint32_t error, char** errMsg) {
 }
 
 namespace tev {
+
+void formatLastError(char* buffer, size_t size) {
+  int err = platform::lastError();
+  // Nothing here allocates, so the text of a failed allocation can still be shown.
+  char text[256];
+  bool known = platform::errorText(err, text, sizeof text);
+  // The blank, the parentheses, "0x", up to eight hex digits and the NUL need 14 bytes beyond
+  // the text itself.
+  if (!known || size < std::strlen(text) + 14) {
+    buffer[0] = '\0';
+  } else {
+    std::snprintf(buffer, size, "%s (0x%x)", text, static_cast<unsigned>(err));
+  }
+  platform::setLastError(err);
+}
 
 int setErrnoMsg(int code, int err, char** errMsg) {
   int result = code;
@@ -104,6 +88,10 @@ std::string format(const char* fmt, ...) {
   va_end(again);
   return out;
 }
+
+void* allocateZeroed(size_t size) { return std::calloc(size > 0 ? size : 1, 1); }
+
+void releaseBlock(void* block) { std::free(block); }
 
 char* copyText(const char* text) {
   size_t n = std::strlen(text) + 1;

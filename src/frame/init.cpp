@@ -34,7 +34,7 @@ Settings* currentSettings = nullptr;
 // The identifier the completed initialisation recorded, kept for a forked child's new identity.
 std::string* recordedAppIdentifier = nullptr;
 
-void exitHandler() {
+void tevExitHandler() {
   // A child forked without exec inherits this handler and the parent's registry; the parent's
   // locks are not the child's to release.
   if (!initDone.load(std::memory_order_acquire) ||
@@ -44,8 +44,8 @@ void exitHandler() {
   editlock::releaseHeldLocks();
 }
 
-// Step 5: the local Boolean Daemon. A daemon that cannot be started is no failure; its text is
-// shown only where the installation asks for it, and the caller's slot is left as it was.
+// Makes sure the local Boolean Daemon runs. A daemon that cannot be started is no failure: its
+// text is shown only where the installation asks for it, and the caller's slot is left as it was.
 void makeSureDaemonRuns(char** errMsg) {
   char* text = nullptr;
   char** slot = errMsg != nullptr ? &text : nullptr;
@@ -83,10 +83,10 @@ int initialise(const char* appIdentifier, char** errMsg) {
   }
   const char* appId = forkedChild ? recordedAppIdentifier->c_str() : appIdentifier;
   tevOwnerInfo* built = nullptr;
-  int rc = buildSelfOwner(appId, &built, errMsg);
+  int rc = tevBuildSelfOwner(appId, &built, errMsg);
   if (rc != TEV_OK) return rc;
   OwnerPtr owner(built);
-  auto newSettings = std::make_unique<Settings>(buildSettings());
+  auto newSettings = std::make_unique<Settings>(tevBuildSettings());
   auto appIdCopy = std::make_unique<std::string>(owner->appIdentifier);
 
   makeSureDaemonRuns(errMsg);
@@ -96,7 +96,7 @@ int initialise(const char* appIdentifier, char** errMsg) {
   // The handler a parent registered is inherited by a forked child and checks whose locks the
   // registry holds, so one registration serves every process.
   if (!exitHandlerRegistered) {
-    if (std::atexit(exitHandler) != 0) {
+    if (std::atexit(tevExitHandler) != 0) {
       return tevSetErrMsg(TEV_SYSTEM_ERROR, "Initialization failed: atexit function failed",
                           errMsg);
     }
@@ -111,10 +111,7 @@ int initialise(const char* appIdentifier, char** errMsg) {
 const tevOwnerInfo& selfOwner() { return *self; }
 const Settings& settings() { return *currentSettings; }
 
-}  // namespace tev
-
-extern "C" TEV_EXPORT int tevInit(const char* appIdentifier, int reserved, char** errMsg) {
-  using namespace tev;
+int initialiseOnce(const char* appIdentifier, char** errMsg) {
   if (initDone.load(std::memory_order_acquire) &&
       initPid.load(std::memory_order_relaxed) == platform::currentProcessId()) {
     return TEV_OK;
@@ -128,3 +125,5 @@ extern "C" TEV_EXPORT int tevInit(const char* appIdentifier, int reserved, char*
     return initialise(appIdentifier, errMsg);
   });
 }
+
+}  // namespace tev

@@ -63,7 +63,10 @@ void freeOwnerInfo(tevOwnerInfo* owner) {
   std::free(owner);
 }
 
-int buildSelfOwner(const char* appIdentifier, tevOwnerInfo** out, char** errMsg) {
+}  // namespace tev
+
+int tevBuildSelfOwner(const char* appIdentifier, tevOwnerInfo** out, char** errMsg) {
+  using namespace tev;
   auto* owner = static_cast<tevOwnerInfo*>(std::calloc(1, sizeof(tevOwnerInfo)));
   auto* process = static_cast<tevProcessId*>(std::calloc(1, sizeof(tevProcessId)));
   auto fail = [&](int code) {
@@ -96,5 +99,3 @@ int buildSelfOwner(const char* appIdentifier, tevOwnerInfo** out, char** errMsg)
   *out = owner;
   return TEV_OK;
 }
-
-}  // namespace tev

@@ -17,7 +17,8 @@ namespace tev::platform {
 
 // ---- Descriptors ----
 
-// Owns one open descriptor and closes it once. Move-only.
+// Owns one open descriptor and closes it once. Move-only; like any owner it belongs to one thread
+// at a time.
 class UniqueFd {
  public:
   UniqueFd() = default;

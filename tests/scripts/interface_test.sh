@@ -85,5 +85,18 @@ for program in "$work"/use_*; do
   "$program" || fail "$(basename "$program") exited with $?"
 done
 
+# ---- The README's example, as it stands ----
+awk '/^```c$/ {inside = 1; next} /^```$/ {if (inside) exit} inside' "$source_dir/README.md" \
+  >"$work/readme.c"
+if [ ! -s "$work/readme.c" ]; then
+  fail "README.md has no C example"
+elif cc -std=c99 "${flags[@]}" "${sanitize[@]}" "$work/readme.c" "${link[@]}" \
+     -o "$work/readme"; then
+  (cd "$work" && ./readme) || fail "the README example exited with $?"
+  [ "$(cat "$work/plan.dat" 2>/dev/null)" = "my line" ] || fail "the README example wrote nothing"
+else
+  fail "the README example does not compile"
+fi
+
 [ $failed -eq 0 ] && echo "interface: ok"
 exit $failed

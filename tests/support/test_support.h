@@ -77,6 +77,7 @@ bool exists(const std::string& path);
 // The "key=value" lines of a helper's output as a map. A key that occurs more than once keeps
 // every value, joined by "; ". Lines without '=' are left out.
 std::map<std::string, std::string> parseKeyValues(const std::string& output);
+
 // What a finished command gave: its exit code (or 128 + signal) and both output streams.
 struct RunResult {
   int code = -1;

@@ -47,7 +47,7 @@ const CLI::Validator kPidText(
                  ? std::string()
                  : "a process id is a number from 1 to 4294967295";
     },
-    "PID");
+    "");
 
 const CLI::Validator kCreationTimeText(
     [](std::string& text) {
@@ -56,7 +56,7 @@ const CLI::Validator kCreationTimeText(
                  ? std::string()
                  : "a creation time is a non-zero whole number, as the listing prints it";
     },
-    "TIME");
+    "");
 
 const CLI::Validator kPortText(
     [](std::string& text) {
@@ -64,7 +64,7 @@ const CLI::Validator kPortText(
       return parseUnsigned(text, 65535, &v) && v != 0 ? std::string()
                                                       : "a port is a number from 1 to 65535";
     },
-    "PORT");
+    "");
 
 // ---- The process selection shared by list and release ----
 
