@@ -15,5 +15,35 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/tevConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/tevConfig.cmake ${CMAKE_BINARY_DIR}/tevConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tev)
 
+# The pkg-config file finds the prefix from its own place, so that `cmake --install --prefix DIR`
+# (which chooses the prefix after configuration) gives a file that is true in DIR.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(TEV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(TEV_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(TEV_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH TEV_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" TEV_PC_UP "${TEV_PC_UP}")
+  set(TEV_PC_PREFIX "\${pcfiledir}/${TEV_PC_UP}")
+  set(TEV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(TEV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tev.pc.in ${CMAKE_BINARY_DIR}/tev.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tev.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The systemd unit of the daemon. It names the daemon by its installed path, so it is written at
+# install time, when the prefix given to `cmake --install --prefix` is known.
+if(TEV_BUILD_TOOLS AND NOT WIN32)
+  set(TEV_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+      "Where the tevbd systemd unit is installed, relative to the prefix")
+  install(CODE "
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+      set(TEV_DAEMON_PATH \"${CMAKE_INSTALL_BINDIR}/tevbd\")
+    else()
+      set(TEV_DAEMON_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tevbd\")
+    endif()
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/tevbd.service.in\"
+                   \"${CMAKE_BINARY_DIR}/tevbd.service\" @ONLY)
+  ")
+  install(FILES ${CMAKE_BINARY_DIR}/tevbd.service DESTINATION ${TEV_SYSTEMD_UNIT_DIR})
+endif()

@@ -45,11 +45,11 @@ int main(int argc, char **argv) {
   FILE *held = fopen(path, "r+");
   char done;
   if (tevGetWriteLock_FILE(held, &err) != TEV_OK) { fprintf(stderr, "%s\n", err); return 1; }
-  printf("[first]  holds a write lock on %s\n", path);
+  printf("[first] holds a write lock on %s\n", path);
   fflush(stdout);
   if (write(toChild[1], "x", 1) != 1 || read(toParent[0], &done, 1) != 1) return 1;
   tevReleaseWriteLock_FILE(held, &err);
-  say("first ", "releases its lock");
+  say("first", "releases its lock");
   if (write(toChild[1], "x", 1) != 1) return 1;
   int status;
   waitpid(child, &status, 0);

@@ -127,18 +127,26 @@ TEV_EXPORT void tevFree(void *block);
 TEV_EXPORT void *tevMalloc(int size);
 /* The address of outOfMemMsg. */
 TEV_EXPORT const char *tevGetOutOfMemMsg(void);
-/* Formats the calling thread's last system error as "text (0xN)" into buffer and returns buffer;
- * an empty text when there is none or it does not fit in length bytes with 14 to spare. */
+/* Formats the calling thread's last system error (errno on POSIX) as "text (0xN)" into buffer
+ * and returns buffer; an empty text when the system has no text for it or the text does not fit
+ * in length bytes with 14 to spare. The error number is left as it was. */
 TEV_EXPORT const char *NTGetLastErrorText(char *buffer, int length);
 
 /* ---- Initialisation ---- */
 
 /* Initialises the library once per process. appIdentifier (or null for "Unknown Application") is
  * recorded in Lock-Stake files only if this call completes the initialisation: call it first.
- * reserved is never read. */
+ * reserved is never read. A child forked without exec initialises again at its first call, with
+ * its own process identity and the identifier its parent recorded. */
 TEV_EXPORT int tevInit(const char *appIdentifier, int reserved, char **errMsg);
 
-/* ---- Whole-file locks on open files ---- */
+/* ---- Whole-file locks on open files ----
+ * A lock covers the whole file, bytes written past its end later included, and belongs to the
+ * open file: two opens of one file conflict even in one process, closing another descriptor of
+ * the file keeps the lock, and it ends when this open file is closed or the process ends. A
+ * negative descriptor, a null stream or a stream without a descriptor gives TEV_BAD_HANDLE. On
+ * POSIX a read lock needs a descriptor open for reading and a write lock one open for writing;
+ * otherwise the call fails with TEV_SYSTEM_ERROR. */
 
 TEV_EXPORT int tevGetReadLock_fd(int fd, char **errMsg);
 TEV_EXPORT int tevGetReadLock_FILE(FILE *stream, char **errMsg);

@@ -1,4 +1,5 @@
 #include "common/install_root.h"
 
-// A plain library installation requires no root of its own, so start-up stays silent.
-int cmnGetInstallRootRequired() { return 0; }
+#include "common/tool_lookup.h"
+
+int cmnGetInstallRootRequired() { return tev::orvGetToolsPath(tev::kDaemonProgram).empty() ? 0 : 1; }

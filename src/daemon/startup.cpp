@@ -1,10 +1,84 @@
 #include "daemon/startup.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "common/install_root.h"
+#include "common/tool_lookup.h"
+#include "frame/errors.h"
+#include "platform/platform.h"
 #include "tev/tev.h"
 
 namespace tev::daemon {
+namespace {
 
-// The daemon is not started by the library yet; liveness questions reach whatever daemon runs.
-int ensureDaemonRuns(char** errMsg) { return TEV_OK; }
+constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+// A daemon on loopback accepts or refuses at once; only a daemon whose backlog is full makes a
+// connection wait. Initialisation must stay quick, and a launch after a slow answer does no harm:
+// the second daemon finds the port taken and exits.
+constexpr int kProbeTimeoutMs = 1000;
+// The launched program forks and its first process exits right away; this bounds the wait for
+// that exit, so that the daemon is never left as the caller's child.
+constexpr int kReapTimeoutMs = 5000;
+
+// The system's text for err in the form NTGetLastErrorText gives, "text (0xNN)".
+std::string systemText(int err) {
+  char buffer[256];
+  platform::setLastError(err);
+  NTGetLastErrorText(buffer, sizeof buffer);
+  return buffer;
+}
+
+// 0 when something accepts a connection on the local daemon port, else the error number.
+int probeLocalDaemon() {
+  tevBdInit();
+  uint16_t port = static_cast<uint16_t>(tevBdGetServerPort(0) & 0xFFFF);
+  int sock = -1;
+  int err = platform::connectTcp(kLoopback, port, kProbeTimeoutMs, &sock);
+  if (err == 0) platform::closeSocket(sock);
+  return err;
+}
+
+std::string findDaemon() {
+  std::string path = orvGetToolsPath(kDaemonProgram);
+  return path.empty() ? orvFindExecInPath(kDaemonProgram) : path;
+}
+
+}  // namespace
+
+int ensureDaemonRuns(char** errMsg) {
+  if (startDaemonService(nullptr) == TEV_OK) return TEV_OK;
+  return launchDaemon(errMsg);
+}
+
+int startDaemonService(char** errMsg) {
+  int err = probeLocalDaemon();
+  if (err == 0) return TEV_OK;
+  std::string text =
+      format("Can't start tevbd service. OpenService failed - %s\n", systemText(err).c_str());
+  tevSetErrMsg(TEV_FAILURE, text.c_str(), errMsg);
+  return TEV_FAILURE;
+}
+
+void installDaemonService() {
+  if (findDaemon().empty() || cmnGetInstallRootRequired() == 0) return;
+  std::printf("Can't install tevbd service. OpenSCManager failed - %s\n",
+              "this system has no service control manager for tev; "
+              "enable the tevbd systemd unit of the installation instead");
+}
+
+int launchDaemon(char** errMsg) {
+  std::string path = findDaemon();
+  if (path.empty()) {
+    return tevSetErrMsg(TEV_FAILURE,
+                        "Could not locate the tevbd binary. Please locate and execute it manually.",
+                        errMsg);
+  }
+  if (platform::spawnDetached(path, {path, "-daemon"}, kReapTimeoutMs) != 0) {
+    return tevSetErrMsg(TEV_SYSTEM_ERROR, "Could not launch tevbd using CreateProcess.\n", errMsg);
+  }
+  return TEV_OK;
+}
 
 }  // namespace tev::daemon

@@ -8,35 +8,7 @@
 
 #include "platform/platform.h"
 
-extern "C" {
-
-const char outOfMemMsg[] = "Out of memory";
-
-TEV_EXPORT void tevFree(void* block) { std::free(block); }
-
-TEV_EXPORT void* tevMalloc(int size) {
-  if (size < 0) return nullptr;
-  return std::calloc(static_cast<size_t>(size) > 0 ? static_cast<size_t>(size) : 1, 1);
-}
-
-TEV_EXPORT const char* tevGetOutOfMemMsg(void) { return outOfMemMsg; }
-
-TEV_EXPORT const char* NTGetLastErrorText(char* buffer, int length) {
-  int err = tev::platform::lastError();
-  if (buffer == nullptr || length <= 0) return buffer;
-  std::string text = tev::platform::errorText(err);
-  // The blank, the parentheses, "0x", up to eight hex digits and the NUL need 14 bytes.
-  if (text.empty() || static_cast<long long>(length) < static_cast<long long>(text.size()) + 14) {
-    buffer[0] = '\0';
-  } else {
-    std::snprintf(buffer, static_cast<size_t>(length), "%s (0x%x)", text.c_str(),
-                  static_cast<unsigned>(err));
-  }
-  tev::platform::setLastError(err);
-  return buffer;
-}
-
-}  // extern "C"
+extern "C" const char outOfMemMsg[] = "Out of memory";
 
 int tevSetErrMsg(int code, const char* message, char** errMsg) {
   if (message == nullptr || errMsg == nullptr) return code;
@@ -56,22 +28,41 @@ int tevSetErrnoMsg(int code, char** errMsg) {
 }
 
 int tevSetSystemErrMsg(uint32_t error, char** errMsg) {
-  std::string text = tev::platform::errorText(static_cast<int>(error));
-  if (text.empty()) return TEV_SYSTEM_ERROR;
-  return tevSetErrMsg(TEV_SYSTEM_ERROR, text.c_str(), errMsg);
+  char text[256];
+  if (!tev::platform::errorText(static_cast<int>(error), text, sizeof text)) {
+    return TEV_SYSTEM_ERROR;
+  }
+  return tevSetErrMsg(TEV_SYSTEM_ERROR, text, errMsg);
 }
 
 namespace tev {
 
+void formatLastError(char* buffer, size_t size) {
+  int err = platform::lastError();
+  // Nothing here allocates, so the text of a failed allocation can still be shown.
+  char text[256];
+  bool known = platform::errorText(err, text, sizeof text);
+  // The blank, the parentheses, "0x", up to eight hex digits and the NUL need 14 bytes beyond
+  // the text itself.
+  if (!known || size < std::strlen(text) + 14) {
+    buffer[0] = '\0';
+  } else {
+    std::snprintf(buffer, size, "%s (0x%x)", text, static_cast<unsigned>(err));
+  }
+  platform::setLastError(err);
+}
+
 int setErrnoMsg(int code, int err, char** errMsg) {
   int result = code;
   if (errMsg != nullptr) {
-    std::string text = platform::errorText(err);
-    result = text.empty()
-                 ? tevSetErrMsg(TEV_SYSTEM_ERROR,
+    // The text lives on the stack: the slot routines must not fail in their own right, and the
+    // only allocation they make is the copy, whose failure becomes TEV_NO_MEMORY.
+    char text[256];
+    result = platform::errorText(err, text, sizeof text)
+                 ? tevSetErrMsg(code, text, errMsg)
+                 : tevSetErrMsg(TEV_SYSTEM_ERROR,
                                 "Unknown error. Perhaps errno is not set by the failed syscall",
-                                errMsg)
-                 : tevSetErrMsg(code, text.c_str(), errMsg);
+                                errMsg);
   }
   platform::setLastError(err);
   return result;
@@ -97,6 +88,10 @@ std::string format(const char* fmt, ...) {
   va_end(again);
   return out;
 }
+
+void* allocateZeroed(size_t size) { return std::calloc(size > 0 ? size : 1, 1); }
+
+void releaseBlock(void* block) { std::free(block); }
 
 char* copyText(const char* text) {
   size_t n = std::strlen(text) + 1;

@@ -6,6 +6,7 @@
 #ifndef TEV_FRAME_ERRORS_H
 #define TEV_FRAME_ERRORS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,8 +30,16 @@ int setErrMsg(int code, const std::string& message, char** errMsg);
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Formats the last system error as "text (0xN)" into buffer (size > 0), or makes it an empty
+// text when the system has no text for it or it does not fit with 14 bytes to spare. Leaves the
+// error number as it found it and allocates nothing.
+void formatLastError(char* buffer, size_t size);
+
+// The memory callers receive and release with tevFree comes from here, and only from here.
+// A zero-filled block of size bytes (one byte for 0), or null when memory runs out.
+void* allocateZeroed(size_t size);
+void releaseBlock(void* block);
 // A malloc'd copy of text that the caller releases with tevFree, or null when memory runs out.
-// The one place that makes memory for callers.
 char* copyText(const char* text);
 char* copyText(const std::string& text);
 

@@ -34,7 +34,7 @@ Settings* currentSettings = nullptr;
 // The identifier the completed initialisation recorded, kept for a forked child's new identity.
 std::string* recordedAppIdentifier = nullptr;
 
-void exitHandler() {
+void tevExitHandler() {
   // A child forked without exec inherits this handler and the parent's registry; the parent's
   // locks are not the child's to release.
   if (!initDone.load(std::memory_order_acquire) ||
@@ -44,8 +44,8 @@ void exitHandler() {
   editlock::releaseHeldLocks();
 }
 
-// Step 5: the local Boolean Daemon. A daemon that cannot be started is no failure; its text is
-// shown only where the installation asks for it, and the caller's slot is left as it was.
+// Makes sure the local Boolean Daemon runs. A daemon that cannot be started is no failure: its
+// text is shown only where the installation asks for it, and the caller's slot is left as it was.
 void makeSureDaemonRuns(char** errMsg) {
   char* text = nullptr;
   char** slot = errMsg != nullptr ? &text : nullptr;
@@ -54,42 +54,55 @@ void makeSureDaemonRuns(char** errMsg) {
   dropText(&text);
 }
 
+struct OwnerDeleter {
+  void operator()(tevOwnerInfo* owner) const { freeOwnerInfo(owner); }
+};
+using OwnerPtr = std::unique_ptr<tevOwnerInfo, OwnerDeleter>;
+
+// Replaces the process-wide records with the new ones. Nothing here allocates or fails, so a
+// failed initialisation never leaves half of them replaced.
+void commit(OwnerPtr owner, std::unique_ptr<Settings> newSettings,
+            std::unique_ptr<std::string> appId) {
+  freeOwnerInfo(self);
+  self = owner.release();
+  delete currentSettings;
+  currentSettings = newSettings.release();
+  delete recordedAppIdentifier;
+  recordedAppIdentifier = appId.release();
+  initPid.store(platform::currentProcessId(), std::memory_order_relaxed);
+  initDone.store(true, std::memory_order_release);
+}
+
 int initialise(const char* appIdentifier, char** errMsg) {
+  // A process whose flag is set under another id is a child forked without exec: it takes its
+  // own process identity, keeps the identifier its parent recorded, and holds none of its
+  // parent's Edit Locks.
   bool forkedChild = initDone.load(std::memory_order_relaxed);
   if (platform::startNetwork() != 0) {
     return tevSetErrMsg(TEV_SYSTEM_ERROR, "Useable winsock.dll could not be found!", errMsg);
   }
-  // A forked child keeps the identifier its parent recorded and takes its own process identity.
-  std::string appId = forkedChild ? *recordedAppIdentifier
-                                  : std::string(appIdentifier != nullptr ? appIdentifier : "");
-  bool hasAppId = forkedChild || appIdentifier != nullptr;
-  tevOwnerInfo* owner = nullptr;
-  int rc = buildSelfOwner(hasAppId ? appId.c_str() : nullptr, &owner, errMsg);
+  const char* appId = forkedChild ? recordedAppIdentifier->c_str() : appIdentifier;
+  tevOwnerInfo* built = nullptr;
+  int rc = tevBuildSelfOwner(appId, &built, errMsg);
   if (rc != TEV_OK) return rc;
-  auto newSettings = std::make_unique<Settings>(buildSettings());
+  OwnerPtr owner(built);
+  auto newSettings = std::make_unique<Settings>(tevBuildSettings());
+  auto appIdCopy = std::make_unique<std::string>(owner->appIdentifier);
 
   makeSureDaemonRuns(errMsg);
   editlock::createHeldLocks();
   if (forkedChild) editlock::forgetHeldLocks();
 
+  // The handler a parent registered is inherited by a forked child and checks whose locks the
+  // registry holds, so one registration serves every process.
   if (!exitHandlerRegistered) {
-    if (std::atexit(exitHandler) != 0) {
-      freeOwnerInfo(owner);
+    if (std::atexit(tevExitHandler) != 0) {
       return tevSetErrMsg(TEV_SYSTEM_ERROR, "Initialization failed: atexit function failed",
                           errMsg);
     }
     exitHandlerRegistered = true;
   }
-
-  freeOwnerInfo(self);
-  self = owner;
-  delete currentSettings;
-  currentSettings = newSettings.release();
-  auto appIdCopy = std::make_unique<std::string>(owner->appIdentifier);
-  delete recordedAppIdentifier;
-  recordedAppIdentifier = appIdCopy.release();
-  initPid.store(platform::currentProcessId(), std::memory_order_relaxed);
-  initDone.store(true, std::memory_order_release);
+  commit(std::move(owner), std::move(newSettings), std::move(appIdCopy));
   return TEV_OK;
 }
 
@@ -98,10 +111,7 @@ int initialise(const char* appIdentifier, char** errMsg) {
 const tevOwnerInfo& selfOwner() { return *self; }
 const Settings& settings() { return *currentSettings; }
 
-}  // namespace tev
-
-extern "C" TEV_EXPORT int tevInit(const char* appIdentifier, int reserved, char** errMsg) {
-  using namespace tev;
+int initialiseOnce(const char* appIdentifier, char** errMsg) {
   if (initDone.load(std::memory_order_acquire) &&
       initPid.load(std::memory_order_relaxed) == platform::currentProcessId()) {
     return TEV_OK;
@@ -115,3 +125,5 @@ extern "C" TEV_EXPORT int tevInit(const char* appIdentifier, int reserved, char*
     return initialise(appIdentifier, errMsg);
   });
 }
+
+}  // namespace tev

@@ -11,6 +11,10 @@
 
 namespace tev {
 
+// tevInit: runs initialisation unless this process has completed it. A process forked without
+// exec from one that had completed it initialises afresh with its own identity.
+int initialiseOnce(const char* appIdentifier, char** errMsg);
+
 // The calling process as an Edit Lock owner. Only valid after tevInit has succeeded.
 const tevOwnerInfo& selfOwner();
 // The settings read at initialisation. Only valid after tevInit has succeeded.

@@ -1,5 +1,6 @@
 #include "frame/self_owner.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,8 +19,15 @@ constexpr char kOsType[] = "win32";
 constexpr char kOsType[] = "linux";
 #endif
 
+// "localhost", or "localhost." and a domain; host names ignore letter case.
 bool isLoopbackName(const std::string& name) {
-  return name == "localhost" || name.compare(0, 10, "localhost.") == 0;
+  constexpr char kLoopback[] = "localhost";
+  constexpr size_t kLength = sizeof kLoopback - 1;
+  if (name.size() < kLength) return false;
+  for (size_t i = 0; i < kLength; ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kLoopback[i]) return false;
+  }
+  return name.size() == kLength || name[kLength] == '.';
 }
 
 std::string readableTime(int64_t instant) {
@@ -55,7 +63,10 @@ void freeOwnerInfo(tevOwnerInfo* owner) {
   std::free(owner);
 }
 
-int buildSelfOwner(const char* appIdentifier, tevOwnerInfo** out, char** errMsg) {
+}  // namespace tev
+
+int tevBuildSelfOwner(const char* appIdentifier, tevOwnerInfo** out, char** errMsg) {
+  using namespace tev;
   auto* owner = static_cast<tevOwnerInfo*>(std::calloc(1, sizeof(tevOwnerInfo)));
   auto* process = static_cast<tevProcessId*>(std::calloc(1, sizeof(tevProcessId)));
   auto fail = [&](int code) {
@@ -88,5 +99,3 @@ int buildSelfOwner(const char* appIdentifier, tevOwnerInfo** out, char** errMsg)
   *out = owner;
   return TEV_OK;
 }
-
-}  // namespace tev

@@ -6,13 +6,14 @@
 
 #include "tev/tev.h"
 
-namespace tev {
-
 // Builds the owner record of the calling process: a tevOwnerInfo whose texts and process record
 // are separate malloc'd blocks, as the Lock-Stake reader makes them. On failure returns the code
 // (with its text in the slot) and stores nothing.
-int buildSelfOwner(const char* appIdentifier, tevOwnerInfo** out, char** errMsg);
-// Releases a record built by buildSelfOwner.
+int tevBuildSelfOwner(const char* appIdentifier, tevOwnerInfo** out, char** errMsg);
+
+namespace tev {
+
+// Releases a record built by tevBuildSelfOwner.
 void freeOwnerInfo(tevOwnerInfo* owner);
 
 // The host name rule: the official name of the host, unless that is a loopback name, in which

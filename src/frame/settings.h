@@ -18,9 +18,10 @@ struct Settings {
 
 constexpr size_t kMaxDontQueryHosts = 99;
 
-// Reads the two variables from the environment. May throw std::bad_alloc.
-Settings buildSettings();
-
 }  // namespace tev
+
+// Reads the two variables from the environment. Running out of memory throws std::bad_alloc,
+// which the guard of the exported call turns into TEV_NO_MEMORY with the shared text.
+tev::Settings tevBuildSettings();
 
 #endif  // TEV_FRAME_SETTINGS_H

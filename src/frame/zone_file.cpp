@@ -1,8 +1,6 @@
 #include "frame/zone_file.h"
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,18 +22,24 @@ struct Zone {
   std::optional<int32_t> footerStdOffsetEast;  // from the POSIX TZ string after a v2+ body
 };
 
-// Reads big-endian integers from a byte range; every read checks the bounds.
+// Reads big-endian integers from a byte range. Callers check has() before reading; skip() refuses
+// to move past the end, so that the position never leaves the range and has() stays truthful
+// even for a file cut short.
 class Cursor {
  public:
   explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
-  bool has(size_t n) const { return bytes_.size() - pos_ >= n; }
+  bool has(uint64_t n) const { return bytes_.size() - pos_ >= n; }
   uint64_t read(size_t width) {
     uint64_t v = 0;
     for (size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<uint8_t>(bytes_[pos_ + i]);
     pos_ += width;
     return v;
   }
-  void skip(size_t n) { pos_ += n; }
+  bool skip(uint64_t n) {
+    if (!has(n)) return false;
+    pos_ += static_cast<size_t>(n);
+    return true;
+  }
   std::string_view rest() const { return bytes_.substr(pos_); }
 
  private:
@@ -61,7 +65,7 @@ bool readHeader(Cursor& c, Header* h) {
   h->timecnt = static_cast<uint32_t>(c.read(4));
   h->typecnt = static_cast<uint32_t>(c.read(4));
   h->charcnt = static_cast<uint32_t>(c.read(4));
-  return h->typecnt > 0;
+  return true;
 }
 
 uint64_t bodySize(const Header& h, size_t timeWidth) {
@@ -69,8 +73,10 @@ uint64_t bodySize(const Header& h, size_t timeWidth) {
          uint64_t{h.leapcnt} * (timeWidth + 4) + h.isstdcnt + h.isutcnt;
 }
 
+// The block a reader uses must name at least one local time type; the 32-bit block that a
+// version 2 file carries only to be skipped may be empty.
 bool readBody(Cursor& c, const Header& h, size_t timeWidth, Zone* z) {
-  if (!c.has(bodySize(h, timeWidth))) return false;
+  if (h.typecnt == 0 || !c.has(bodySize(h, timeWidth))) return false;
   z->transitions.resize(h.timecnt);
   for (auto& t : z->transitions) {
     uint64_t raw = c.read(timeWidth);
@@ -87,8 +93,7 @@ bool readBody(Cursor& c, const Header& h, size_t timeWidth, Zone* z) {
     t.isDst = c.read(1) != 0;
     c.skip(1);
   }
-  c.skip(h.charcnt + uint64_t{h.leapcnt} * (timeWidth + 4) + h.isstdcnt + h.isutcnt);
-  return true;
+  return c.skip(h.charcnt + uint64_t{h.leapcnt} * (timeWidth + 4) + h.isstdcnt + h.isutcnt);
 }
 
 // The standard offset of a POSIX TZ string such as "CET-1CEST,M3.5.0,M10.5.0/3": the name, then
@@ -132,8 +137,9 @@ std::optional<Zone> parseZone(std::string_view bytes) {
     return z;
   }
   // Version 2 and later repeat the data with 64-bit times after the 32-bit block, then a footer.
-  c.skip(bodySize(h, 4));
-  if (!readHeader(c, &h) || !readBody(c, h, 8, &z)) return std::nullopt;
+  if (!c.skip(bodySize(h, 4)) || !readHeader(c, &h) || !readBody(c, h, 8, &z)) {
+    return std::nullopt;
+  }
   std::string_view footer = c.rest();
   if (footer.size() >= 2 && footer[0] == '\n') {
     size_t end = footer.find('\n', 1);
@@ -150,10 +156,13 @@ int32_t firstStandardOffset(const Zone& z) {
 }
 
 int32_t offsetAt(const Zone& z, int64_t instant) {
+  // The footer rule governs every instant after the last transition, and all of them when the
+  // file lists none; before the first transition the zone's first local time type holds.
+  bool afterLast = z.transitions.empty() || instant >= z.transitions.back();
+  if (afterLast && z.footerStdOffsetEast) return *z.footerStdOffsetEast;
   if (z.transitions.empty() || instant < z.transitions.front()) {
     return z.types.front().isDst ? firstStandardOffset(z) : z.types.front().utoff;
   }
-  if (instant >= z.transitions.back() && z.footerStdOffsetEast) return *z.footerStdOffsetEast;
   // The last transition at or before the instant, then back to the standard time it departs from.
   size_t i = z.transitions.size();
   while (i > 0 && z.transitions[i - 1] > instant) --i;
@@ -173,16 +182,22 @@ std::optional<int32_t> standardOffsetEast(std::string_view tzif, int64_t instant
 }
 
 int32_t hostStandardOffsetEast(int64_t instant) {
-  // Parsed once and kept for the life of the process; never destroyed, so it serves exit handlers.
-  static std::once_flag once;
+  // Mutex rules: zoneMutex guards hostZone and zoneLoaded. The zone is read once per process and
+  // kept, never destroyed, so that it still serves exit handlers. A read cut short by lack of
+  // memory throws before zoneLoaded is set, so a later call reads the file again rather than
+  // settling on UTC for the life of the process.
+  static std::mutex* zoneMutex = new std::mutex;
   static const Zone* hostZone = nullptr;
-  std::call_once(once, [] {
-    std::ifstream in(platform::hostZoneFile(), std::ios::binary);
-    if (!in) return;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::optional<Zone> zone = parseZone(bytes);
-    if (zone) hostZone = new Zone(std::move(*zone));
-  });
+  static bool zoneLoaded = false;
+  std::lock_guard<std::mutex> hold(*zoneMutex);
+  if (!zoneLoaded) {
+    std::string bytes;
+    if (platform::readWholeFile(platform::hostZoneFile(), &bytes) == 0) {
+      std::optional<Zone> zone = parseZone(bytes);
+      if (zone) hostZone = new Zone(std::move(*zone));
+    }
+    zoneLoaded = true;
+  }
   return hostZone != nullptr ? offsetAt(*hostZone, instant) : 0;
 }
 

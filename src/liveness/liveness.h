@@ -3,6 +3,7 @@
 #define TEV_LIVENESS_LIVENESS_H
 
 #include <cstdint>
+#include <string>
 
 #include "tev/tev.h"
 
@@ -17,6 +18,9 @@ namespace tev::liveness {
 // as the 32-bit values the Lock-Stake file carries, by their wrapped difference, and the second of
 // grace covers two reads of the boot time that differ by one second.
 int compareCreationTimes(int64_t actualTime, int64_t recordedTime);
+
+// The daemon's question about owner: "ProcAlive <pid> <low 32 bits of the time, signed>".
+std::string procAliveRequest(const tevProcessId& owner);
 
 // Asks the Boolean Daemon of owner's host (an owner on another host, which may be queried).
 // With TEV_OK *status is set.

@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace tev::platform {
 
 // ---- Descriptors ----
 
-// Owns one open descriptor and closes it once. Move-only.
+// Owns one open descriptor and closes it once. Move-only; like any owner it belongs to one thread
+// at a time.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -53,7 +55,12 @@ int closeFd(int fd);
 // The calling thread's last system error number (errno on POSIX).
 int lastError();
 void setLastError(int err);
-// The system's text for an error number, or an empty text when it has none.
+// Writes the system's text for an error number into buffer (size > 0), cut to fit and always
+// terminated, and allocates nothing, so that it serves while memory is short. false, with an
+// empty text, when the system has no text of its own for err: 0 (no error at all) and numbers
+// the system does not know.
+bool errorText(int err, char* buffer, size_t size);
+// The same as a std::string; empty when the system has none. May throw std::bad_alloc.
 std::string errorText(int err);
 
 // ---- Files ----
@@ -80,6 +87,9 @@ int statFd(int fd, FileStatus* out);
 int checkFdOpen(int fd);
 // The descriptor under a stream, or -1.
 int streamFd(FILE* stream);
+// Reads a whole file into out, retrying interrupted reads. 0 or the error number. May throw
+// std::bad_alloc, and then out holds part of the file.
+int readWholeFile(const char* path, std::string* out);
 
 enum class LockMode { kShared, kExclusive };
 // A whole-file lock owned by the open file (not the process), from offset 0 to beyond any end,
@@ -115,7 +125,9 @@ int hostName(std::string* out);
 // The official (canonical) name of a host name, or an empty text when the lookup fails.
 std::string canonicalHostName(const std::string& name);
 
-// The compiled time-zone file that describes the host's own zone, whatever TZ says.
+// The compiled time-zone file that describes the host's own zone, whatever TZ says. On Linux the
+// C library reads /etc/localtime when TZ is unset; TZ only ever changes the zone of the process
+// that has it.
 const char* hostZoneFile();
 // Thread-safe local time of an instant, following TZ. false when it cannot be converted.
 bool localTime(std::time_t instant, std::tm* out);
@@ -130,14 +142,15 @@ int startNetwork();
 // The first IPv4 address of a host name (looked up through the system's resolver). 0 when
 // found, else a non-zero value.
 int resolveIPv4(const char* host, uint32_t* addressOut);
-// Connects to address:port (address in host byte order), waiting at most timeoutMs.
+// Connects to address:port (address in host byte order), waiting at most timeoutMs. The socket
+// is blocking, and a send that cannot go on for timeoutMs ends with ETIMEDOUT.
 // 0 with the socket stored, or the error number (ETIMEDOUT when the time ran out).
 int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut);
 // Waits at most timeoutMs for fd to become readable: 1 readable, 0 time ran out, -1 failed
 // (errno set). An interrupted wait goes on for the time that is left.
 int waitReadable(int fd, int timeoutMs);
-// One receive / one send: the byte count, 0 from a receive when the peer has closed, or -1 with
-// errno set.
+// One receive / one send (an interrupted call is made again): the byte count, 0 from a receive
+// when the peer has closed, or -1 with errno set.
 long receiveSome(int fd, char* buffer, size_t size);
 long sendSome(int fd, const char* data, size_t size);
 // Shuts a connection down in both directions / closes a socket. 0 or the error number.
@@ -178,8 +191,77 @@ int removePath(const char* path);
 uint64_t uniqueNumber();
 
 // ==== Directories ====
+// Reading a directory's entries in the order the file system gives them.
+
+enum class EntryKind {
+  kDirectory,
+  kRegular,
+  kSymlink,
+  kOther,    // a device, a pipe or a socket
+  kUnknown,  // the file system does not say; ask entryKind
+};
+
+// One entry of a directory. name points into the stream's own buffer and stays valid only until
+// the next readDirectory on the same stream.
+struct DirEntry {
+  const char* name = nullptr;
+  EntryKind kind = EntryKind::kUnknown;
+};
+
+// Owns one open directory stream and closes it once. Move-only. Not for use from several threads
+// at once: entries are read into the stream's own buffer.
+class DirStream {
+ public:
+  DirStream() = default;
+  DirStream(DirStream&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  DirStream& operator=(DirStream&& other) noexcept;
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() { close(); }
+
+  bool valid() const { return handle_ != nullptr; }
+  // Closes the stream (keeping the error number as it was); closing nothing does nothing.
+  void close();
+
+ private:
+  friend int openDirectory(const char* path, DirStream* out);
+  friend int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd);
+  friend int entryKind(const DirStream& dir, const char* name, EntryKind* out);
+  void* handle_ = nullptr;
+};
+
+// Opens a directory by its path, close-on-exec. 0 or the error number (ENOTDIR for a path that
+// is no directory).
+int openDirectory(const char* path, DirStream* out);
+// The next entry, the "." and ".." entries included. 0 with *out filled or with *atEnd set when
+// the entries are exhausted, else the error number of the failed read.
+int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd);
+// The kind of an entry of dir found from its own status, the link itself for a symbolic link.
+// For entries whose kind readDirectory left kUnknown. 0 or the error number.
+int entryKind(const DirStream& dir, const char* name, EntryKind* out);
 
 // ==== Daemon launch ====
+// Finding and starting the Boolean Daemon program.
+
+// The directory of the file that holds this code: the shared library when tev is loaded as one,
+// the program itself when it is linked in statically. Symbolic links are resolved, so an
+// installation reached through a link is found where it really is. 0 or the error number.
+int codeDirectory(std::string* out);
+// True when path names a regular file that the caller may execute.
+bool isExecutableFile(const std::string& path);
+// The first directory of the search path (PATH) holding an executable regular file called name,
+// joined with name, or an empty text. Only absolute directories are searched: an empty or
+// relative entry would make the program found depend on the caller's current directory. A
+// process running with raised privileges (set-user-ID) does not trust its PATH and finds nothing.
+std::string findInSearchPath(const std::string& name);
+// Starts path with args (argv[0] is path) as a process of its own session, with the standard
+// streams on /dev/null, no other descriptor of the caller, an empty signal mask and every signal
+// at its default action; it sees the caller's environment and current directory. The program is
+// expected to detach by itself (fork and let the first process exit); the first process is
+// reaped here, waiting at most reapTimeoutMs, so that it never lingers as the caller's child.
+// 0 or the error number of the start.
+int spawnDetached(const std::string& path, const std::vector<std::string>& args,
+                  int reapTimeoutMs);
 
 }  // namespace tev::platform
 

@@ -9,15 +9,25 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <chrono>
 #include <vector>
 
 namespace tev::platform {
@@ -44,11 +54,22 @@ int closeFd(int fd) {
 int lastError() { return errno; }
 void setLastError(int err) { errno = err; }
 
+bool errorText(int err, char* buffer, size_t size) {
+  buffer[0] = '\0';
+  // glibc makes up "Unknown error N" for numbers it has no text for, and calls 0 "Success"; a
+  // number without a symbolic name is one the system does not know, and 0 is no error at all.
+  if (err == 0 || ::strerrorname_np(err) == nullptr) return false;
+  char scratch[256];
+  // GNU strerror_r returns a pointer that may or may not point into scratch.
+  const char* text = strerror_r(err, scratch, sizeof scratch);
+  if (text == nullptr || *text == '\0') return false;
+  std::snprintf(buffer, size, "%s", text);
+  return true;
+}
+
 std::string errorText(int err) {
   char buffer[256];
-  // GNU strerror_r returns a pointer that may or may not point into buffer.
-  const char* text = strerror_r(err, buffer, sizeof buffer);
-  return text != nullptr ? std::string(text) : std::string();
+  return errorText(err, buffer, sizeof buffer) ? std::string(buffer) : std::string();
 }
 
 // ==== Files ====
@@ -111,6 +132,24 @@ int checkFdOpen(int fd) { return ::fcntl(fd, F_GETFD) == -1 ? errno : 0; }
 
 int streamFd(FILE* stream) { return stream == nullptr ? -1 : ::fileno(stream); }
 
+int readWholeFile(const char* path, std::string* out) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  UniqueFd owner(fd);
+  char buffer[4096];
+  out->clear();
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+}
+
 int lockWholeFile(int fd, LockMode mode) {
   int err = ofdLock(fd, mode == LockMode::kShared ? F_RDLCK : F_WRLCK);
   if (err == EINVAL) err = flockFallback(fd, mode == LockMode::kShared ? LOCK_SH : LOCK_EX);
@@ -138,25 +177,6 @@ uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 namespace {
 
-// Reads a whole small file of /proc into text. 0 or the error number.
-int readProcFile(const char* path, std::string* text) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  UniqueFd owner(fd);
-  char buffer[4096];
-  text->clear();
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // The fields of /proc/PID/stat that follow the command name. The name (field 2) is in parentheses
 // and may itself hold blanks and parentheses, so the fields start after the last ')'.
 struct ProcStat {
@@ -168,7 +188,7 @@ int readProcStat(uint32_t pid, ProcStat* out) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
   std::string text;
-  int err = readProcFile(path, &text);
+  int err = readWholeFile(path, &text);
   if (err != 0) return err == ENOENT ? ESRCH : err;
   size_t close = text.rfind(')');
   if (close == std::string::npos) return EIO;
@@ -194,7 +214,7 @@ int readProcStat(uint32_t pid, ProcStat* out) {
 // The boot instant, btime of /proc/stat: whole seconds, and two reads may differ by one.
 int readBootTime(int64_t* out) {
   std::string text;
-  int err = readProcFile("/proc/stat", &text);
+  int err = readWholeFile("/proc/stat", &text);
   if (err != 0) return err;
   size_t at = text.find("\nbtime ");
   if (at == std::string::npos) return EIO;
@@ -277,6 +297,120 @@ bool localTime(std::time_t instant, std::tm* out) { return ::localtime_r(&instan
 int startNetwork() { return 0; }
 
 // ==== Sockets ====
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int millisecondsLeft(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for events on fd until deadline. 1 when they came, 0 when the time ran out, -1 with errno.
+// A signal does not restart the full wait: it goes on for what is left of it.
+int pollUntil(int fd, short events, SteadyClock::time_point deadline) {
+  for (;;) {
+    struct pollfd p = {fd, events, 0};
+    int n = ::poll(&p, 1, millisecondsLeft(deadline));
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int setBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+// Frames go out as two sends, the length and then the text; Nagle's algorithm would hold the
+// second back until the peer's delayed acknowledgement of the first, tens of milliseconds each.
+// The send time-out keeps a peer that stops reading from holding a caller forever.
+int tuneConnection(int fd, int timeoutMs) {
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return errno;
+  struct timeval tv;
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
+  return 0;
+}
+
+// The connect of a non-blocking socket, finished within the deadline.
+int finishConnect(int fd, const struct sockaddr_in& to, SteadyClock::time_point deadline) {
+  if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&to), sizeof to) == 0) return 0;
+  // EINTR leaves the attempt running in the background, like EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  int ready = pollUntil(fd, POLLOUT, deadline);
+  if (ready < 0) return errno;
+  if (ready == 0) return ETIMEDOUT;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+}  // namespace
+
+int resolveIPv4(const char* host, uint32_t* addressOut) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* result = nullptr;
+  int rc = ::getaddrinfo(host, nullptr, &hints, &result);
+  if (rc != 0 || result == nullptr) return rc != 0 ? rc : EAI_NONAME;
+  const auto* in = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
+  *addressOut = ntohl(in->sin_addr.s_addr);
+  ::freeaddrinfo(result);
+  return 0;
+}
+
+int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
+  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  UniqueFd owner(fd);
+  int err = tuneConnection(fd, timeoutMs);
+  struct sockaddr_in to;
+  std::memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(address);
+  if (err == 0) err = finishConnect(fd, to, deadline);
+  if (err == 0) err = setBlocking(fd);
+  if (err != 0) return err;
+  *socketOut = owner.release();
+  return 0;
+}
+
+int waitReadable(int fd, int timeoutMs) {
+  return pollUntil(fd, POLLIN, SteadyClock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
+long receiveSome(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
+long sendSome(int fd, const char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    // The send time-out of a connection reports itself as EAGAIN.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+    return -1;
+  }
+}
+
+int shutdownSocket(int fd) { return ::shutdown(fd, SHUT_RDWR) == 0 ? 0 : errno; }
+
+int closeSocket(int fd) { return closeFd(fd); }
 
 // ==== Lock-Stake files ====
 
@@ -385,6 +519,220 @@ uint64_t uniqueNumber() {
 
 // ==== Directories ====
 
+namespace {
+
+DIR* dirOf(void* handle) { return static_cast<DIR*>(handle); }
+
+EntryKind kindOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISREG(mode)) return EntryKind::kRegular;
+  if (S_ISLNK(mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
+}
+
+EntryKind kindOfDType(unsigned char type) {
+  switch (type) {
+    case DT_DIR: return EntryKind::kDirectory;
+    case DT_REG: return EntryKind::kRegular;
+    case DT_LNK: return EntryKind::kSymlink;
+    case DT_UNKNOWN: return EntryKind::kUnknown;
+    default: return EntryKind::kOther;
+  }
+}
+
+}  // namespace
+
+DirStream& DirStream::operator=(DirStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+void DirStream::close() {
+  if (handle_ == nullptr) return;
+  int saved = errno;
+  ::closedir(dirOf(handle_));
+  errno = saved;
+  handle_ = nullptr;
+}
+
+int openDirectory(const char* path, DirStream* out) {
+  // opendir gives no way to ask for close-on-exec, so the descriptor is opened here with it.
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    closeFd(fd);
+    return err;
+  }
+  out->close();
+  out->handle_ = dir;
+  return 0;
+}
+
+int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd) {
+  // readdir tells the end from a failure only through errno, which it leaves alone at the end.
+  errno = 0;
+  struct dirent* entry = ::readdir(dirOf(dir.handle_));
+  if (entry == nullptr) {
+    *atEnd = errno == 0;
+    return errno;
+  }
+  *atEnd = false;
+  out->name = entry->d_name;
+  out->kind = kindOfDType(entry->d_type);
+  return 0;
+}
+
+int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
+  struct stat st;
+  if (::fstatat(::dirfd(dirOf(dir.handle_)), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  *out = kindOfMode(st.st_mode);
+  return 0;
+}
+
 // ==== Daemon launch ====
+
+namespace {
+
+// The link map of the object holding this code. The main program's entry has an empty name, and
+// dladdr would give argv[0] for it (relative, or a bare name found along PATH), so the program
+// is found through /proc/self/exe instead.
+int codeFilePath(std::string* out) {
+  Dl_info info;
+  struct link_map* map = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(&codeFilePath), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr) {
+    return ENOENT;
+  }
+  const char* name = map->l_name != nullptr && map->l_name[0] != '\0' ? map->l_name
+                                                                      : "/proc/self/exe";
+  char resolved[PATH_MAX];
+  if (::realpath(name, resolved) == nullptr) return errno;
+  *out = resolved;
+  return 0;
+}
+
+}  // namespace
+
+int codeDirectory(std::string* out) {
+  std::string file;
+  int err = codeFilePath(&file);
+  if (err != 0) return err;
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return ENOENT;
+  *out = slash == 0 ? std::string("/") : file.substr(0, slash);
+  return 0;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string findInSearchPath(const std::string& name) {
+  // secure_getenv gives null in a set-user-ID or otherwise privileged process, whose PATH is the
+  // unprivileged caller's to choose.
+  const char* path = ::secure_getenv("PATH");
+  if (path == nullptr || name.empty() || name.find('/') != std::string::npos) return std::string();
+  const char* p = path;
+  for (;;) {
+    const char* colon = std::strchr(p, ':');
+    std::string dir = colon != nullptr ? std::string(p, colon) : std::string(p);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == nullptr) return std::string();
+    p = colon + 1;
+  }
+}
+
+namespace {
+
+// Owners for the two attribute objects of posix_spawn, destroyed on every path.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attrReady = false;
+  bool actionsReady = false;
+  ~SpawnAttributes() {
+    if (actionsReady) ::posix_spawn_file_actions_destroy(&actions);
+    if (attrReady) ::posix_spawnattr_destroy(&attr);
+  }
+};
+
+// A new session (no controlling terminal, out of the caller's process group, so a terminal's
+// ^C does not reach the daemon), no blocked signal and no ignored one: dispositions set to
+// SIG_IGN survive exec, and a daemon that inherited an ignored SIGTERM could not be stopped.
+int prepareSpawn(SpawnAttributes* s) {
+  int err = ::posix_spawnattr_init(&s->attr);
+  if (err != 0) return err;
+  s->attrReady = true;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if ((err = ::posix_spawnattr_setflags(&s->attr, flags)) != 0 ||
+      (err = ::posix_spawnattr_setsigmask(&s->attr, &none)) != 0 ||
+      (err = ::posix_spawnattr_setsigdefault(&s->attr, &all)) != 0) {
+    return err;
+  }
+  err = ::posix_spawn_file_actions_init(&s->actions);
+  if (err != 0) return err;
+  s->actionsReady = true;
+  // The caller's own descriptors without close-on-exec (a lock file, a socket) would otherwise
+  // live on in the daemon and keep their locks and connections alive for its whole life.
+  for (int fd = 0; fd <= 2; ++fd) {
+    int mode = fd == 0 ? O_RDONLY : O_WRONLY;
+    if ((err = ::posix_spawn_file_actions_addopen(&s->actions, fd, "/dev/null", mode, 0)) != 0) {
+      return err;
+    }
+  }
+  return ::posix_spawn_file_actions_addclosefrom_np(&s->actions, 3);
+}
+
+// Reaps pid once it has ended, polling for at most timeoutMs. A caller that ignores SIGCHLD, or
+// reaps every child itself, may already have taken it (ECHILD): that is just as good.
+void reapWithin(pid_t pid, int timeoutMs) {
+  int waitedMs = 0;
+  int stepMs = 1;
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return;
+    if (waitedMs >= timeoutMs) return;
+    struct timespec pause = {0, static_cast<long>(stepMs) * 1000000L};
+    ::nanosleep(&pause, nullptr);
+    waitedMs += stepMs;
+    stepMs = stepMs < 32 ? stepMs * 2 : 32;
+  }
+}
+
+}  // namespace
+
+int spawnDetached(const std::string& path, const std::vector<std::string>& args,
+                  int reapTimeoutMs) {
+  SpawnAttributes s;
+  int err = prepareSpawn(&s);
+  if (err != 0) return err;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  err = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (err != 0) return err;
+  reapWithin(pid, reapTimeoutMs);
+  return 0;
+}
 
 }  // namespace tev::platform

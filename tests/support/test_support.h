@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,22 @@ int run(const std::vector<std::string>& argv, std::string* output = nullptr,
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
+
+// The "key=value" lines of a helper's output as a map. A key that occurs more than once keeps
+// every value, joined by "; ". Lines without '=' are left out.
+std::map<std::string, std::string> parseKeyValues(const std::string& output);
+
+// What a finished command gave: its exit code (or 128 + signal) and both output streams.
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a command to its end (at most timeoutSeconds, then it is killed), keeping its standard
+// output and standard error apart.
+RunResult runCaptured(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& extraEnv = {}, int timeoutSeconds = 120);
 
 // A TCP port on loopback that nothing listened on a moment ago, for one test.
 int freePort();

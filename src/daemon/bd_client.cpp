@@ -1,0 +1,194 @@
+#include "daemon/bd_client.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/transport.h"
+#include "frame/errors.h"
+#include "platform/platform.h"
+#include "tev/tev.h"
+
+namespace tev::bd {
+namespace {
+
+// The port and the set-up flag are the client's only process-wide values. They are atomic so that
+// a host calling from several threads reads whole values; a host that changes the port does so
+// before it starts those threads.
+std::atomic<int> bdPort{kDefaultPort};
+std::atomic<bool> bdInitDone{false};
+
+struct Keyword {
+  int code;
+  const char* text;
+  size_t length;
+};
+
+// Tested in this order; the first that begins the message wins.
+constexpr Keyword kKeywords[] = {
+    {TEV_BD_PROC_ALIVE, "ProcAlive", 9},  {TEV_BD_DIE, "Die", 3},
+    {TEV_BD_START_LOG, "StartLog", 8},    {TEV_BD_STOP_LOG, "StopLog", 7},
+    {TEV_BD_REPORT_LOG, "ReportLog", 9},  {TEV_BD_DEBUG, "Debug", 5},
+    {TEV_BD_NULL, "Null", 4},             {TEV_BD_VERSION, "TevBoolVersion", 14},
+    {TEV_BD_ALIVE, "Alive", 5},           {TEV_BD_NOT_ALIVE, "NotAlive", 8},
+    {TEV_BD_LOG_INFO, "LogInfo", 7},
+};
+
+// The version number as atoi reads it: white space, a sign, digits; nothing readable is 0. A
+// number beyond int saturates instead of being undefined.
+int readVersion(const char* text) {
+  long long value = std::strtoll(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+int serverPort(int kind) {
+  if (kind == 1) return kCompatServerPort;
+  if (kind == 2) return kThirdServerPort;
+  return bdPort.load(std::memory_order_relaxed);
+}
+
+void processPortNum(const char* text) {
+  if (text == nullptr) return;
+  int saved = errno;
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  errno = saved;
+  if (end == text || *end != '\0') {
+    std::fprintf(stderr, "Warning (tevbd): bad -portnum value \"%s\" ignored\n", text);
+    return;
+  }
+  // The port was read into a 32-bit long, which saturates; only its low 16 bits reach a socket.
+  if (value > INT_MAX) value = INT_MAX;
+  if (value < INT_MIN) value = INT_MIN;
+  bdPort.store(static_cast<int>(value), std::memory_order_relaxed);
+}
+
+void readPortFromEnvironment() {
+  const char* text = std::getenv("TEV_PORTNUM");
+  if (text != nullptr) processPortNum(text);
+}
+
+void initialise() {
+  if (bdInitDone.exchange(true)) return;
+  readPortFromEnvironment();
+  if (platform::startNetwork() != 0) {
+    std::fprintf(stderr,
+                 "Warning (tevbd): could not initialize with WSAstartup().\nNT Sockets may not "
+                 "work\n");
+  }
+}
+
+const char* parseMessage(const char* text, int* code) {
+  if (text == nullptr) return nullptr;
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  for (const Keyword& keyword : kKeywords) {
+    if (std::strncmp(text, keyword.text, keyword.length) == 0) {
+      if (code != nullptr) *code = keyword.code;
+      return text + keyword.length;
+    }
+  }
+  return nullptr;
+}
+
+int openDaemonSocket(const char* host, int* sockOut, char** errMsg) {
+  if (host == nullptr || *host == '\0') {
+    return tevSetErrMsg(TEV_FAILURE, "tev: No host name specified when connecting to tevbd.\n",
+                        errMsg);
+  }
+  uint32_t address = 0;
+  if (platform::resolveIPv4(host, &address) != 0) {
+    return setErrMsg(TEV_FAILURE, format("tev: Unable to look up host name \"%s\".\n", host),
+                     errMsg);
+  }
+  auto port = static_cast<uint16_t>(static_cast<unsigned>(serverPort(0)) & 0xFFFFu);
+  int sock = -1;
+  int err = platform::connectTcp(address, port, transport::kWaitSeconds * 1000, &sock);
+  if (err != 0) return setErrnoMsg(TEV_SYSTEM_ERROR, err, errMsg);
+  transport::Connection connection(sock);
+  int rc = tevBdCheckVersion(connection.get(), errMsg);
+  if (rc != TEV_OK) return rc;
+  if (sockOut != nullptr) *sockOut = connection.release();
+  return TEV_OK;
+}
+
+int sendToDaemon(const char* host, const char* message, int* sockOut, char** errMsg) {
+  int sock = -1;
+  int rc = openDaemonSocket(host, &sock, errMsg);
+  if (rc != TEV_OK) return rc;
+  transport::Connection connection(sock);
+  if (!transport::writeFrame(sock, message)) {
+    connection.reset();
+    std::string text = format(
+        "tev: could not send message to tevbd on host \"%s\".\nThe host may be unreachable or "
+        "the tevbd has died.\n",
+        host);
+    // TEV_FAILURE even when the text could not be copied and the slot holds the shared one.
+    tevSetErrMsg(TEV_FAILURE, text.c_str(), errMsg);
+    return TEV_FAILURE;
+  }
+  if (sockOut != nullptr) *sockOut = connection.release();
+  return TEV_OK;
+}
+
+int sendAdminMessage(const char* host, const char* message, char** errMsg) {
+  initialise();
+  return sendToDaemon(host, message, nullptr, errMsg);
+}
+
+int reportLog(const char* host, char** textOut, char** errMsg) {
+  initialise();
+  int sock = -1;
+  int rc = sendToDaemon(host, "ReportLog", &sock, errMsg);
+  if (rc != TEV_OK) return rc;
+  transport::Connection connection(sock);
+  char* received = nullptr;
+  if (!transport::readFrame(sock, &received, true)) return tevSetErrnoMsg(TEV_SYSTEM_ERROR, errMsg);
+  transport::ReceivedText reply(received);
+  int code = -1;
+  const char* rest = parseMessage(reply.get(), &code);
+  if (rest == nullptr || code != TEV_BD_LOG_INFO) {
+    return tevSetErrMsg(TEV_DAEMON_PROTOCOL,
+                        "tev: Could not recognize response from Boolean Daemon to ReportLog "
+                        "message.",
+                        errMsg);
+  }
+  char* copy = copyText(rest);
+  if (copy == nullptr) return tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg);
+  if (textOut != nullptr) *textOut = copy;
+  else std::free(copy);
+  return TEV_OK;
+}
+
+}  // namespace tev::bd
+
+int tevBdCheckVersion(int sock, char** errMsg) {
+  using namespace tev;
+  char* received = nullptr;
+  if (!transport::readFrame(sock, &received, true)) return tevSetErrnoMsg(TEV_FAILURE, errMsg);
+  transport::ReceivedText greeting(received);
+  int code = -1;
+  const char* rest = bd::parseMessage(greeting.get(), &code);
+  if (rest == nullptr) {
+    // Nothing failed in the system, so errno holds whatever an earlier call left; a text made from
+    // it would mislead (and a stale EINTR would set off the interrupted-call retry).
+    return setErrnoMsg(TEV_SYSTEM_ERROR, EPROTO, errMsg);
+  }
+  if (code != TEV_BD_VERSION) {
+    return tevSetErrMsg(TEV_DAEMON_PROTOCOL,
+                        "tev: Could not recognize response from Boolean Daemon to TevBoolVersion "
+                        "message.",
+                        errMsg);
+  }
+  int version = bd::readVersion(rest);
+  if (version == bd::kProtocolVersion) return TEV_OK;
+  return setErrMsg(TEV_DAEMON_PROTOCOL, format("tev: Invalid Boolean Daemon version %d.", version),
+                   errMsg);
+}

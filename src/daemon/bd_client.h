@@ -1,0 +1,52 @@
+// The Boolean Daemon client: the daemon's port, the once-per-process set-up, the keyword parser
+// of the protocol, one connection per request with its version greeting, and the sending of one
+// message.
+//
+// Process-wide state: the port and the set-up flag only, both atomic, so that calls on several
+// threads share nothing else. Every request makes a connection of its own and closes it before
+// the call returns, unless the caller asked for it through sockOut.
+#ifndef TEV_DAEMON_BD_CLIENT_H
+#define TEV_DAEMON_BD_CLIENT_H
+
+#include <cstdint>
+
+namespace tev::bd {
+
+constexpr int kDefaultPort = 16723;
+constexpr int kCompatServerPort = 16724;
+constexpr int kThirdServerPort = 16725;
+// The only protocol version this client speaks.
+constexpr int kProtocolVersion = 1;
+
+// The port of server kind 1 or 2, else the Boolean Daemon's port.
+int serverPort(int kind);
+// Reads text as a decimal port (leading white space and a sign allowed, nothing after it); a text
+// that is no such number leaves the port alone and says so on standard error. Null does nothing.
+void processPortNum(const char* text);
+// Passes TEV_PORTNUM, when set, to processPortNum.
+void readPortFromEnvironment();
+// The client's set-up, done once per process (the first call marks it done before it works):
+// TEV_PORTNUM and the sockets layer.
+void initialise();
+
+// The keyword that begins text (after white space) and its code; null when none does.
+const char* parseMessage(const char* text, int* code);
+
+// Connects to the daemon of host and accepts its greeting. TEV_OK with the connection stored
+// through sockOut (the caller closes it with tevClose) or closed when sockOut is null; else a
+// failure code with its text in the slot, and no connection left open.
+int openDaemonSocket(const char* host, int* sockOut, char** errMsg);
+// openDaemonSocket, then message as one frame. With sockOut the connection is the caller's.
+int sendToDaemon(const char* host, const char* message, int* sockOut, char** errMsg);
+// The administrative request message sent with no answer awaited.
+int sendAdminMessage(const char* host, const char* message, char** errMsg);
+// "ReportLog", and the daemon's log information (what follows "LogInfo") through textOut.
+int reportLog(const char* host, char** textOut, char** errMsg);
+
+}  // namespace tev::bd
+
+// Receives the greeting on a new connection and accepts only "TevBoolVersion 1". TEV_OK, or a
+// failure code with its text in the slot; the connection is left to the caller.
+int tevBdCheckVersion(int sock, char** errMsg);
+
+#endif  // TEV_DAEMON_BD_CLIENT_H

@@ -1,0 +1,166 @@
+#include "daemon/transport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "tev/tev.h"
+
+namespace tev::transport {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// "Warning (who): <text of the current error> (0xN)", errno kept.
+void warnLastError(const char* who) {
+  char text[256];
+  NTGetLastErrorText(text, sizeof text);
+  std::fprintf(stderr, "Warning (%s): %s\n", who, text);
+}
+
+int millisecondsLeft(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Receives exactly size bytes, each receive waiting no later than deadline. A peer that closes
+// first leaves ECONNRESET, one that falls silent ETIMEDOUT.
+bool receiveBefore(int sock, char* buffer, size_t size, SteadyClock::time_point deadline) {
+  size_t got = 0;
+  while (got < size) {
+    int ready = platform::waitReadable(sock, millisecondsLeft(deadline));
+    if (ready <= 0) {
+      if (ready == 0) platform::setLastError(ETIMEDOUT);
+      return false;
+    }
+    int n = receive(sock, buffer + got, static_cast<int>(size - got));
+    if (n <= 0) {
+      if (n == 0) platform::setLastError(ECONNRESET);
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint32_t bigEndian32(const unsigned char* b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+// The length prefix. Its first receive blocks (the caller has already waited, boundedly or not,
+// for the frame to begin); the rest of a prefix that TCP split is gathered within the bound.
+bool receivePrefix(int sock, uint32_t* length, SteadyClock::time_point* deadline) {
+  unsigned char prefix[kFramePrefixBytes];
+  int n = receive(sock, reinterpret_cast<char*>(prefix), sizeof prefix);
+  if (n <= 0) {
+    if (n == 0) platform::setLastError(ECONNRESET);
+    return false;
+  }
+  *deadline = SteadyClock::now() + std::chrono::seconds(kWaitSeconds);
+  size_t got = static_cast<size_t>(n);
+  if (!receiveBefore(sock, reinterpret_cast<char*>(prefix) + got, sizeof prefix - got, *deadline)) {
+    return false;
+  }
+  *length = bigEndian32(prefix);
+  return true;
+}
+
+}  // namespace
+
+int receive(int sock, char* buffer, int size) {
+  if (size < 0) {
+    platform::setLastError(EINVAL);
+    warnLastError("tevRead");
+    return -1;
+  }
+  long n = platform::receiveSome(sock, buffer, static_cast<size_t>(size));
+  if (n < 0) warnLastError("tevRead");
+  return static_cast<int>(n);
+}
+
+int send(int sock, const char* data, int length) {
+  if (length < 0) {
+    platform::setLastError(EINVAL);
+    warnLastError("tevWrite");
+    return -1;
+  }
+  long n = platform::sendSome(sock, data, static_cast<size_t>(length));
+  if (n < 0) warnLastError("tevWrite");
+  return static_cast<int>(n);
+}
+
+int closeConnection(int sock) {
+  int result = 0;
+  int err = platform::shutdownSocket(sock);
+  if (err != 0) {
+    platform::setLastError(err);
+    warnLastError("tevClose");
+    result = -1;
+  }
+  err = platform::closeSocket(sock);
+  if (err != 0) {
+    platform::setLastError(err);
+    warnLastError("tevClose");
+    result = -1;
+  }
+  return result;
+}
+
+bool writeFrame(int sock, const char* text) {
+  if (text == nullptr) return false;
+  size_t length = std::strlen(text);
+  if (length > static_cast<size_t>(INT32_MAX)) {
+    platform::setLastError(EMSGSIZE);
+    return false;
+  }
+  uint32_t n = static_cast<uint32_t>(length);
+  const char prefix[kFramePrefixBytes] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  if (send(sock, prefix, sizeof prefix) != static_cast<int>(sizeof prefix)) return false;
+  return send(sock, text, static_cast<int>(n)) == static_cast<int>(n);
+}
+
+bool readFrame(int sock, char** textOut, bool waitForStart) {
+  if (waitForStart && tevWaitReadable(sock, kWaitSeconds) == 0) return false;
+  uint32_t length = 0;
+  SteadyClock::time_point deadline;
+  if (!receivePrefix(sock, &length, &deadline)) return false;
+  // Also refuses every length with its top bit set, which a signed count would read as negative.
+  if (length > kMaxFrameBytes) {
+    platform::setLastError(EMSGSIZE);
+    return false;
+  }
+  ReceivedText text(static_cast<char*>(std::malloc(size_t{length} + 1)));
+  if (!text) {
+    platform::setLastError(ENOMEM);
+    return false;
+  }
+  if (!receiveBefore(sock, text.get(), length, deadline)) return false;
+  text.get()[length] = '\0';
+  *textOut = text.release();
+  return true;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void Connection::reset(int sock) {
+  if (sock_ >= 0) {
+    int saved = platform::lastError();
+    closeConnection(sock_);
+    platform::setLastError(saved);
+  }
+  sock_ = sock;
+}
+
+}  // namespace tev::transport
+
+int tevWaitReadable(int sock, int seconds) {
+  int ready = tev::platform::waitReadable(sock, seconds * 1000);
+  if (ready == 0) tev::platform::setLastError(ETIMEDOUT);
+  return ready > 0 ? 1 : 0;
+}

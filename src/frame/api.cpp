@@ -1,0 +1,26 @@
+// Exported calls of the library frame: memory, the shared text, the last system error, and
+// initialisation.
+#include "frame/errors.h"
+#include "frame/init.h"
+#include "tev/tev.h"
+
+extern "C" {
+
+TEV_EXPORT void tevFree(void* block) { tev::releaseBlock(block); }
+
+TEV_EXPORT void* tevMalloc(int size) {
+  return size < 0 ? nullptr : tev::allocateZeroed(static_cast<size_t>(size));
+}
+
+TEV_EXPORT const char* tevGetOutOfMemMsg(void) { return outOfMemMsg; }
+
+TEV_EXPORT const char* NTGetLastErrorText(char* buffer, int length) {
+  if (buffer != nullptr && length > 0) tev::formatLastError(buffer, static_cast<size_t>(length));
+  return buffer;
+}
+
+TEV_EXPORT int tevInit(const char* appIdentifier, int reserved, char** errMsg) {
+  return tev::initialiseOnce(appIdentifier, errMsg);
+}
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+// Runs one Boolean Daemon client call in a fresh process, so that a test controls the environment
+// it reads once (TEV_PORTNUM, TEV_DONT_QUERY_REMOTE_HOSTS) and the network it runs in. Standard
+// error is joined to standard output, warnings first, then one result line:
+//   rc=<code> status=<status> text=<slot text or returned text, line ends written as \n>
+//
+//   port                     the ports of kinds 0, 1, 2 and 7 after tevBdInit
+//   port-once VALUE          the port after tevBdInit, after TEV_PORTNUM=VALUE and tevBdInit
+//                            again, and after tevBdDoEnv
+//   check|die|stoplog|debug|reportlog HOST
+//   startlog HOST FILE
+//   alive HOST PID TIME      tevIsProcessAlive; it initialises first, prints "initialised" and
+//                            waits for a line on standard input, so that a test can tell
+//                            connections made by the initialisation from the question's own
+//   status PID TIME          tevGetProcessStatus
+//   self                     this process as an owner: host, pid and creation time
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "frame/init.h"
+#include "tev/tev.h"
+
+namespace {
+
+std::string escaped(const char* text) {
+  std::string out;
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+    if (*p == '\n') out += "\\n";
+    else out += *p;
+  }
+  return out;
+}
+
+int report(int rc, int status, const char* text) {
+  std::printf("rc=%d status=%d text=%s\n", rc, status, escaped(text).c_str());
+  return 0;
+}
+
+int adminCall(const std::string& command, const char* host, const char* file) {
+  char* err = nullptr;
+  int rc = -1;
+  if (command == "check") rc = tevDaemonCheck(host, &err);
+  else if (command == "die") rc = tevDaemonTerminate(host, &err);
+  else if (command == "stoplog") rc = tevDaemonStopLog(host, &err);
+  else if (command == "debug") rc = tevDaemonSetDebugMode(host, &err);
+  else if (command == "startlog") rc = tevDaemonStartLog(host, file, &err);
+  else if (command == "reportlog") {
+    char* info = nullptr;
+    rc = tevDaemonReportLog(host, &info, &err);
+    if (rc == TEV_OK) {
+      report(rc, -1, info);
+      tevFree(info);
+      return 0;
+    }
+  } else {
+    return 2;
+  }
+  return report(rc, -1, err);
+}
+
+int alive(const char* host, const char* pid, const char* time) {
+  char* err = nullptr;
+  int rc = tevInit(nullptr, 0, &err);
+  if (rc != TEV_OK) return report(rc, -1, err);
+  std::printf("initialised\n");
+  std::fflush(stdout);
+  std::string go;
+  std::getline(std::cin, go);
+  std::string hostName = host;
+  tevProcessId owner = {&hostName[0], static_cast<uint32_t>(std::strtoul(pid, nullptr, 10)),
+                        std::strtoll(time, nullptr, 10)};
+  int status = -1;
+  rc = tevIsProcessAlive(&owner, &status, &err);
+  return report(rc, status, rc == TEV_OK ? "" : err);
+}
+
+int self() {
+  char* err = nullptr;
+  int rc = tevInit(nullptr, 0, &err);
+  if (rc != TEV_OK) return report(rc, -1, err);
+  const tevProcessId& p = *tev::selfOwner().process;
+  std::printf("host=%s pid=%u time=%" PRId64 "\n", p.hostName, p.pid, p.creationTime);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::dup2(STDOUT_FILENO, STDERR_FILENO);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc < 2) return 2;
+  std::string command = argv[1];
+  if (command == "port") {
+    tevBdInit();
+    std::printf("ports=%d %d %d %d\n", tevBdGetServerPort(0), tevBdGetServerPort(1),
+                tevBdGetServerPort(2), tevBdGetServerPort(7));
+    return 0;
+  }
+  if (command == "port-once" && argc == 3) {
+    tevBdInit();
+    int first = tevBdGetServerPort(0);
+    ::setenv("TEV_PORTNUM", argv[2], 1);
+    tevBdInit();
+    int second = tevBdGetServerPort(0);
+    tevBdDoEnv();
+    std::printf("ports=%d %d %d\n", first, second, tevBdGetServerPort(0));
+    return 0;
+  }
+  if (command == "alive" && argc == 5) return alive(argv[2], argv[3], argv[4]);
+  if (command == "status" && argc == 4) {
+    std::printf("status=%d\n", tevGetProcessStatus(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)),
+                                                  std::strtoll(argv[3], nullptr, 10)));
+    return 0;
+  }
+  if (command == "self") return self();
+  if (argc == 3) return adminCall(command, argv[2], nullptr);
+  if (argc == 4 && command == "startlog") return adminCall(command, argv[2], argv[3]);
+  return 2;
+}

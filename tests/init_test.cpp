@@ -1,0 +1,400 @@
+// Initialisation and the process's own identity: what tevInit records and when, the settings
+// taken from the environment, creation times, the host-name rule and a child forked without exec.
+// Where the answer depends on the host (its zone, its name, its hosts file), a helper process is
+// given another one in private mount and UTS namespaces.
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/creation_time.h"
+#include "frame/init.h"
+#include "frame/self_owner.h"
+#include "frame/settings.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace {
+
+using tevtest::parseKeyValues;
+
+std::map<std::string, std::string> runHelper(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{tevtest::binPath("frame_helper")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  EXPECT_EQ(0, tevtest::run(argv, &out, env)) << out;
+  return parseKeyValues(out);
+}
+
+// ---- The application identifier ----
+
+TEST(AppIdentifier, TakenOnlyByTheCallThatCompletesInitialisation) {
+  EXPECT_EQ("first", runHelper({"identity", "first"})["app"]);
+  // A lock call initialises first: the later tevInit succeeds without changing anything.
+  auto late = runHelper({"late", "too late"});
+  EXPECT_EQ("0", late["callRc"]);
+  EXPECT_EQ("0", late["initRc"]);
+  EXPECT_EQ("Unknown Application", late["app"]);
+}
+
+// ---- Settings from the environment ----
+
+// Sets or unsets one environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) old_ = old;
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string numberedHosts(int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) text += (i > 1 ? " " : "") + ("h" + std::to_string(i));
+  return text;
+}
+
+TEST(Settings, DontQueryRemoteHosts) {
+  using Names = std::vector<std::string>;
+  std::vector<std::string> first99;
+  for (int i = 1; i <= 99; ++i) first99.push_back("h" + std::to_string(i));
+  struct Row {
+    const char* name;
+    std::optional<std::string> value;
+    std::optional<Names> expected;
+  };
+  const Row rows[] = {
+      {"unset gives no list", std::nullopt, std::nullopt},
+      {"empty gives an empty list", "", Names{}},
+      {"only blanks and tabs", " \t  \t", Names{}},
+      {"runs of blanks and tabs", "  alpha\t\tbeta  \t gamma  ", Names{"alpha", "beta", "gamma"}},
+      {"one name", "wks042", Names{"wks042"}},
+      {"99 names are kept", numberedHosts(99), first99},
+      {"100 names keep the first 99", numberedHosts(100), first99},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env("TEV_DONT_QUERY_REMOTE_HOSTS", row.value);
+    EXPECT_EQ(row.expected, tevBuildSettings().dontQueryHosts);
+  }
+}
+
+TEST(Settings, LockHardLinks) {
+  struct Row {
+    std::optional<std::string> value;
+    bool expected;
+  };
+  const Row rows[] = {{std::nullopt, false}, {"YES", true}, {"yes", false},
+                      {"YES ", false},       {"", false},    {"NO", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value.value_or("(unset)"));
+    ScopedEnv env("TEV_LOCK_HARD_LINKS", row.value);
+    EXPECT_EQ(row.expected, tevBuildSettings().lockHardLinks);
+  }
+}
+
+TEST(Settings, ReadByInitialisation) {
+  auto set = runHelper({"settings"},
+                       {"TEV_LOCK_HARD_LINKS=YES", "TEV_DONT_QUERY_REMOTE_HOSTS=\tlab1  lab2 "});
+  EXPECT_EQ("1", set["lockHardLinks"]);
+  EXPECT_EQ("[lab1][lab2]", set["hosts"]);
+  auto unset = runHelper({"settings"}, {"TEV_LOCK_HARD_LINKS", "TEV_DONT_QUERY_REMOTE_HOSTS"});
+  EXPECT_EQ("0", unset["lockHardLinks"]);
+  EXPECT_EQ("null", unset["hosts"]);
+}
+
+// ---- The process's own identity ----
+
+TEST(Identity, RecordsThisProcess) {
+  ASSERT_EQ(TEV_OK, tevInit(nullptr, 0, nullptr));
+  tevtest::Child child({tevtest::binPath("frame_helper"), "hold", "identity test"});
+  std::string out;
+  for (std::string line; (line = child.readLine()) != "state=holding";) {
+    ASSERT_FALSE(line.empty()) << "the helper ended before it held: " << out;
+    out += line + "\n";
+  }
+  auto v = parseKeyValues(out);
+  ASSERT_EQ("0", v["rc"]) << out;
+  EXPECT_EQ(std::to_string(child.pid()), v["pid"]);
+  EXPECT_EQ("1.1", v["stakeVersion"]);
+  EXPECT_EQ("linux", v["os"]);
+  EXPECT_EQ("identity test", v["app"]);
+  EXPECT_EQ(::getpwuid(::geteuid())->pw_name, v["login"]);
+  EXPECT_EQ(tev::selfOwner().process->hostName, v["host"]);
+  EXPECT_FALSE(v["readable"].empty());
+
+  // Another process reading the helper's creation time finds what the helper recorded. The boot
+  // instant the kernel reports is rounded to a second and may move by one between reads.
+  tev::CreationTimes seen = tevGetProcessCreationTimes(static_cast<uint32_t>(child.pid()));
+  ASSERT_TRUE(seen.ok);
+  EXPECT_NEAR(std::stoll(v["creationTime"]), seen.utcField, 1);
+  child.writeLine("done");
+  EXPECT_EQ(0, tevtest::exitCode(child.wait()));
+}
+
+TEST(Identity, ThisProcessComparesEqualToItself) {
+  ASSERT_EQ(TEV_OK, tevInit(nullptr, 0, nullptr));
+  const tevProcessId& self = *tev::selfOwner().process;
+  EXPECT_EQ(static_cast<uint32_t>(::getpid()), self.pid);
+  tev::CreationTimes again = tevGetProcessCreationTimes(self.pid);
+  ASSERT_TRUE(again.ok);
+  EXPECT_NEAR(self.creationTime, again.utcField, 1);
+}
+
+TEST(CreationTimes, EndedProcessesHaveNone) {
+  tevtest::Child child({tevtest::binPath("frame_helper"), "identity"});
+  child.readAll();
+  // Wait until the helper has ended without reaping it: a zombie has no creation time.
+  siginfo_t info;
+  ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT));
+  errno = 0;
+  EXPECT_FALSE(tevGetProcessCreationTimes(static_cast<uint32_t>(child.pid())).ok);
+  EXPECT_EQ(ESRCH, errno);
+  uint32_t pid = static_cast<uint32_t>(child.pid());
+  child.wait();
+  EXPECT_FALSE(tevGetProcessCreationTimes(pid).ok);
+  // Ids that name no single process.
+  EXPECT_FALSE(tevGetProcessCreationTimes(0).ok);
+  EXPECT_FALSE(tevGetProcessCreationTimes(0xFFFFFFFFu).ok);
+}
+
+TEST(CreationTimes, KeptAsTheLow32BitsWithTheirSign) {
+  struct Row {
+    int64_t value;
+    int64_t kept;
+  };
+  const Row rows[] = {
+      {0, 0},
+      {1797970669, 1797970669},
+      {2147483647, 2147483647},
+      {2147483648, -2147483648},
+      {4294967295, -1},
+      {4294967296, 0},
+      {4294967296 + 7, 7},
+      {-1, -1},
+      {-2147483648, -2147483648},
+      {-2147483649, 2147483647},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.kept, tev::widenLow32(row.value)) << row.value;
+  }
+}
+
+// ---- A child forked without exec ----
+
+TEST(Fork, ChildTakesItsOwnIdentityAndKeepsTheIdentifier) {
+  ASSERT_EQ(TEV_OK, tevInit("fork test", 0, nullptr));
+  const std::string parentApp = tev::selfOwner().appIdentifier;
+  const uint32_t parentPid = tev::selfOwner().process->pid;
+  int report[2];
+  ASSERT_EQ(0, ::pipe(report));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    // A child's first call initialises again; its own identifier is ignored.
+    int rc = tevInit("child's own identifier", 0, nullptr);
+    const tevOwnerInfo& self = tev::selfOwner();
+    tev::CreationTimes mine = tevGetProcessCreationTimes(self.process->pid);
+    std::string line = std::to_string(rc) + "\n" + std::to_string(self.process->pid) + "\n" +
+                       self.appIdentifier + "\n" +
+                       std::to_string(self.process->creationTime - mine.utcField) + "\n";
+    ssize_t n = ::write(report[1], line.data(), line.size());
+    ::_exit(n == static_cast<ssize_t>(line.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_EQ(0, tevtest::exitCode(status));
+
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(got.substr(at, nl - at));
+  }
+  ASSERT_EQ(4u, lines.size()) << got;
+  EXPECT_EQ("0", lines[0]);
+  EXPECT_EQ(std::to_string(pid), lines[1]);
+  EXPECT_EQ(parentApp, lines[2]);
+  EXPECT_LE(std::abs(std::stoll(lines[3])), 1) << "the child recorded another process's time";
+  // The parent's record is its own still.
+  EXPECT_EQ(parentPid, tev::selfOwner().process->pid);
+}
+
+// ---- The host-name rule ----
+
+TEST(HostName, LoopbackOfficialNamesGiveWayToTheGivenName) {
+  struct Row {
+    const char* given;
+    const char* official;
+    const char* chosen;
+  };
+  const Row rows[] = {
+      {"wks042", "wks042.lab.example", "wks042.lab.example"},
+      {"wks042", "wks042", "wks042"},
+      {"wks042", "", "wks042"},
+      {"wks042", "localhost", "wks042"},
+      {"wks042", "localhost.localdomain", "wks042"},
+      {"wks042", "localhost.", "wks042"},
+      {"wks042", "LocalHost.LocalDomain", "wks042"},
+      {"wks042", "localhost6", "localhost6"},
+      {"wks042", "localhostess.lab.example", "localhostess.lab.example"},
+      {"wks042", "mylocalhost", "mylocalhost"},
+      {"localhost", "localhost", "localhost"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.given) + " / " + row.official);
+    EXPECT_EQ(row.chosen, tev::chooseHostName(row.given, row.official));
+  }
+}
+
+// ---- Other hosts, made in namespaces ----
+
+using Namespaces = std::vector<std::string>;
+
+bool namespacesAvailable(const Namespaces& flags) {
+  std::vector<std::string> argv{"unshare"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), {"--", "true"});
+  return tevtest::run(argv) == 0;
+}
+
+// Runs "frame_helper identity" in new namespaces after a shell script has set them up. The
+// script's positional parameters are scriptArgs followed by the helper's command line, which the
+// script shifts to and execs.
+std::map<std::string, std::string> runInNamespaces(const Namespaces& flags,
+                                                   const std::string& script,
+                                                   const std::vector<std::string>& scriptArgs,
+                                                   const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{"unshare"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), {"--", "sh", "-c", script, "sh"});
+  argv.insert(argv.end(), scriptArgs.begin(), scriptArgs.end());
+  argv.push_back(tevtest::binPath("frame_helper"));
+  argv.push_back("identity");
+  std::string out;
+  EXPECT_EQ(0, tevtest::run(argv, &out, env)) << out;
+  return parseKeyValues(out);
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The shift of the recorded creation time from the start instant, for a helper run with env.
+int64_t creationShift(const std::vector<std::string>& env) {
+  auto v = runHelper({"identity"}, env);
+  return std::stoll(v["creationTime"]) - std::stoll(v["startInstant"]);
+}
+
+TEST(HostZone, TzDoesNotChangeTheCreationTime) {
+  // Whatever this host's zone is, a process under another TZ records what one without TZ does.
+  int64_t withoutTz = creationShift({"TZ"});
+  for (const char* tz : {"Europe/Berlin", "America/New_York", "Asia/Tokyo"}) {
+    SCOPED_TRACE(tz);
+    EXPECT_NEAR(withoutTz, creationShift({std::string("TZ=") + tz}), 1);
+  }
+}
+
+TEST(HostZone, CreationTimeFollowsTheHostZoneNotTz) {
+  if (!namespacesAvailable({"--mount"}) || !tevtest::exists("/etc/localtime")) {
+    GTEST_SKIP() << "SKIPPED LOUDLY: no private mount namespace (or no /etc/localtime) here, so "
+                    "no host zone other than this one's can be tried";
+  }
+  tevtest::TempDir dir;
+  std::string empty = dir.file("empty");
+  std::string garbage = dir.file("garbage");
+  tevtest::writeFile(empty, "");
+  tevtest::writeFile(garbage, "TZif2 but nothing after it");
+  struct Row {
+    const char* name;
+    std::string zoneFile;
+    const char* tz;  // null: TZ unset
+    int64_t expectedShift;
+    std::vector<std::string> readableEnds;
+  };
+  // The TZ values are rules rather than zone names, so that the C library needs no zone file for
+  // them: the bind mount may have replaced the very file a zone name would lead to.
+  const char* berlinRule = "CET-1CEST,M3.5.0,M10.5.0/3";
+  const std::string zones = "/usr/share/zoneinfo/";
+  const Row rows[] = {
+      {"UTC host", zones + "Etc/UTC", nullptr, 0, {" UTC"}},
+      {"host one hour east", zones + "Etc/GMT-1", nullptr, -3600, {" +01"}},
+      {"Berlin host", zones + "Europe/Berlin", nullptr, -3600, {" CET", " CEST"}},
+      {"UTC host, TZ of Berlin", zones + "Etc/UTC", berlinRule, 0, {" CET", " CEST"}},
+      {"Berlin host, TZ of Tokyo", zones + "Europe/Berlin", "JST-9", -3600, {" JST"}},
+      {"empty zone file counts as UTC", empty, nullptr, 0, {}},
+      {"unreadable zone file counts as UTC", garbage, nullptr, 0, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto v = runInNamespaces({"--mount"},
+                             "mount --bind \"$1\" /etc/localtime && shift && exec \"$@\"",
+                             {row.zoneFile},
+                             {row.tz != nullptr ? std::string("TZ=") + row.tz : "TZ"});
+    ASSERT_EQ("0", v["rc"]);
+    int64_t shift = std::stoll(v["creationTime"]) - std::stoll(v["startInstant"]);
+    EXPECT_NEAR(row.expectedShift, shift, 1);
+    if (row.readableEnds.empty()) continue;
+    bool matched = false;
+    for (const std::string& end : row.readableEnds) matched = matched || endsWith(v["readable"], end);
+    EXPECT_TRUE(matched) << v["readable"];
+  }
+}
+
+TEST(HostName, RecordedFromTheHostsFile) {
+  if (!namespacesAvailable({"--mount", "--uts"})) {
+    GTEST_SKIP() << "SKIPPED LOUDLY: no private mount and UTS namespaces here, so no other host "
+                    "name or hosts file can be tried";
+  }
+  tevtest::TempDir dir;
+  // Host names come from the hosts file alone: no resolver is asked.
+  std::string nsswitch = dir.file("nsswitch.conf");
+  tevtest::writeFile(nsswitch, "passwd: files\ngroup: files\nhosts: files\n");
+  struct Row {
+    const char* name;
+    const char* hosts;
+    const char* recorded;
+  };
+  const Row rows[] = {
+      {"listed after localhost", "127.0.0.1\tlocalhost tevhost-a\n", "tevhost-a"},
+      {"listed after a loopback domain name",
+       "127.0.0.1 localhost.localdomain localhost tevhost-a\n", "tevhost-a"},
+      {"listed after LOCALHOST", "127.0.0.1 LOCALHOST tevhost-a\n", "tevhost-a"},
+      {"official name on its own line",
+       "127.0.0.1 localhost\n10.20.30.40 tevhost-a.lab.example tevhost-a\n",
+       "tevhost-a.lab.example"},
+      {"name that does not resolve", "127.0.0.1 localhost\n", "tevhost-a"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string hosts = dir.file("hosts");
+    tevtest::writeFile(hosts, row.hosts);
+    auto v = runInNamespaces({"--mount", "--uts"},
+                             "hostname \"$1\" && mount --bind \"$2\" /etc/hosts && "
+                             "mount --bind \"$3\" /etc/nsswitch.conf && shift 3 && exec \"$@\"",
+                             {"tevhost-a", hosts, nsswitch});
+    ASSERT_EQ("0", v["rc"]);
+    EXPECT_EQ(row.recorded, v["host"]);
+  }
+}
+
+}  // namespace

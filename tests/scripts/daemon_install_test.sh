@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The installed tree as an administrator gets it from `cmake --install`: the systemd unit passes
+# `systemd-analyze verify`, and the installed library launches the installed daemon.
+set -euo pipefail
+build=$(readlink -f "$1")
+prefix=$(mktemp -d /tmp/tev-install-XXXXXX)
+port=""
+cleanup() {
+  if [ -n "$port" ]; then
+    for exe in /proc/[0-9]*/exe; do
+      pid=${exe#/proc/}; pid=${pid%/exe}
+      [ "$(readlink "$exe" 2>/dev/null)" = "$prefix/bin/tevbd" ] && kill -TERM "$pid" 2>/dev/null
+    done
+  fi
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+unit="$prefix/lib/systemd/system/tevbd.service"
+[ -f "$unit" ] || fail "no unit installed at $unit"
+grep -qx "ExecStart=$prefix/bin/tevbd -foreground -log-dir /var/log/tevbd" "$unit" ||
+  fail "the unit does not start the installed daemon: $(grep ExecStart "$unit")"
+if command -v systemd-analyze >/dev/null; then
+  # verify only warns about unknown keys and bad values: anything it says is a fault of the unit.
+  said=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify rejects $unit: $said"
+  [ -z "$said" ] || fail "systemd-analyze verify complains about $unit: $said"
+  echo "systemd-analyze verify: ok"
+else
+  echo "SKIPPED: systemd-analyze is missing (install the systemd package)"
+  exit 77
+fi
+
+# The installed library, loaded from <prefix>/lib, finds <prefix>/bin/tevbd through the relative
+# path the build configured, not the build tree's daemon and not one along PATH.
+port=$("$build/bin/free_port_helper")
+library=$(find "$prefix" -name libtev.so | head -1)
+[ -n "$library" ] || fail "no libtev.so installed"
+out=$(TEV_PORTNUM=$port PATH=/nonexistent "$build/bin/startup_helper" "$library" init)
+echo "$out" | grep -qx "rc 0" || fail "initialisation failed: $out"
+daemon=""
+for _ in $(seq 200); do
+  for exe in /proc/[0-9]*/exe; do
+    pid=${exe#/proc/}; pid=${pid%/exe}
+    [ "$(readlink "$exe" 2>/dev/null)" = "$prefix/bin/tevbd" ] && daemon=$pid
+  done
+  [ -n "$daemon" ] && break
+  sleep 0.05
+done
+[ -n "$daemon" ] || fail "the installed daemon was not launched"
+exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "nothing listens on port $port"
+greeting=$(timeout 10 head -c 20 <&3 | tail -c 16)
+exec 3<&-
+[ "$greeting" = "TevBoolVersion 1" ] || fail "the daemon on $port greets with '$greeting'"
+echo "installed library launched $prefix/bin/tevbd (pid $daemon) on port $port"
+kill -TERM "$daemon"
+for _ in $(seq 100); do kill -0 "$daemon" 2>/dev/null || break; [ "$(awk '{print $3}' /proc/$daemon/stat 2>/dev/null)" = Z ] && break; sleep 0.05; done
+echo "ok"

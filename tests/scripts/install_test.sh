@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The installed package: `cmake --install` into a fresh prefix, then a small consumer built two
+# ways, with find_package(tev) and tev::tev, and with pkg-config, each of which must run.
+# Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+# The sanitizer build's library needs its runtime in every program that loads it.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+c_flags=$(cache_value CMAKE_C_FLAGS)
+read -r -a sanitize <<<"$c_flags"
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+  { cat "$work/install.log"; exit 1; }
+for f in include/tev/tev.h; do
+  [ -f "$prefix/$f" ] || { echo "FAIL: $f was not installed"; exit 1; }
+done
+libdir=$(dirname "$(find "$prefix" -name 'libtev.so' | head -n 1)")
+[ -n "$libdir" ] && [ "$libdir" != . ] || { echo "FAIL: libtev.so was not installed"; exit 1; }
+
+mkdir -p "$work/consumer"
+cat >"$work/consumer/main.c" <<'C'
+#include <stdio.h>
+#include <tev/tev.h>
+
+int main(int argc, char **argv) {
+  char *err = NULL;
+  FILE *f = tmpfile();
+  if (f == NULL || tevInit("install test", 0, &err) != TEV_OK) return 1;
+  if (tevGetWriteLock_FILE(f, &err) != TEV_OK) return 2;
+  if (tevReleaseWriteLock_FILE(f, &err) != TEV_OK) return 3;
+  printf("locked and released\n");
+  fclose(f);
+  return 0;
+}
+C
+cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(tev_consumer C)
+find_package(tev 1 REQUIRED)
+add_executable(consumer main.c)
+target_link_libraries(consumer PRIVATE tev::tev)
+CMAKE
+
+echo "--- find_package(tev)"
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="$c_flags" >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
+cmake --build "$work/consumer/build" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
+out=$("$work/consumer/build/consumer")
+[ "$out" = "locked and released" ] || { echo "FAIL: consumer printed '$out'"; exit 1; }
+
+echo "--- pkg-config"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+read -r -a pc <<<"$(pkg-config --cflags --libs tev)"
+case " ${pc[*]} " in
+  *" -I$prefix/"*) ;;
+  *) echo "FAIL: pkg-config does not point into the prefix: ${pc[*]}"; exit 1 ;;
+esac
+cc -std=c99 "${sanitize[@]}" "$work/consumer/main.c" "${pc[@]}" -Wl,-rpath,"$libdir" \
+  -o "$work/consumer_pc"
+out=$("$work/consumer_pc")
+[ "$out" = "locked and released" ] || { echo "FAIL: consumer printed '$out'"; exit 1; }
+echo "install: ok"

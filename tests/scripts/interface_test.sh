@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The exported interface: the shared library shows the C calls and data declared in tev.h and
+# nothing else, and tev.h compiles on its own as C99 and as C++ without a warning.
+# Usage: interface_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+header=$source_dir/include/tev/tev.h
+library=$build/lib/libtev.so
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+# The sanitizer build's library needs its runtime in every program that loads it.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+read -r -a sanitize <<<"$(cache_value CMAKE_C_FLAGS)"
+
+# ---- Exported symbols ----
+[ -f "$library" ] || { echo "no $library"; exit 1; }
+nm -D --defined-only "$library" | awk '{print $NF}' | sort -u >"$work/exported"
+# Every name declared with TEV_EXPORT: the identifier before the first '(' or '['.
+grep -E '^TEV_EXPORT ' "$header" | sed -E 's/[[(].*//' | awk '{print $NF}' | tr -d '*' |
+  sort -u >"$work/declared"
+
+stray=$(comm -23 "$work/exported" "$work/declared")
+[ -z "$stray" ] || fail "exported but not declared in tev.h: $(echo $stray)"
+for name in outOfMemMsg NTGetLastErrorText tevFree tevMalloc tevGetOutOfMemMsg tevInit \
+            tevGetReadLock_fd tevGetReadLock_FILE tevGetWriteLock_fd tevGetWriteLock_FILE \
+            tevReleaseReadLock_fd tevReleaseWriteLock_fd tevReleaseReadLock_FILE \
+            tevReleaseWriteLock_FILE; do
+  grep -qx "$name" "$work/exported" || fail "$name is not exported"
+done
+# The internal routines keep their names but stay inside (C++ names would show mangled).
+if grep -E 'tevSetErrMsg|tevSetErrnoMsg|tevSetSystemErrMsg|tevGetProcessCreationTimes|^_Z' \
+     "$work/exported"; then
+  fail "internal routines are exported"
+fi
+
+# ---- The header alone, as C99 and as C++ ----
+cat >"$work/use.c" <<'C'
+#include <tev/tev.h>
+
+/* The record fields have the widths the interface fixes: the pointer types below only match
+ * exactly, and -Werror turns a mismatch into a failure. */
+static int widths(tevProcessId *p, tevOwnerInfo *o, tevLockStake *s, tevLockInfo *i) {
+  uint32_t *pid = &p->pid;
+  int64_t *created = &p->creationTime;
+  char **host = &p->hostName;
+  tevProcessId **process = &o->process;
+  tevLockStake **next = &s->next;
+  char **reason = &i->reason;
+  return pid != 0 && created != 0 && host != 0 && process != 0 && next != 0 && reason != 0;
+}
+
+int main(void) {
+  tevProcessId p = {0, 0, 0};
+  tevOwnerInfo o = {0, 0, 0, 0, 0, 0};
+  tevLockStake s = {0, 0, 0};
+  tevLockInfo i = {0, 0, 0};
+  char *err = 0;
+  const char *shared = tevGetOutOfMemMsg();
+  int rc = tevInit("interface test", 0, &err);
+  if (rc != TEV_OK || shared != outOfMemMsg || !widths(&p, &o, &s, &i)) return 1;
+  rc = tevGetReadLock_fd(-1, &err);
+  if (rc != TEV_BAD_HANDLE || err == 0) return 2;
+  tevFree(err);
+  return TEV_ALREADY_LOCKED == 1 && TEV_COMPAT_PROTOCOL == 24 && TEV_PROCESS_DEAD == 2 &&
+                 TEV_RELEASE_IF_DEAD == 6
+             ? 0
+             : 3;
+}
+C
+cp "$work/use.c" "$work/use.cpp"
+flags=(-pedantic -Wall -Wextra -Werror -I"$source_dir/include")
+link=(-L"$build/lib" -ltev -Wl,-rpath,"$build/lib")
+cc -std=c99 "${flags[@]}" "${sanitize[@]}" "$work/use.c" "${link[@]}" -o "$work/use_c" ||
+  fail "tev.h does not compile as C99"
+for std in c++11 c++17; do
+  c++ -std=$std "${flags[@]}" "${sanitize[@]}" "$work/use.cpp" "${link[@]}" -o "$work/use_$std" ||
+    fail "tev.h does not compile as $std"
+done
+for program in "$work"/use_*; do
+  [ -x "$program" ] || continue
+  "$program" || fail "$(basename "$program") exited with $?"
+done
+
+# ---- The README's example, as it stands ----
+awk '/^```c$/ {inside = 1; next} /^```$/ {if (inside) exit} inside' "$source_dir/README.md" \
+  >"$work/readme.c"
+if [ ! -s "$work/readme.c" ]; then
+  fail "README.md has no C example"
+elif cc -std=c99 "${flags[@]}" "${sanitize[@]}" "$work/readme.c" "${link[@]}" \
+     -o "$work/readme"; then
+  (cd "$work" && ./readme) || fail "the README example exited with $?"
+  [ "$(cat "$work/plan.dat" 2>/dev/null)" = "my line" ] || fail "the README example wrote nothing"
+else
+  fail "the README example does not compile"
+fi
+
+[ $failed -eq 0 ] && echo "interface: ok"
+exit $failed

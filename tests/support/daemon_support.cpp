@@ -1,0 +1,162 @@
+#include "support/daemon_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace tevtest {
+namespace {
+
+// NUL-separated fields of /proc/PID/environ or /proc/PID/cmdline.
+std::vector<std::string> procFields(pid_t pid, const char* file) {
+  std::string bytes = readFile("/proc/" + std::to_string(pid) + "/" + file);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    out.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+char procState(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+std::string programOf(pid_t pid) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : target.string();
+}
+
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (struct dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && pid > 0) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool isTevbd(pid_t pid) {
+  std::string program = programOf(pid);
+  size_t slash = program.rfind('/');
+  return program.substr(slash == std::string::npos ? 0 : slash + 1) == "tevbd";
+}
+
+bool servesPort(pid_t pid, int port) {
+  std::string portText = std::to_string(port);
+  for (const auto& kv : procFields(pid, "environ")) {
+    if (kv == "TEV_PORTNUM=" + portText) return true;
+  }
+  auto args = procFields(pid, "cmdline");
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if ((args[i] == "-portnum" || args[i] == "--portnum") && args[i + 1] == portText) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PortHolder::PortHolder() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd_, SOMAXCONN) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("cannot hold a loopback port");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+PortHolder::PortHolder(PortHolder&& other) noexcept : fd_(other.fd_), port_(other.port_) {
+  other.fd_ = -1;
+  other.port_ = 0;
+}
+
+PortHolder::~PortHolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<pid_t> daemonPidsOnPort(int port) {
+  std::vector<pid_t> out;
+  for (pid_t pid : allPids()) {
+    if (isTevbd(pid) && processRuns(pid) && servesPort(pid, port)) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> daemonPidsOfThisBuild() {
+  std::error_code ec;
+  auto ours = std::filesystem::weakly_canonical(binPath("tevbd"), ec);
+  std::vector<pid_t> out;
+  for (pid_t pid : allPids()) {
+    if (programOf(pid) == ours.string() && processRuns(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+bool processRuns(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  char state = procState(pid);
+  return state != 'Z' && state != 'X' && state != '?';
+}
+
+pid_t parentOf(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // ") S PPID ..."
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
+bool stopProcess(pid_t pid) {
+  if (!processRuns(pid)) return true;
+  ::kill(pid, SIGTERM);
+  if (waitUntil([&] { return !processRuns(pid); }, 5000)) return true;
+  ::kill(pid, SIGKILL);
+  return waitUntil([&] { return !processRuns(pid); }, 5000);
+}
+
+int stopDaemonsOnPort(int port) {
+  int ended = 0;
+  for (pid_t pid : daemonPidsOnPort(port)) {
+    if (stopProcess(pid)) ++ended;
+  }
+  return ended;
+}
+
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace tevtest

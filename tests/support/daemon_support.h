@@ -1,0 +1,60 @@
+// Finding and ending Boolean Daemons that tests caused to start, and keeping every test process
+// off the default daemon port.
+//
+// Isolation: every GoogleTest process of the suite runs with TEV_PORTNUM naming a port of its
+// own on which a placeholder socket listens (held by a global test environment for the life of
+// the process, never accepted from). The library's start-up finds "a daemon answering" there and
+// launches nothing, and every child the test starts inherits the variable. A test that wants a
+// real daemon sets TEV_PORTNUM (or -portnum) to a fresh port of its own, and ends what it started
+// by process id. Shell suites run under bin/isolated_run_helper, which does the same for them.
+#ifndef TEV_TESTS_SUPPORT_DAEMON_SUPPORT_H
+#define TEV_TESTS_SUPPORT_DAEMON_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tevtest {
+
+// The placeholder port of this test process (0 outside the suite's environment).
+int isolationPort();
+
+// A listening loopback socket on a port the kernel chose: while it lives, the port is taken and
+// a connection to it succeeds. Move-only.
+class PortHolder {
+ public:
+  PortHolder();
+  ~PortHolder();
+  PortHolder(PortHolder&& other) noexcept;
+  PortHolder& operator=(PortHolder&&) = delete;
+  PortHolder(const PortHolder&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Processes running a tevbd program (any build's) whose environment holds TEV_PORTNUM=port or
+// whose command line holds -portnum port. Zombies are left out.
+std::vector<pid_t> daemonPidsOnPort(int port);
+// Processes whose program is the tevbd of this build.
+std::vector<pid_t> daemonPidsOfThisBuild();
+// Ends a process that need not be a child: SIGTERM, then SIGKILL if it is still there after a
+// few seconds. True once it is gone (or a zombie).
+bool stopProcess(pid_t pid);
+// Ends every daemon on port by process id. The number ended.
+int stopDaemonsOnPort(int port);
+// True when pid names a live process (a zombie counts as gone).
+bool processRuns(pid_t pid);
+// The parent of pid, or -1.
+pid_t parentOf(pid_t pid);
+
+// Polls cond every few milliseconds until it holds or timeoutMs has passed; its last answer.
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs);
+
+}  // namespace tevtest
+
+#endif  // TEV_TESTS_SUPPORT_DAEMON_SUPPORT_H

@@ -1,0 +1,458 @@
+// The real daemon, started by each test on a port of its own and ended by its process id.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/creation_time.h"
+#include "support/bd_helper.h"
+#include "support/net_namespace.h"
+#include "support/scripted_peer.h"
+#include "support/tevbd_process.h"
+#include "support/test_support.h"
+#include "tev/tev.h"
+
+namespace {
+
+using namespace tevtest;
+
+void usePort(int port) {
+  tevBdInit();
+  tevBdProcessPortNum(std::to_string(port).c_str());
+}
+
+// Polls an observable state for at most 20 seconds. The daemon serves connections in whatever
+// order they become ready, so a request sent after another may be carried out before it.
+bool eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string reportLog() {
+  char* info = nullptr;
+  char* err = nullptr;
+  int rc = tevDaemonReportLog("localhost", &info, &err);
+  std::string out = rc == TEV_OK ? std::string(info) : "rc " + std::to_string(rc) + ": " + err;
+  tevFree(info);
+  tevFree(err);
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Asks the daemon of this host directly (no settings, no host comparison) and gives its reply,
+// or "<none>" when it closed without one.
+std::string ask(const std::string& request) {
+  int sock = -1;
+  char* err = nullptr;
+  if (tevBdSendToDaemon("localhost", request.c_str(), &sock, &err) != TEV_OK) {
+    std::string text = err != nullptr ? err : "";
+    tevFree(err);
+    return "<send failed: " + text + ">";
+  }
+  char* reply = nullptr;
+  std::string out = tevNetRead(sock, &reply) ? std::string(reply) : "<none>";
+  tevFree(reply);
+  tevClose(sock);
+  return out;
+}
+
+// A connection that has taken the greeting and then does what a test says.
+int greetedConnection(int port) {
+  int sock = connectLoopback(port);
+  char* greeting = nullptr;
+  if (sock < 0 || !tevNetRead(sock, &greeting)) return -1;
+  EXPECT_STREQ("TevBoolVersion 1", greeting);
+  tevFree(greeting);
+  return sock;
+}
+
+// Waits (at most 30 s) for the daemon to close sock; whatever it sent before is returned.
+std::string untilClosed(int sock) {
+  std::string received;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buffer[256];
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct timeval tv = {1, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+    if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    else if (n == 0 || errno != EAGAIN) return received;
+  }
+  return received + "<still open>";
+}
+
+class TevbdTest : public ::testing::Test {
+ protected:
+  void start(const TevbdOptions& options = {}) {
+    daemon_ = std::make_unique<TevbdProcess>(dir_, options);
+    ASSERT_TRUE(daemon_->started()) << "tevbd did not start";
+    usePort(daemon_->port());
+  }
+  TempDir dir_;
+  std::unique_ptr<TevbdProcess> daemon_;
+};
+
+// ---- Administration ----
+
+TEST_F(TevbdTest, LogCalls) {
+  start();
+  EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr));
+  EXPECT_EQ(" " + daemon_->logFile() + " (debug on)", reportLog());
+
+  EXPECT_EQ(TEV_OK, tevDaemonStartLog("localhost", "started.log", nullptr));
+  std::string started = daemon_->logDir() + "/started.log";
+  EXPECT_TRUE(eventually([&] { return reportLog() == " " + started + " (debug on)"; }))
+      << reportLog();
+  EXPECT_TRUE(contains(readFile(started), "ReportLog from 127.0.0.1"));
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(started.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  EXPECT_EQ(TEV_OK, tevDaemonStopLog("localhost", nullptr));
+  EXPECT_TRUE(eventually([&] { return reportLog() == " off (debug on)"; })) << reportLog();
+  EXPECT_TRUE(daemon_->running());
+}
+
+TEST_F(TevbdTest, DebugSwitchesDebugModeOn) {
+  TevbdOptions options;
+  options.debug = false;
+  start(options);
+  EXPECT_EQ(" " + daemon_->logFile(), reportLog());
+  EXPECT_FALSE(contains(daemon_->log(), "ReportLog from")) << "requests are logged in debug only";
+  EXPECT_EQ(TEV_OK, tevDaemonSetDebugMode("localhost", nullptr));
+  EXPECT_TRUE(eventually([&] { return reportLog() == " " + daemon_->logFile() + " (debug on)"; }));
+  EXPECT_TRUE(contains(daemon_->log(), "ReportLog from 127.0.0.1"));
+}
+
+// Any local user can send StartLog; it may only name a file of the daemon's log directory.
+TEST_F(TevbdTest, StartLogStaysInTheLogDirectory) {
+  start();
+  const std::string logDir = daemon_->logDir();
+  const std::string outside = dir_.file("outside.log");
+  ASSERT_EQ(0, ::symlink(outside.c_str(), (logDir + "/link.log").c_str()));
+  ASSERT_EQ(0, ::mkfifo((logDir + "/fifo.log").c_str(), 0600));
+  ASSERT_EQ(0, ::mkdir((logDir + "/sub").c_str(), 0755));
+  const std::string before = reportLog();
+  for (const std::string& name : {std::string("../outside.log"), outside, std::string("sub/x.log"),
+                                 std::string("."), std::string(".."), std::string("link.log"),
+                                 std::string("fifo.log"), std::string("sub"),
+                                 std::string("two\nlines.log")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(TEV_OK, tevDaemonStartLog("localhost", name.c_str(), nullptr));
+    std::string shown = name.find('\n') != std::string::npos ? "two?lines.log" : name;
+    EXPECT_TRUE(eventually([&] {
+      return contains(daemon_->log(), "StartLog \"" + shown + "\" from 127.0.0.1 refused");
+    })) << daemon_->log();
+    EXPECT_EQ(before, reportLog());
+  }
+  EXPECT_FALSE(exists(outside));
+  EXPECT_FALSE(exists(logDir + "/sub/x.log"));
+  EXPECT_TRUE(daemon_->running());
+}
+
+TEST_F(TevbdTest, DieEndsItAndRemovesThePidFile) {
+  start();
+  EXPECT_EQ(std::to_string(daemon_->pid()) + "\n", readFile(daemon_->pidFile()));
+  EXPECT_EQ(TEV_OK, tevDaemonTerminate("localhost", nullptr));
+  EXPECT_EQ(0, daemon_->waitExit());
+  EXPECT_FALSE(exists(daemon_->pidFile()));
+  char* err = nullptr;
+  EXPECT_EQ(TEV_SYSTEM_ERROR, tevDaemonCheck("localhost", &err));
+  tevFree(err);
+}
+
+TEST_F(TevbdTest, SigtermEndsIt) {
+  start();
+  EXPECT_EQ(0, daemon_->stop());
+  EXPECT_FALSE(exists(daemon_->pidFile()));
+}
+
+// ---- ProcAlive ----
+
+TEST_F(TevbdTest, AnswersProcAliveFromTheProcessTable) {
+  start();
+  Child child({"sleep", "600"});
+  const std::string pid = std::to_string(child.pid());
+  const int64_t start = tevGetProcessCreationTimes(static_cast<uint32_t>(child.pid())).utcField;
+  pid_t reaped = ::fork();
+  if (reaped == 0) ::_exit(0);
+  ::waitpid(reaped, nullptr, 0);
+  struct Row {
+    std::string request;
+    std::string reply;
+  } rows[] = {
+      {"ProcAlive " + pid + " " + std::to_string(start), "Alive"},
+      {"ProcAlive " + pid + " " + std::to_string(start - 1), "Alive"},
+      {"ProcAlive " + pid + " " + std::to_string(start - 2), "NotAlive"},
+      {"ProcAlive " + pid + " 17", "Alive"},
+      {"ProcAlive " + pid + " " + std::to_string(tev::widenLow32(start + (int64_t{1} << 32))),
+       "Alive"},
+      {"ProcAlive " + std::to_string(reaped) + " 17", "NotAlive"},
+      {"ProcAlive 0 17", "NotAlive"},
+      {"ProcAlive -1 17", "NotAlive"},
+      {"ProcAlive 4294967296 17", "NotAlive"},
+      // Numbers that do not parse get no answer at all.
+      {"ProcAlive", "<none>"},
+      {"ProcAlive x y", "<none>"},
+      {"ProcAlive " + pid, "<none>"},
+      {"ProcAlive " + pid + " later", "<none>"},
+      // Requests without an answer, and the daemon's own messages, are answered with nothing.
+      {"Null", "<none>"},
+      {"Alive", "<none>"},
+      {"TevBoolVersion 1", "<none>"},
+      {"", "<none>"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.reply, ask(row.request)) << row.request;
+  EXPECT_TRUE(contains(daemon_->log(), "ProcAlive " + pid + " 17 from 127.0.0.1: Alive"));
+  EXPECT_TRUE(daemon_->running());
+}
+
+// An owner recorded under another name of this host is remote to the library, which then asks
+// the daemon; the daemon's log shows that it was asked.
+TEST_F(TevbdTest, OwnerUnderAnotherNameOfThisHostIsAskedThroughTheDaemon) {
+  start();
+  HelperResult self = runBdHelper({"self"});
+  if (contains(self.output, "host=localhost ")) GTEST_SKIP() << "this host calls itself localhost";
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  const int64_t time = tevGetProcessCreationTimes(pid).utcField;
+  std::vector<std::string> env = {"TEV_PORTNUM=" + std::to_string(daemon_->port()),
+                                  "TEV_DONT_QUERY_REMOTE_HOSTS"};
+  struct Row {
+    int64_t time;
+    int status;
+  } rows[] = {{time, TEV_PROCESS_ALIVE}, {time - 2, TEV_PROCESS_DEAD}};
+  for (const Row& row : rows) {
+    Child child({binPath("bd_client_helper"), "alive", "localhost", std::to_string(pid),
+                 std::to_string(row.time)},
+                env);
+    ASSERT_EQ("initialised", child.readLine());
+    child.writeLine("go");
+    std::string out = child.readAll(30);
+    child.wait();
+    EXPECT_TRUE(contains(out, "rc=0 status=" + std::to_string(row.status))) << out;
+    EXPECT_TRUE(contains(daemon_->log(), "ProcAlive " + std::to_string(pid) + " " +
+                                             std::to_string(row.time) + " from 127.0.0.1"))
+        << daemon_->log();
+  }
+}
+
+// ---- Start-up and options ----
+
+TEST(TevbdStart, DaemonFlagDetachesAndHonoursTevPortnum) {
+  TempDir dir;
+  int port = freePort();
+  std::string pidFile = dir.file("tevbd.pid");
+  std::string out;
+  // It returns once the port is open and the pid file written.
+  ASSERT_EQ(0, run({binPath("tevbd"), "-daemon", "--pid-file", pidFile},
+                   &out, {"TEV_PORTNUM=" + std::to_string(port)}))
+      << out;
+  pid_t pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
+  ASSERT_GT(pid, 0);
+  // Not this process's child, so ended here by its pid should the test stop early.
+  struct EndDaemon {
+    pid_t pid;
+    const std::string& pidFile;
+    ~EndDaemon() {
+      if (exists(pidFile)) ::kill(pid, SIGKILL);
+    }
+  } endDaemon{pid, pidFile};
+  usePort(port);
+  EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr));
+  EXPECT_EQ(0, ::kill(pid, SIGTERM));
+  // Not this process's child: it is gone when its pid file is removed and the port closed.
+  EXPECT_TRUE(eventually([&] { return !exists(pidFile); }));
+  EXPECT_TRUE(eventually([&] { return tevDaemonCheck("localhost", nullptr) != TEV_OK; }));
+}
+
+TEST(TevbdStart, BadPortnumWarnsAndKeepsTheEarlierPort) {
+  TempDir dir;
+  int port = freePort();
+  Child daemon({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", binPath("tevbd"), "-portnum", "12x",
+                "--pid-file", dir.file("pid")},
+               {"TEV_PORTNUM=" + std::to_string(port)});
+  EXPECT_EQ("Warning (tevbd): bad -portnum value \"12x\" ignored", daemon.readLine());
+  // In the foreground the log goes to standard error too; the ready line comes after it.
+  std::string line;
+  do line = daemon.readLine();
+  while (!line.empty() && line.rfind("tevbd: ", 0) != 0);
+  EXPECT_EQ("tevbd: listening on port " + std::to_string(port), line);
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(0, exitCode(daemon.wait()));
+}
+
+TEST(TevbdStart, SecondDaemonOnATakenPortLeavesAtOnce) {
+  TempDir dir;
+  TevbdProcess first(dir);
+  ASSERT_TRUE(first.started());
+  std::string out;
+  EXPECT_EQ(1, run({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", binPath("tevbd"), "-portnum",
+                    std::to_string(first.port()), "--pid-file", dir.file("second.pid")},
+                   &out));
+  EXPECT_EQ("tevbd: port " + std::to_string(first.port()) +
+                " is already in use (is another tevbd running?)\n",
+            out);
+  EXPECT_FALSE(exists(dir.file("second.pid")));
+  EXPECT_TRUE(first.running());
+}
+
+TEST(TevbdStart, HelpAndBadCommandLines) {
+  std::string out;
+  EXPECT_EQ(0, run({binPath("tevbd"), "--help"}, &out));
+  for (const char* option : {"-portnum N", "-daemon", "-log-file FILE", "-log-dir DIR", "-debug",
+                             "-pid-file FILE", "Exit status"}) {
+    EXPECT_TRUE(contains(out, option)) << option;
+  }
+  struct Row {
+    std::vector<std::string> args;
+    const char* says;
+  } rows[] = {
+      {{"--bogus"}, "tevbd: unknown option --bogus"},
+      {{"-portnum"}, "tevbd: option -portnum needs a value"},
+      {{"-timeout", "0"}, "tevbd: bad -timeout value \"0\""},
+      {{"-portnum", "65536"}, "gives port 0"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", binPath("tevbd")};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    EXPECT_EQ(2, run(argv, &out)) << row.says;
+    EXPECT_TRUE(contains(out, row.says)) << out;
+  }
+}
+
+// ---- Load and hostile peers ----
+
+TEST_F(TevbdTest, ManyClientsAtOnceWhileSilentOnesWait) {
+  start();
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(connectLoopback(daemon_->port()));
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  const std::string request =
+      "ProcAlive " + std::to_string(pid) + " " + std::to_string(tevGetProcessCreationTimes(pid).utcField);
+  constexpr int kThreads = 32;
+  constexpr int kQuestions = 25;
+  std::atomic<int> alive{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int q = 0; q < kQuestions; ++q) {
+        if (ask(request) == "Alive") ++alive;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(kThreads * kQuestions, alive.load());
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(daemon_->running());
+}
+
+TEST_F(TevbdTest, MisbehavingPeersEndOnlyTheirOwnConnection) {
+  TevbdOptions options;
+  options.args = {"-timeout", "1"};
+  start(options);
+  struct Row {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"oversized", std::string("\0\0\x10\x01", 4) + "ProcAlive"},
+      {"negative", std::string(4, '\xFF')},
+      {"garbage", frame("Hello there")},
+      {"silent", ""},
+      {"half a prefix", std::string("\0\0", 2)},
+      {"half a body", std::string("\0\0\0\x20", 4) + "ProcAlive 1"},
+      {"request that does not parse", frame("ProcAlive one two")},
+  };
+  for (const Row& row : rows) {
+    int sock = greetedConnection(daemon_->port());
+    ASSERT_GE(sock, 0) << row.name;
+    ::send(sock, row.bytes.data(), row.bytes.size(), MSG_NOSIGNAL);
+    // The others are served while this one waits for its end.
+    EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr)) << row.name;
+    EXPECT_EQ("", untilClosed(sock)) << row.name;
+    ::close(sock);
+  }
+  EXPECT_TRUE(daemon_->running());
+  EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr));
+}
+
+// Out of descriptors, the daemon stops accepting for a moment instead of ending or spinning.
+TEST_F(TevbdTest, RunningOutOfDescriptorsPausesAccepting) {
+  TevbdOptions options;
+  options.prefix = {"prlimit", "--nofile=32:32"};
+  start(options);
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) held.push_back(connectLoopback(daemon_->port()));
+  EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "Too many open files; pausing"); }))
+      << daemon_->log();
+  EXPECT_TRUE(daemon_->running());
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return tevDaemonCheck("localhost", nullptr) == TEV_OK; }));
+  EXPECT_EQ("Alive", ask("ProcAlive " + std::to_string(::getpid()) + " 17"));
+  EXPECT_TRUE(daemon_->running());
+}
+
+// Another host, made of two network namespaces joined by a veth pair: it may ask, but it may not
+// stop the daemon, steer its log or switch its debug mode.
+TEST(TevbdRemote, NonLoopbackPeerCannotStopIt) {
+  NetNamespace daemonHost("tevbdA");
+  NetNamespace otherHost("tevbdB");
+  if (!daemonHost.ok() || !otherHost.ok()) {
+    GTEST_SKIP() << "cannot make network namespaces: " << daemonHost.error() << otherHost.error();
+  }
+  if (!NetNamespace::link(daemonHost, "198.18.7.1/24", otherHost, "198.18.7.2/24")) {
+    GTEST_SKIP() << "cannot join the namespaces: " << daemonHost.error() << otherHost.error();
+  }
+  TempDir dir;
+  TevbdOptions options;
+  options.prefix = daemonHost.prefix();
+  TevbdProcess daemon(dir, options);
+  ASSERT_TRUE(daemon.started());
+  std::vector<std::string> env = {"TEV_PORTNUM=" + std::to_string(daemon.port())};
+
+  for (const char* command : {"die", "debug", "stoplog"}) {
+    HelperResult r = runBdHelper({command, "198.18.7.1"}, env, otherHost.prefix());
+    EXPECT_EQ(TEV_OK, r.rc) << command << ": " << r.output;
+  }
+  HelperResult r = runBdHelper({"startlog", "198.18.7.1", "remote.log"}, env, otherHost.prefix());
+  EXPECT_EQ(TEV_OK, r.rc) << r.output;
+  for (const char* refused : {"Die from 198.18.7.2 refused", "Debug from 198.18.7.2 refused",
+                              "StopLog from 198.18.7.2 refused",
+                              "StartLog from 198.18.7.2 refused"}) {
+    EXPECT_TRUE(eventually([&] { return contains(daemon.log(), refused); }))
+        << refused << "\n" << daemon.log();
+  }
+  EXPECT_TRUE(daemon.running());
+  EXPECT_FALSE(exists(daemon.logDir() + "/remote.log"));
+
+  // Questions and checks from the other host are answered.
+  r = runBdHelper({"check", "198.18.7.1"}, env, otherHost.prefix());
+  EXPECT_EQ(TEV_OK, r.rc) << r.output;
+  r = runBdHelper({"reportlog", "198.18.7.1"}, env, otherHost.prefix());
+  EXPECT_EQ(" " + daemon.logFile() + " (debug on)", r.text) << r.output;
+
+  // From its own host, Die is obeyed.
+  r = runBdHelper({"die", "127.0.0.1"}, env, daemonHost.prefix());
+  EXPECT_EQ(TEV_OK, r.rc) << r.output;
+  EXPECT_EQ(0, daemon.waitExit());
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// tevAdminTool chain: every owner recorded for the Edit Lock on one path, the current one first.
+#include <cstdio>
+#include <memory>
+
+#include "commands.h"
+#include "exit_status.h"
+#include "frame/errors.h"
+#include "lock_json.h"
+#include "tev/tev.h"
+
+namespace admin {
+namespace {
+
+struct FreeChain {
+  void operator()(tevLockStake* chain) const { tevFreeLockStake(chain); }
+};
+using ChainPtr = std::unique_ptr<tevLockStake, FreeChain>;
+
+void printField(const char* name, const std::string& value) {
+  std::printf("  %-22s%s\n", name, value.c_str());
+}
+
+std::string textOf(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+void printChain(const std::string& path, const tevLockStake* chain) {
+  int total = 0;
+  for (const tevLockStake* r = chain; r != nullptr; r = r->next) ++total;
+  std::printf("Edit Lock on %s: %d owner%s\n", path.c_str(), total, total == 1 ? "" : "s");
+  int n = 0;
+  for (const tevLockStake* r = chain; r != nullptr; r = r->next) {
+    ++n;
+    std::printf("owner %d of %d (%s):\n", n, total, n == 1 ? "current" : "stolen from");
+    const nlohmann::ordered_json fields = ownerJson(path, *r);
+    for (const auto& field : fields.items()) {
+      if (field.key() != "path") printField(field.key().c_str(), textOf(field.value()));
+    }
+  }
+}
+
+void printChainJson(const std::string& path, const tevLockStake* chain) {
+  nlohmann::ordered_json owners = nlohmann::ordered_json::array();
+  for (const tevLockStake* r = chain; r != nullptr; r = r->next) {
+    owners.push_back(ownerJson(path, *r));
+  }
+  std::printf("%s\n", dumpJson(owners).c_str());
+}
+
+}  // namespace
+
+int chainCommand(const ChainOptions& options) {
+  char* text = nullptr;
+  tevLockStake* read = nullptr;
+  int rc = tevGetEditLockDetails(options.path.c_str(), &read, &text);
+  ChainPtr chain(rc == TEV_OK ? read : nullptr);
+  // No lock is an answer, not a failure: an empty chain.
+  if (rc == TEV_NO_EDIT_LOCK) {
+    tev::dropText(&text);
+    if (options.json) {
+      std::printf("[]\n");
+    } else {
+      std::printf("No Edit Lock on %s\n", options.path.c_str());
+    }
+    return kExitOk;
+  }
+  if (rc != TEV_OK) return reportFailure(rc, &text);
+  if (options.json) {
+    printChainJson(options.path, chain.get());
+  } else {
+    printChain(options.path, chain.get());
+  }
+  return kExitOk;
+}
+
+}  // namespace admin

@@ -1,0 +1,69 @@
+// The subcommands of tevAdminTool: one options record and one function each. Every function
+// prints its own report and messages and returns the tool's exit status (exit_status.h).
+#ifndef TEV_TOOLS_ADMIN_COMMANDS_H
+#define TEV_TOOLS_ADMIN_COMMANDS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace admin {
+
+// Which locks a listing or a release is about: every lock, or those of a host, of one process
+// id on it, or of one process id with its creation time.
+struct ProcessSelection {
+  std::string host;  // empty: this host, when pid is given
+  uint32_t pid = 0;
+  int64_t creationTime = 0;
+  bool hostGiven = false;
+};
+
+struct ListOptions {
+  std::string dir;
+  ProcessSelection who;
+  bool json = false;
+  bool linesOnly = false;
+};
+
+struct ReleaseOptions {
+  std::string dir;
+  ProcessSelection who;
+  bool force = false;  // otherwise only the locks whose owner is dead
+};
+
+struct ReleaseOneOptions {
+  std::string path;
+  bool force = false;
+};
+
+struct ChainOptions {
+  std::string path;
+  bool json = false;
+};
+
+enum class DaemonAction { kCheck, kStop, kStartLog, kStopLog, kReportLog, kDebug };
+
+struct DaemonOptions {
+  DaemonAction action = DaemonAction::kCheck;
+  std::string host;  // empty: this host
+  std::string port;  // empty: TEV_PORTNUM or the default
+  std::string logFile;
+};
+
+struct RunOptions {
+  std::string path;
+  std::string reason;
+  bool reasonGiven = false;
+  std::vector<std::string> command;
+};
+
+int listCommand(const ListOptions& options);
+int releaseCommand(const ReleaseOptions& options);
+int releaseOneCommand(const ReleaseOneOptions& options);
+int chainCommand(const ChainOptions& options);
+int daemonCommand(const DaemonOptions& options);
+int runCommand(const RunOptions& options);
+
+}  // namespace admin
+
+#endif  // TEV_TOOLS_ADMIN_COMMANDS_H

@@ -1,0 +1,26 @@
+// The exit statuses of tevAdminTool and the one way it shows the library's failures.
+#ifndef TEV_TOOLS_ADMIN_EXIT_STATUS_H
+#define TEV_TOOLS_ADMIN_EXIT_STATUS_H
+
+#include <string>
+
+namespace admin {
+
+constexpr int kExitOk = 0;
+constexpr int kExitRefused = 1;  // a lock held by another, or a request refused
+constexpr int kExitUsage = 2;
+constexpr int kExitFailure = 3;
+
+// The exit status for a library result code.
+int exitStatusOf(int tevCode);
+
+// Prints "tevAdminTool: message" on standard error.
+void printError(const std::string& message);
+
+// Prints the library's text of a failure after context (or a text naming the code when the slot
+// holds none), releases the text and gives the exit status for tevCode.
+int reportFailure(int tevCode, char** text, const std::string& context = "");
+
+}  // namespace admin
+
+#endif  // TEV_TOOLS_ADMIN_EXIT_STATUS_H

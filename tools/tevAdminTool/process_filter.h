@@ -1,0 +1,31 @@
+// Turning the --host, --pid and --ctime options into the library's process filter.
+#ifndef TEV_TOOLS_ADMIN_PROCESS_FILTER_H
+#define TEV_TOOLS_ADMIN_PROCESS_FILTER_H
+
+#include <string>
+
+#include "commands.h"
+#include "tev/tev.h"
+
+namespace admin {
+
+// A filter and the host text it points to; not copyable, since id points into host.
+struct ProcessFilter {
+  ProcessFilter() = default;
+  ProcessFilter(const ProcessFilter&) = delete;
+  ProcessFilter& operator=(const ProcessFilter&) = delete;
+  std::string host;
+  tevProcessId id = {};
+};
+
+// True when the options select some locks rather than all of them.
+bool selectsSome(const ProcessSelection& who);
+
+// Builds the filter. A pid without a host means a process of this host, named as this host
+// records itself in Lock-Stake files, which needs the library initialised. TEV_OK, or the
+// code of the failed initialisation with its text in errMsg.
+int makeFilter(const ProcessSelection& who, ProcessFilter* out, char** errMsg);
+
+}  // namespace admin
+
+#endif  // TEV_TOOLS_ADMIN_PROCESS_FILTER_H

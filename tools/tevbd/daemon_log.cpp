@@ -1,0 +1,147 @@
+#include "daemon_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+namespace tevbd {
+namespace {
+
+bool writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm;
+  char buffer[64];
+  if (::localtime_r(&now, &tm) == nullptr) return "?";
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
+  return buffer;
+}
+
+// A name a StartLog request may use: one component, no way up or out, nothing that would break a
+// log line.
+bool isPlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+int openDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0750) == 0) {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  return fd;
+}
+
+// Opens name inside the directory dirFd for appending. O_NOFOLLOW refuses a symbolic link put in
+// the name's place, O_NONBLOCK keeps a FIFO from holding the open, and the type is checked on the
+// descriptor itself, so nothing can be swapped in between the check and the use.
+int openRegularIn(int dirFd, const std::string& name, std::string* why) {
+  int fd = ::openat(dirFd, name.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0640);
+  if (fd < 0) {
+    *why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char buffer[4096];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return path;
+  return std::string(buffer) + "/" + path;
+}
+
+DaemonLog::DaemonLog(std::string logDir, bool toStderr)
+    : logDir_(absolutePath(logDir)), toStderr_(toStderr) {}
+
+DaemonLog::~DaemonLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DaemonLog::openFile(const std::string& path, std::string* error) {
+  std::string full = absolutePath(path);
+  int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    *error = "cannot open log file " + full + ": " + std::strerror(errno);
+    return false;
+  }
+  useFile(fd, full);
+  return true;
+}
+
+bool DaemonLog::startInLogDir(const std::string& name, std::string* why) {
+  if (!isPlainFileName(name)) {
+    *why = "only a file name without a directory part is accepted";
+    return false;
+  }
+  int dirFd = openDirectory(logDir_);
+  if (dirFd < 0) {
+    *why = "log directory " + logDir_ + ": " + std::strerror(errno);
+    return false;
+  }
+  int fd = openRegularIn(dirFd, name, why);
+  ::close(dirFd);
+  if (fd < 0) return false;
+  useFile(fd, logDir_ + "/" + name);
+  return true;
+}
+
+void DaemonLog::useFile(int fd, std::string path) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  path_ = std::move(path);
+}
+
+void DaemonLog::stop() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+void DaemonLog::note(const std::string& message) { writeLine(message); }
+
+void DaemonLog::trace(const std::string& message) {
+  if (debug_) writeLine(message);
+}
+
+std::string DaemonLog::state() const {
+  return (path_.empty() ? std::string("off") : path_) + (debug_ ? " (debug on)" : "");
+}
+
+void DaemonLog::writeLine(const std::string& message) {
+  std::string line = timestamp() + " tevbd[" + std::to_string(::getpid()) + "]: " + message + "\n";
+  if (fd_ >= 0) writeAll(fd_, line);
+  if (toStderr_) writeAll(STDERR_FILENO, line);
+}
+
+}  // namespace tevbd

@@ -1,0 +1,100 @@
+#include "dispatcher.h"
+
+#include "daemon_log.h"
+#include "tev/tev.h"
+
+namespace tevbd {
+
+using tev::bd::Request;
+using tev::bd::RequestKind;
+
+namespace {
+
+// A name from the network as it may appear in a log line: no control characters that could end
+// the line or forge another.
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isLoopback(const asio::ip::address& address) {
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  const asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return (asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
+  }
+  return v6.is_loopback();
+}
+
+std::optional<std::string> Dispatcher::handle(const Request& request,
+                                              const asio::ip::address& peer) {
+  const std::string from = peer.to_string();
+  switch (request.kind) {
+    case RequestKind::kProcAlive:
+      return procAlive(request, from);
+    case RequestKind::kReportLog:
+      log_.trace("ReportLog from " + from);
+      return "LogInfo " + log_.state();
+    case RequestKind::kNull:
+      log_.trace("Null from " + from);
+      return std::nullopt;
+    case RequestKind::kInvalid:
+      log_.trace("unrecognised request from " + from + " ignored");
+      return std::nullopt;
+    default:
+      break;
+  }
+  if (!isLoopback(peer)) {
+    log_.note(std::string(tev::bd::requestName(request.kind)) + " from " + from +
+              " refused: only this host may send it");
+    return std::nullopt;
+  }
+  localOnly(request, from);
+  return std::nullopt;
+}
+
+// An undetermined status is answered "Alive": the asker takes the lock over on "NotAlive", so
+// only a process known to be gone may be reported so.
+std::string Dispatcher::procAlive(const Request& request, const std::string& peer) {
+  int status = tevGetProcessStatus(request.pid, request.creationTime);
+  std::string answer = status == TEV_PROCESS_DEAD ? "NotAlive" : "Alive";
+  log_.trace("ProcAlive " + std::to_string(request.pid) + " " +
+             std::to_string(request.creationTime) + " from " + peer + ": " + answer);
+  return answer;
+}
+
+void Dispatcher::localOnly(const Request& request, const std::string& peer) {
+  switch (request.kind) {
+    case RequestKind::kDie:
+      log_.note("stopping on Die from " + peer);
+      stopDaemon_();
+      break;
+    case RequestKind::kStartLog: {
+      std::string why;
+      if (log_.startInLogDir(request.fileName, &why)) {
+        log_.note("log started on StartLog from " + peer);
+      } else {
+        log_.note("StartLog \"" + printable(request.fileName) + "\" from " + peer + " refused: " + why);
+      }
+      break;
+    }
+    case RequestKind::kStopLog:
+      log_.note("log stopped on StopLog from " + peer);
+      log_.stop();
+      break;
+    case RequestKind::kDebug:
+      log_.setDebug(true);
+      log_.note("debug mode on, on Debug from " + peer);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace tevbd

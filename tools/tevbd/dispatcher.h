@@ -1,0 +1,41 @@
+// What the daemon does with one request. Used from the event loop's one thread only.
+#ifndef TEVBD_DISPATCHER_H
+#define TEVBD_DISPATCHER_H
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "daemon/bd_request.h"
+
+#include <asio/ip/address.hpp>
+
+namespace tevbd {
+
+class DaemonLog;
+
+// True for 127.0.0.0/8, ::1 and 127.0.0.0/8 mapped into IPv6. Debian maps the host's own name to
+// 127.0.1.1, so the whole /8 is this host.
+bool isLoopback(const asio::ip::address& address);
+
+class Dispatcher {
+ public:
+  // stopDaemon is called for an obeyed Die.
+  Dispatcher(DaemonLog& log, std::function<void()> stopDaemon)
+      : log_(log), stopDaemon_(std::move(stopDaemon)) {}
+
+  // Carries out request from peer. The reply text to send back, if the request has one.
+  std::optional<std::string> handle(const tev::bd::Request& request,
+                                    const asio::ip::address& peer);
+
+ private:
+  std::string procAlive(const tev::bd::Request& request, const std::string& peer);
+  void localOnly(const tev::bd::Request& request, const std::string& peer);
+
+  DaemonLog& log_;
+  const std::function<void()> stopDaemon_;
+};
+
+}  // namespace tevbd
+
+#endif  // TEVBD_DISPATCHER_H
