@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds tev (packages installed when missing) and runs the demo: two processes contend for a lock.
+# Builds tev (packages installed when missing) and runs the demos: three processes pass an Edit
+# Lock between them (taken, refused, taken over from a crashed holder, stolen, released at exit),
+# then two processes contend for a whole-file lock.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +12,11 @@ bash scripts/install_packages.sh \
 jobs=$(nproc)
 ((jobs <= 8)) || jobs=8
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target tev_demo_whole_file >/dev/null
+cmake --build --preset default -j "$jobs" --target tev_demo_edit_lock tev_demo_whole_file >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+echo "=== Edit Locks"
+./build/default/bin/tev_demo_edit_lock "$work/plan.dat"
+echo
+echo "=== Whole-file locks"
 ./build/default/bin/tev_demo_whole_file "$work/plan.dat"

@@ -352,10 +352,10 @@ TEST_F(EngineTest, PassingOpenFailureNeverRemoves) {
   std::string before = tevtest::readFile(stake());
   LockOwner admin;
   ASSERT_EQ(TEV_OK, admin.rc("init admin"));
-  ASSERT_EQ(0, admin.ask("fillfds").compare(0, 3, "ok "));
-  EXPECT_EQ(TEV_SYSTEM_ERROR, admin.rc("action 5 " + path()));
-  EXPECT_EQ("Too many open files", admin.lastText());
-  ASSERT_EQ(0, admin.ask("freefds").compare(0, 3, "ok "));
+  for (int action : {TEV_FORCE_RELEASE, TEV_RELEASE_IF_DEAD, TEV_GET_LOCK, TEV_STEAL_LOCK}) {
+    EXPECT_EQ(TEV_SYSTEM_ERROR, admin.rc("nofds " + std::to_string(action) + " " + path()));
+    EXPECT_EQ("Too many open files", admin.lastText());
+  }
   EXPECT_EQ(before, tevtest::readFile(stake()));
   EXPECT_EQ(TEV_OK, admin.rc("action 5 " + path()));
   EXPECT_FALSE(tevtest::exists(stake()));

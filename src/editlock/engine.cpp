@@ -4,7 +4,9 @@
 //
 // Readers hold the shared whole-file lock on the Lock-Stake file from just after opening it until
 // they close it; whoever changes what the path names holds the exclusive lock on the file the
-// path names. No lock is ever waited for: a conflict is TEV_ALREADY_LOCKED at once.
+// path names. A lock that another process holds is refused at once with TEV_ALREADY_LOCKED; only
+// a removal and the take-over of a dead holder's lock try a little longer for the exclusive lock
+// (kExclusivePatience) while readers hold shared ones.
 //
 // A Lock-Stake file is never written where others can see it. A process killed between creating a
 // file and writing it, or between rewriting and cutting it, would leave an empty or half-written
@@ -62,9 +64,9 @@ constexpr char kInvariantText[] =
     "INVARIANT failed. Action type is not the correct type or else actiontype is correct, but we "
     "should never have reached this stage.";
 
-// A release that meets a reader (another process looking at who holds the lock) waits this long
-// at most for it to finish, rather than leave its lock behind.
-constexpr auto kRemovalPatience = std::chrono::milliseconds(250);
+// How long a removal or a take-over from a dead holder tries for the exclusive lock while
+// readers hold shared ones. A lock that a live process holds is still refused at once.
+constexpr auto kExclusivePatience = std::chrono::milliseconds(250);
 constexpr int kTempNameAttempts = 16;
 
 // One run of the engine: what it was asked, the slot its texts go to.
@@ -260,24 +262,36 @@ int createStake(const Run& run) {
 
 // Trades the shared lock on the open Lock-Stake file for the exclusive one. The shared lock goes
 // first: two readers that each kept theirs while asking for the exclusive one would refuse each
-// other forever. What may happen in the gap is caught by the checks that follow. With patience,
-// a refusal is tried again for a short while, so that readers that come and go do not make a
-// release fail.
-int lockExclusive(const Run& run, const StakeFile& file, bool patient) {
+// other forever. What may happen in the gap is caught by the checks that follow.
+int tradeForExclusive(const StakeFile& file) {
   int err = platform::unlockWholeFile(file.fd.get());
-  if (err == 0) err = platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
-  if (err == EAGAIN && patient) {
-    auto deadline = std::chrono::steady_clock::now() + kRemovalPatience;
-    auto pause = std::chrono::microseconds(100);
-    while (err == EAGAIN && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(5000));
-      err = platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
-    }
-  }
+  return err != 0 ? err : platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
+}
+
+int exclusiveResult(const Run& run, int err) {
   if (err == 0) return TEV_OK;
   if (err == EAGAIN) return already(run.slot);
   return systemError(err, run.slot);
+}
+
+int lockExclusiveNow(const Run& run, const StakeFile& file) {
+  return exclusiveResult(run, tradeForExclusive(file));
+}
+
+// The same, trying again for a short while with no lock held in between. Readers that come and
+// go (every contender holds the shared lock while it reads and asks about the holder) must not
+// make a release fail, nor keep a dead holder's lock from ever being taken over: contenders that
+// all found the same dead holder would otherwise refuse each other for as long as they try.
+int lockExclusivePatiently(const Run& run, const StakeFile& file) {
+  int err = tradeForExclusive(file);
+  auto deadline = std::chrono::steady_clock::now() + kExclusivePatience;
+  auto pause = std::chrono::microseconds(100);
+  while (err == EAGAIN && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    err = platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
+  }
+  return exclusiveResult(run, err);
 }
 
 // Under the exclusive lock: the file still holds the bytes the run decided on. A file that was
@@ -307,7 +321,7 @@ int whatPathNames(const Run& run, const StakeFile& file, PathNames* out) {
 // Removes the Lock-Stake file the run read. A path that meanwhile names another file is
 // refused; one that names nothing any more has nothing left to release.
 int removeStake(const Run& run, StakeFile* file) {
-  int rc = lockExclusive(run, *file, true);
+  int rc = lockExclusivePatiently(run, *file);
   if (rc == TEV_OK) rc = checkUnchanged(run, *file);
   PathNames names = PathNames::kNothing;
   if (rc == TEV_OK) rc = whatPathNames(run, *file, &names);
@@ -334,12 +348,19 @@ int replaceLocked(const Run& run, const StakeFile& file, const tevLockStake* for
   return tevCloseStakeFile(&stake.fd, rc, run.slot);
 }
 
-// Takes the lock over: this process becomes the holder, above former (null: a dead holder's
-// chain is dropped; the chain read: a steal keeps every holder as a former owner).
-int takeOver(const Run& run, StakeFile* file, const tevLockStake* former) {
-  int rc = lockExclusive(run, *file, false);
+// Takes the lock over from a dead holder, whose chain is dropped: this process is the only owner.
+int takeOverFromDead(const Run& run, StakeFile* file) {
+  int rc = lockExclusivePatiently(run, *file);
   if (rc == TEV_OK) rc = checkUnchanged(run, *file);
-  if (rc == TEV_OK) rc = replaceLocked(run, *file, former);
+  if (rc == TEV_OK) rc = replaceLocked(run, *file, nullptr);
+  return tevCloseStakeFile(&file->fd, rc, run.slot);
+}
+
+// Takes the lock whoever holds it, keeping every holder read as a former owner.
+int steal(const Run& run, StakeFile* file, const tevLockStake* chain) {
+  int rc = lockExclusiveNow(run, *file);
+  if (rc == TEV_OK) rc = checkUnchanged(run, *file);
+  if (rc == TEV_OK) rc = replaceLocked(run, *file, chain);
   return tevCloseStakeFile(&file->fd, rc, run.slot);
 }
 
@@ -414,11 +435,11 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
     case TEV_GET_LOCK:
       if (mine) break;
       rc = askLiveness(run, holder, &status);
-      if (rc == TEV_OK) return takeOver(run, file, nullptr);
+      if (rc == TEV_OK) return takeOverFromDead(run, file);
       break;
     case TEV_STEAL_LOCK:
       if (mine) break;
-      return takeOver(run, file, chain.get());
+      return steal(run, file, chain.get());
     case TEV_CONFIRM_LOCK:
       if (!mine) rc = tevSetErrMsg(TEV_OWNED_BY_OTHER, kOwnedByOtherText, run.slot);
       break;

@@ -165,8 +165,8 @@ enum class OpenAccess { kRead, kReadWrite };
 // Opens an existing file, close-on-exec, without waiting for a FIFO's other end and without making
 // a terminal the controlling one. 0 or the error number (ENOENT when there is none).
 int openExisting(const char* path, OpenAccess access, UniqueFd* out);
-// Reads the file from offset 0 (the file position is not used), at most limit bytes and one more,
-// so that the caller sees a file that is larger than the limit. 0 or the error number.
+// Reads a regular file from offset 0 (the file position is not used), at most limit bytes and
+// one more, so that the caller sees a file that is larger than the limit. 0 or the error number.
 int readFromStart(int fd, size_t limit, std::string* out);
 // Writes every byte at the file position. 0 or the error number (ENOSPC, EDQUOT, EFBIG...).
 int writeAll(int fd, const char* data, size_t size);

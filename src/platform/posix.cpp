@@ -460,9 +460,10 @@ int readFromStart(int fd, size_t limit, std::string* out) {
     ssize_t n = ::pread(fd, buffer, want, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    if (n == 0) break;
     out->append(buffer, static_cast<size_t>(n));
     offset += n;
+    // A regular file gives less than asked only at its end: no read is needed to confirm it.
+    if (static_cast<size_t>(n) < want) break;
   }
   return 0;
 }

@@ -15,16 +15,18 @@
 //   forkcheck PATH         a child forked without exec confirms and gets PATH, prints
 //                          "child CONFIRM GET", and exits normally; the parent then answers
 //                          "forked STATUS"
+//   forkquiet              a child forked without exec exits at once, normally -> "forked STATUS"
 //   copy SRC DST           copies a file                              -> "ok" or "err TEXT"
 //   fill DIR               writes DIR/filler until the disk is full   -> "full" or "err TEXT"
 //   ls DIR                 the names in DIR                           -> "ls N1 N2 ..."
 //   cat FILE               the file's bytes, hex                      -> "cat HEX"
-//   fillfds / freefds      opens descriptors until none is left / closes them again -> "ok N"
+//   nofds N PATH           the engine's action N on PATH with no descriptor left -> "rc N"
 //   pid                    -> "pid N"
 //   exit N                 exit(N): the exit handler runs
 //   crash                  _exit(3): no exit handler, as a crash would leave things
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +46,7 @@
 namespace {
 
 std::vector<int> heldFiles;
-std::vector<int> spareFiles;
+
 
 void answer(const std::string& line) {
   std::string out = line + "\n";
@@ -79,15 +81,32 @@ void hold(const std::string& file, bool exclusive) {
 void forkCheck(const std::string& path) {
   pid_t child = ::fork();
   if (child == 0) {
-    char* err = nullptr;
-    int confirm = tevConfirmEditLock(path.c_str(), &err);
-    int get = tevGetEditLock(path.c_str(), nullptr, &err);
+    int confirm = tevConfirmEditLock(path.c_str(), nullptr);
+    int get = tevGetEditLock(path.c_str(), nullptr, nullptr);
     answer("child " + std::to_string(confirm) + " " + std::to_string(get));
     std::exit(0);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   answer("forked " + std::to_string(status));
+}
+
+// Nothing but the engine runs while the descriptors are used up: the sanitizers need one now
+// and then for their own checks.
+int withoutDescriptors(int action, const std::string& path, char** err) {
+  struct rlimit limit;
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  struct rlimit few = limit;
+  few.rlim_cur = 64;
+  ::setrlimit(RLIMIT_NOFILE, &few);
+  std::vector<int> spare;
+  spare.reserve(64);
+  int fd;
+  while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) spare.push_back(fd);
+  int rc = tev::editlock::runWithRetry(path.c_str(), nullptr, action, 0, nullptr, nullptr, err);
+  for (int used : spare) ::close(used);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  return rc;
 }
 
 void copyFile(const std::string& from, const std::string& to) {
@@ -194,6 +213,12 @@ void runCommand(const std::string& line) {
   } else if (command == "forkcheck") {
     in >> path;
     forkCheck(path);
+  } else if (command == "forkquiet") {
+    pid_t child = ::fork();
+    if (child == 0) std::exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    answer("forked " + std::to_string(status));
   } else if (command == "copy") {
     std::string to;
     in >> path >> to;
@@ -207,14 +232,10 @@ void runCommand(const std::string& line) {
   } else if (command == "cat") {
     in >> path;
     cat(path);
-  } else if (command == "fillfds") {
-    int fd;
-    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) spareFiles.push_back(fd);
-    answer("ok " + std::to_string(spareFiles.size()));
-  } else if (command == "freefds") {
-    for (int fd : spareFiles) ::close(fd);
-    answer("ok " + std::to_string(spareFiles.size()));
-    spareFiles.clear();
+  } else if (command == "nofds") {
+    int action = 0;
+    in >> action >> path;
+    answerRc(withoutDescriptors(action, path, &err), err);
   } else if (command == "pid") {
     answer("pid " + std::to_string(::getpid()));
   } else if (command == "exit") {

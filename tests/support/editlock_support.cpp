@@ -24,6 +24,8 @@ std::vector<std::string> helperArgv(const std::vector<std::string>& prefix) {
 LockOwner::LockOwner(const std::vector<std::string>& extraEnv,
                      const std::vector<std::string>& prefix)
     : child_(helperArgv(prefix), extraEnv) {
+  // A helper that dies must fail the test that talks to it, not end the test by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string greeting = child_.readLine();
   if (greeting != "ready") throw std::runtime_error("editlock_helper did not start: " + greeting);
 }

@@ -1,0 +1,194 @@
+// What an uncontended Edit Lock costs: tevGetEditLock + tevReleaseEditLock on a free path,
+// against two floors measured in the same run on the same directory:
+//  - the hand-made floor: the system calls a lock file needs at the least, made by hand (create
+//    exclusively, lock, write the same bytes, check the path, close, remove);
+//  - the same-calls floor: by hand, exactly the calls the library makes, in its order, so that
+//    the ratio to it is what the library's own code costs.
+// After the usual table it prints the ratios (of the medians with --benchmark_repetitions=N).
+//
+// Where the time goes (perf, ext4): about 80% in the kernel, most of the rest in the system call
+// wrappers, a few percent in the library's own code. The hand-made floor lacks what the library
+// must do besides: the check of the locked path, the release's read of who holds the lock under a
+// shared lock, the second read and the identity check under the exclusive lock before the
+// removal, and a removal of a file that is still open (the lock is held until it is gone).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tev/tev.h"
+
+namespace {
+
+std::string directory;
+std::string lockedPath;
+std::string stakePath;
+std::string stakeText;  // the bytes the library writes for this process
+
+bool ofd(int fd, short type) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool samePath(int fd) {
+  struct stat onPath, written;
+  return ::stat(stakePath.c_str(), &onPath) == 0 && ::fstat(fd, &written) == 0 &&
+         onPath.st_dev == written.st_dev && onPath.st_ino == written.st_ino;
+}
+
+void BM_TevEditLockCycle(benchmark::State& state) {
+  for (auto _ : state) {
+    if (tevGetEditLock(lockedPath.c_str(), "bench", nullptr) != TEV_OK ||
+        tevReleaseEditLock(lockedPath.c_str(), nullptr) != TEV_OK) {
+      state.SkipWithError("an Edit Lock call failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_TevEditLockCycle);
+
+void BM_HandMadeFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    int fd = ::open(stakePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool ok = fd >= 0 && ofd(fd, F_WRLCK) &&
+              ::write(fd, stakeText.data(), stakeText.size()) ==
+                  static_cast<ssize_t>(stakeText.size()) &&
+              samePath(fd);
+    if (fd >= 0) ::close(fd);
+    if (!ok || ::unlink(stakePath.c_str()) != 0) {
+      state.SkipWithError("a system call failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_HandMadeFloor);
+
+// The library's calls, by hand: the path check, the failed open, an unnamed file locked, written
+// and linked, the check; then the release: open, shared lock, read, exclusive lock, read again,
+// the identity check, the removal.
+void BM_SameCallsFloor(benchmark::State& state) {
+  std::vector<char> buffer(stakeText.size() + 8192);
+  for (auto _ : state) {
+    struct stat st;
+    ::stat(lockedPath.c_str(), &st);
+    ::open(stakePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(directory.c_str(), O_RDWR | O_CLOEXEC | O_TMPFILE, 0666);
+    bool ok = fd >= 0 && ofd(fd, F_WRLCK) &&
+              ::write(fd, stakeText.data(), stakeText.size()) ==
+                  static_cast<ssize_t>(stakeText.size()) &&
+              ::linkat(fd, "", AT_FDCWD, stakePath.c_str(), AT_EMPTY_PATH) == 0 && samePath(fd);
+    if (fd >= 0) ::close(fd);
+    ::stat(lockedPath.c_str(), &st);
+    fd = ::open(stakePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ok = ok && fd >= 0 && ::fstat(fd, &st) == 0 && ofd(fd, F_RDLCK) &&
+         ::pread(fd, buffer.data(), buffer.size(), 0) > 0 && ofd(fd, F_UNLCK) &&
+         ofd(fd, F_WRLCK) && ::pread(fd, buffer.data(), stakeText.size() + 1, 0) > 0 &&
+         ::stat(stakePath.c_str(), &st) == 0 && ::unlink(stakePath.c_str()) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("a system call failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SameCallsFloor);
+
+// Prints the usual table and keeps each benchmark's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions the median stands for the benchmark, else its one run.
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (median || (run.run_type == Run::RT_Iteration && medians_.count(run.run_name.function_name) == 0)) {
+        nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        if (median) medians_.insert(run.run_name.function_name);
+      }
+    }
+  }
+  void printRatio(const char* floorName, const char* what) const {
+    auto tev = nanoseconds_.find("BM_TevEditLockCycle");
+    auto floor = nanoseconds_.find(floorName);
+    if (tev == nanoseconds_.end() || floor == nanoseconds_.end() || floor->second <= 0) return;
+    std::printf("Edit Lock get+release / %s: %.2f (%.0f ns against %.0f ns)\n", what,
+                tev->second / floor->second, tev->second, floor->second);
+  }
+
+ private:
+  std::map<std::string, double> nanoseconds_;
+  std::set<std::string> medians_;
+};
+
+// Initialising the library launches a Boolean Daemon unless something answers on the daemon
+// port; a listener of the bench's own on a port of its own answers instead, so that the bench
+// leaves no daemon behind.
+void keepDaemonLaunchAway() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return;
+  }
+  ::setenv("TEV_PORTNUM", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+}
+
+// The bytes the library writes for this process, read from a lock taken once.
+bool prepare() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/tev-editlock-bench-XXXXXX";
+  if (::mkdtemp(&pattern[0]) == nullptr) return false;
+  directory = pattern;
+  lockedPath = directory + "/plan.dat";
+  stakePath = lockedPath + ".orvlck";
+  if (tevInit("editlock bench", 0, nullptr) != TEV_OK ||
+      tevGetEditLock(lockedPath.c_str(), "bench", nullptr) != TEV_OK) {
+    return false;
+  }
+  FILE* f = std::fopen(stakePath.c_str(), "rb");
+  if (f == nullptr) return false;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) stakeText.append(chunk, n);
+  std::fclose(f);
+  return tevReleaseEditLock(lockedPath.c_str(), nullptr) == TEV_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  keepDaemonLaunchAway();
+  if (!prepare()) {
+    std::fprintf(stderr, "editlock_bench: cannot take a first lock in %s\n", directory.c_str());
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatio("BM_HandMadeFloor", "hand-made floor (create, lock, write, check, remove)");
+  reporter.printRatio("BM_SameCallsFloor", "the same system calls made by hand");
+  ::unlink(stakePath.c_str());
+  ::rmdir(directory.c_str());
+  benchmark::Shutdown();
+  return 0;
+}

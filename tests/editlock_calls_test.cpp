@@ -1,0 +1,255 @@
+// The exported Edit Lock calls: the registry of held locks, its release by
+// tevReleaseAllMyEditLocks and at exit, and the retry of interrupted runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "editlock/held_locks.h"
+#include "editlock/retry.h"
+#include "frame/errors.h"
+#include "support/editlock_support.h"
+
+namespace {
+
+using tevtest::LockOwner;
+
+std::vector<std::string> held() {
+  auto paths = tev::editlock::heldLockPaths();
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+class CallsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(TEV_OK, tevInit("calls test", 0, nullptr)); }
+  void SetUp() override { tev::editlock::forgetHeldLocks(); }
+  void TearDown() override { tevReleaseAllMyEditLocks(nullptr); }
+
+  std::string path(const std::string& name = "plan.dat") const { return dir_.file(name); }
+  uint32_t holderPid(const std::string& p) {
+    tevtest::Chain chain = tevtest::parseStake(tevtest::readFile(p + ".orvlck"));
+    return chain != nullptr ? chain->owner->process->pid : 0;
+  }
+
+  tevtest::TempDir dir_;
+};
+
+TEST_F(CallsTest, TakingRecordsOnceAndReleasingForgets) {
+  const std::string a = path("a"), b = path("b");
+  EXPECT_EQ(TEV_OK, tevGetEditLock(a.c_str(), "first", nullptr));
+  EXPECT_EQ(TEV_OK, tevGetEditLockEx(a.c_str(), "again", 7, nullptr));
+  EXPECT_EQ(TEV_OK, tevStealEditLock(b.c_str(), nullptr, nullptr));
+  EXPECT_EQ((std::vector<std::string>{a, b}), held());
+  EXPECT_EQ(TEV_OK, tevConfirmEditLockEx(a.c_str(), 7, nullptr));
+  EXPECT_EQ(TEV_OK, tevReleaseEditLock(a.c_str(), nullptr));
+  EXPECT_EQ(std::vector<std::string>{b}, held());
+  EXPECT_FALSE(tevtest::exists(a + ".orvlck"));
+  // A release of a path without a Lock-Stake file succeeds and drops its entry.
+  ASSERT_EQ(0, ::unlink((b + ".orvlck").c_str()));
+  EXPECT_EQ(TEV_OK, tevReleaseEditLockEx(b.c_str(), 3, nullptr));
+  EXPECT_TRUE(held().empty());
+}
+
+TEST_F(CallsTest, FailedTakingRecordsNothingAndKeepsWhatWasThere) {
+  LockOwner other;
+  ASSERT_EQ(TEV_OK, other.rc("get " + path()));
+  char* err = nullptr;
+  EXPECT_EQ(TEV_ALREADY_LOCKED, tevGetEditLock(path().c_str(), nullptr, &err));
+  EXPECT_STREQ("File is already locked by some other process.", err);
+  tevFree(err);
+  EXPECT_TRUE(held().empty());
+
+  // Held here, stolen there: a later get fails, and the entry this process had stays.
+  const std::string mine = path("mine");
+  ASSERT_EQ(TEV_OK, tevGetEditLock(mine.c_str(), nullptr, nullptr));
+  ASSERT_EQ(TEV_OK, other.rc("steal " + mine));
+  EXPECT_EQ(TEV_ALREADY_LOCKED, tevGetEditLock(mine.c_str(), nullptr, nullptr));
+  EXPECT_EQ(std::vector<std::string>{mine}, held());
+}
+
+TEST_F(CallsTest, ReleaseAllLeavesExactlyTheFailedPaths) {
+  const std::string a = path("a"), b = path("b"), c = path("c");
+  for (const auto& p : {a, b, c}) ASSERT_EQ(TEV_OK, tevGetEditLock(p.c_str(), nullptr, nullptr));
+  LockOwner thief;
+  ASSERT_EQ(TEV_OK, thief.rc("steal " + b));
+  char sentinel[] = "kept";
+  char* err = sentinel;
+  EXPECT_EQ(TEV_OK, tevReleaseAllMyEditLocks(&err));
+  EXPECT_EQ(sentinel, err);
+  EXPECT_EQ(std::vector<std::string>{b}, held());
+  EXPECT_FALSE(tevtest::exists(a + ".orvlck"));
+  EXPECT_FALSE(tevtest::exists(c + ".orvlck"));
+  EXPECT_EQ(static_cast<uint32_t>(thief.pid()), holderPid(b));
+  char* text = nullptr;
+  EXPECT_EQ(TEV_OWNED_BY_OTHER, tevReleaseEditLock(b.c_str(), &text));
+  EXPECT_STREQ("Edit Lock is owned by some other process.", text);
+  tevFree(text);
+}
+
+// Entries are texts, not files: a relative form and an absolute form are two entries.
+TEST_F(CallsTest, RelativeAndAbsoluteFormsAreDifferentEntries) {
+  char cwd[4096];
+  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, ::chdir(dir_.path().c_str()));
+  EXPECT_EQ(TEV_OK, tevGetEditLock("plan.dat", nullptr, nullptr));
+  EXPECT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr));
+  EXPECT_FALSE(tevtest::exists(path() + ".orvlck"));
+  EXPECT_EQ(std::vector<std::string>{"plan.dat"}, held());
+  EXPECT_EQ(TEV_OK, tevReleaseAllMyEditLocks(nullptr));
+  EXPECT_TRUE(held().empty());
+  ASSERT_EQ(0, ::chdir(cwd));
+}
+
+TEST_F(CallsTest, DetailsAndListing) {
+  tevLockStake* chain = reinterpret_cast<tevLockStake*>(this);
+  EXPECT_EQ(TEV_NO_EDIT_LOCK, tevGetEditLockDetails(path().c_str(), &chain, nullptr));
+  EXPECT_EQ(nullptr, chain);
+  char* err = nullptr;
+  EXPECT_EQ(TEV_FAILURE, tevGetEditLockDetails(path().c_str(), nullptr, &err));
+  EXPECT_STREQ(
+      "Internal error: Request is: GET_DETAILS. But a NULL lockStakeDetails has been passed.",
+      err);
+  tevFree(err);
+  ASSERT_EQ(TEV_OK, tevGetEditLock(path().c_str(), "why", nullptr));
+  ASSERT_EQ(TEV_OK, tevGetEditLockDetailsEx(path().c_str(), &chain, 7, nullptr));
+  ASSERT_NE(nullptr, chain);
+  EXPECT_STREQ("calls test", chain->owner->appIdentifier);
+  EXPECT_STREQ("why", chain->lockInfo->reason);
+  tevFreeLockStake(chain);
+  EXPECT_EQ(TEV_OK, tevListAllMyEditLocks(nullptr, nullptr));
+  EXPECT_EQ(std::vector<std::string>{path()}, held());
+}
+
+TEST_F(CallsTest, NullAndEmptyPathsAreRefusedAndNeverRecorded) {
+  char* err = nullptr;
+  EXPECT_EQ(TEV_FAILURE, tevGetEditLock(nullptr, nullptr, &err));
+  EXPECT_STREQ("NULL file path supplied", err);
+  tevFree(err);
+  err = nullptr;
+  EXPECT_EQ(TEV_FAILURE, tevStealEditLock("", nullptr, &err));
+  EXPECT_STREQ("Empty file path supplied", err);
+  tevFree(err);
+  EXPECT_TRUE(held().empty());
+}
+
+// ---- The retry of interrupted runs ----
+
+struct FakeEngine {
+  int runs = 0;
+  int interruptedRuns = 0;  // the first so many runs fail with EINTR
+  int finalCode = TEV_OK;
+  int finalErrno = 0;
+  int operator()(char** slot) {
+    ++runs;
+    if (runs <= interruptedRuns) {
+      tevSetErrMsg(TEV_SYSTEM_ERROR, ("interrupted " + std::to_string(runs)).c_str(), slot);
+      errno = EINTR;
+      return TEV_SYSTEM_ERROR;
+    }
+    if (finalCode != TEV_OK) tevSetErrMsg(finalCode, "final", slot);
+    errno = finalErrno;
+    return finalCode;
+  }
+};
+
+TEST(RetryInterrupted, RunsAtMostElevenTimes) {
+  struct Row {
+    const char* name;
+    int interrupted, finalCode, finalErrno;
+    int expectedRuns, expectedCode;
+    const char* expectedText;
+  } rows[] = {
+      {"always interrupted", 100, TEV_OK, 0, 11, TEV_SYSTEM_ERROR, "interrupted 11"},
+      {"interrupted once, then fine", 1, TEV_OK, 0, 2, TEV_OK, nullptr},
+      {"interrupted ten times, then fine", 10, TEV_OK, 0, 11, TEV_OK, nullptr},
+      {"another system error ends it", 0, TEV_SYSTEM_ERROR, EIO, 1, TEV_SYSTEM_ERROR, "final"},
+      {"EINTR with another code ends it", 0, TEV_FAILURE, EINTR, 1, TEV_FAILURE, "final"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeEngine engine{0, row.interrupted, row.finalCode, row.finalErrno};
+    char sentinel[] = "caller's";
+    char* err = sentinel;
+    int rc = tev::editlock::retryInterrupted(std::ref(engine), &err);
+    EXPECT_EQ(row.expectedCode, rc);
+    EXPECT_EQ(row.expectedRuns, engine.runs);
+    if (row.expectedText == nullptr) {
+      EXPECT_EQ(sentinel, err);
+    } else {
+      ASSERT_NE(sentinel, err);
+      EXPECT_STREQ(row.expectedText, err);
+      tevFree(err);
+    }
+  }
+  // Without a slot no text is made at all.
+  FakeEngine engine{0, 100, TEV_OK, 0};
+  EXPECT_EQ(TEV_SYSTEM_ERROR, tev::editlock::retryInterrupted(std::ref(engine), nullptr));
+  EXPECT_EQ(EINTR, errno);
+}
+
+// ---- Processes: exit, kill, fork ----
+
+TEST_F(CallsTest, NormalExitReleasesEveryHeldLock) {
+  LockOwner owner;
+  ASSERT_EQ(TEV_OK, owner.rc("get " + path("a")));
+  ASSERT_EQ(TEV_OK, owner.rc("steal " + path("b")));
+  ASSERT_EQ(TEV_OK, owner.rc("get " + path("c")));
+  ASSERT_EQ(TEV_OK, owner.rc("release " + path("c")));
+  EXPECT_EQ(0, owner.exit(0));
+  EXPECT_TRUE(tevtest::listDir(dir_.path()).empty());
+}
+
+TEST_F(CallsTest, ExitHandlerLeavesAStolenLockToItsThief) {
+  LockOwner owner;
+  ASSERT_EQ(TEV_OK, owner.rc("get " + path()));
+  ASSERT_EQ(TEV_OK, tevStealEditLock(path().c_str(), nullptr, nullptr));
+  EXPECT_EQ(0, owner.exit(0));
+  EXPECT_EQ(static_cast<uint32_t>(getpid()), holderPid(path()));
+}
+
+TEST_F(CallsTest, KilledHolderLeavesALockTakenOverAsDead) {
+  for (const char* end : {"kill", "crash"}) {
+    SCOPED_TRACE(end);
+    {
+      LockOwner owner;
+      ASSERT_EQ(TEV_OK, owner.rc("get " + path() + " doomed"));
+      if (std::string(end) == "kill") {
+        owner.kill();
+      } else {
+        owner.send("crash");
+        EXPECT_EQ("", owner.readLine());
+      }
+      ASSERT_TRUE(tevtest::exists(path() + ".orvlck"));
+    }
+    ASSERT_EQ(TEV_OK, tevGetEditLock(path().c_str(), "mine now", nullptr));
+    tevtest::Chain chain = tevtest::parseStake(tevtest::readFile(path() + ".orvlck"));
+    ASSERT_NE(nullptr, chain);
+    EXPECT_EQ(1u, tevtest::chainLength(chain.get()));
+    EXPECT_STREQ("mine now", chain->lockInfo->reason);
+    ASSERT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr));
+  }
+}
+
+// A child forked without exec is another process: it holds none of its parent's locks, and its
+// exit releases none of them.
+TEST_F(CallsTest, ForkedChildNeitherHoldsNorReleasesItsParentsLocks) {
+  LockOwner parent;
+  ASSERT_EQ(TEV_OK, parent.rc("get " + path()));
+  EXPECT_EQ("child " + std::to_string(TEV_OWNED_BY_OTHER) + " " +
+                std::to_string(TEV_ALREADY_LOCKED),
+            parent.ask("forkcheck " + path()));
+  EXPECT_EQ("forked 0", parent.readLine());
+  EXPECT_EQ("forked 0", parent.ask("forkquiet"));
+  EXPECT_EQ(static_cast<uint32_t>(parent.pid()), holderPid(path()));
+  EXPECT_EQ(TEV_OK, parent.rc("confirm " + path()));
+  EXPECT_EQ("held " + path(), parent.ask("held"));
+  EXPECT_EQ(0, parent.exit(0));
+  EXPECT_FALSE(tevtest::exists(path() + ".orvlck"));
+}
+
+}  // namespace
