@@ -143,15 +143,22 @@ int sendAdminMessage(const char* host, const char* message, char** errMsg) {
   return sendToDaemon(host, message, nullptr, errMsg);
 }
 
-int reportLog(const char* host, char** textOut, char** errMsg) {
-  initialise();
+int askDaemon(const char* host, const char* request, ReceivedText* replyOut, char** errMsg) {
   int sock = -1;
-  int rc = sendToDaemon(host, "ReportLog", &sock, errMsg);
+  int rc = sendToDaemon(host, request, &sock, errMsg);
   if (rc != TEV_OK) return rc;
   transport::Connection connection(sock);
   char* received = nullptr;
   if (!transport::readFrame(sock, &received, true)) return tevSetErrnoMsg(TEV_SYSTEM_ERROR, errMsg);
-  transport::ReceivedText reply(received);
+  *replyOut = ReceivedText(received);
+  return TEV_OK;
+}
+
+int reportLog(const char* host, char** textOut, char** errMsg) {
+  initialise();
+  ReceivedText reply;
+  int rc = askDaemon(host, "ReportLog", &reply, errMsg);
+  if (rc != TEV_OK) return rc;
   int code = -1;
   const char* rest = parseMessage(reply.get(), &code);
   if (rest == nullptr || code != TEV_BD_LOG_INFO) {

@@ -10,7 +10,11 @@
 
 #include <cstdint>
 
+#include "daemon/transport.h"
+
 namespace tev::bd {
+
+using transport::ReceivedText;
 
 constexpr int kDefaultPort = 16723;
 constexpr int kCompatServerPort = 16724;
@@ -38,6 +42,10 @@ const char* parseMessage(const char* text, int* code);
 int openDaemonSocket(const char* host, int* sockOut, char** errMsg);
 // openDaemonSocket, then message as one frame. With sockOut the connection is the caller's.
 int sendToDaemon(const char* host, const char* message, int* sockOut, char** errMsg);
+// Sends request to the daemon of host and receives its one reply frame (at most the bounded
+// wait), then closes the connection. TEV_OK with the reply through replyOut; else a failure code
+// with its text (TEV_SYSTEM_ERROR when no usable reply came).
+int askDaemon(const char* host, const char* request, ReceivedText* replyOut, char** errMsg);
 // The administrative request message sent with no answer awaited.
 int sendAdminMessage(const char* host, const char* message, char** errMsg);
 // "ReportLog", and the daemon's log information (what follows "LogInfo") through textOut.

@@ -1,6 +1,5 @@
 // Liveness of an owner on another host, through that host's Boolean Daemon.
 #include "daemon/bd_client.h"
-#include "daemon/transport.h"
 #include "frame/creation_time.h"
 #include "frame/errors.h"
 #include "liveness/liveness.h"
@@ -16,13 +15,9 @@ std::string procAliveRequest(const tevProcessId& owner) {
 
 int askOwnerDaemon(const tevProcessId& owner, int* status, char** errMsg) {
   bd::initialise();
-  int sock = -1;
-  int rc = bd::sendToDaemon(owner.hostName, procAliveRequest(owner).c_str(), &sock, errMsg);
+  bd::ReceivedText reply;
+  int rc = bd::askDaemon(owner.hostName, procAliveRequest(owner).c_str(), &reply, errMsg);
   if (rc != TEV_OK) return rc;
-  transport::Connection connection(sock);
-  char* received = nullptr;
-  if (!transport::readFrame(sock, &received, true)) return tevSetErrnoMsg(TEV_SYSTEM_ERROR, errMsg);
-  transport::ReceivedText reply(received);
   int code = -1;
   if (bd::parseMessage(reply.get(), &code) != nullptr) {
     if (code == TEV_BD_ALIVE) {
