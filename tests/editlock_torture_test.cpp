@@ -16,6 +16,7 @@
 //   TEV_TORTURE_PATHS    paths they contend for (default 2)
 //   TEV_TORTURE_KILL_US  mean time between kills in microseconds (default 3000)
 //   TEV_TORTURE_MAX_REASON  longest reason in bytes (default 200000: long writes)
+//   TEV_TORTURE_BACKOFF_US  longest pause of a refused holder before it tries again (default 1000)
 //   TEV_TORTURE_SEED     seed of every random choice (default: from the clock; printed)
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -260,7 +261,8 @@ class TortureTest : public ::testing::Test {
       ::dup2(logWrite_, 3);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
-      ::setenv("TEV_TORTURE_SELF_LIMIT", std::to_string(static_cast<int>(config_.seconds) + 120).c_str(), 1);
+      std::string limit = std::to_string(static_cast<int>(config_.seconds) + 120);
+      ::setenv("TEV_TORTURE_SELF_LIMIT", limit.c_str(), 1);
       if (config_.named) {
         for (const std::string& kv : tevtest::faultShim({"TEV_SHIM_NO_TMPFILE=1"})) {
           size_t eq = kv.find('=');

@@ -101,7 +101,9 @@ struct NewStake {
   }
 };
 
-int already(char** slot) { return tevSetErrMsg(TEV_ALREADY_LOCKED, filelock::kAlreadyLockedText, slot); }
+int already(char** slot) {
+  return tevSetErrMsg(TEV_ALREADY_LOCKED, filelock::kAlreadyLockedText, slot);
+}
 int systemError(int err, char** slot) { return setErrnoMsg(TEV_SYSTEM_ERROR, err, slot); }
 
 bool takesLock(int action) { return action == TEV_GET_LOCK || action == TEV_STEAL_LOCK; }
