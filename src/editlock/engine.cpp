@@ -69,7 +69,8 @@ constexpr char kInvariantText[] =
 constexpr auto kExclusivePatience = std::chrono::milliseconds(250);
 constexpr int kTempNameAttempts = 16;
 
-// One run of the engine: what it was asked, the slot its texts go to.
+// One run of the engine: what it was asked, the slot its texts go to. This and the two records
+// below belong to one run in one thread; runs share nothing but the file system.
 struct Run {
   const char* path;
   const char* reason;
