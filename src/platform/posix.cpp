@@ -222,6 +222,21 @@ int readBootTime(int64_t* out) {
   return 0;
 }
 
+// The boot instant, read once per process. Reading /proc/stat is most of the cost of a liveness
+// question, and a cached value also keeps every start time this process computes on one footing
+// (two reads of btime may differ by a second).
+int bootTime(int64_t* out) {
+  static std::atomic<int64_t> cached{0};
+  int64_t boot = cached.load(std::memory_order_relaxed);
+  if (boot == 0) {
+    int err = readBootTime(&boot);
+    if (err != 0) return err;
+    cached.store(boot, std::memory_order_relaxed);
+  }
+  *out = boot;
+  return 0;
+}
+
 bool isGoneState(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 }  // namespace
@@ -247,7 +262,7 @@ int processStartInstant(uint32_t pid, int64_t* secondsOut) {
   if (err != 0) return err;
   if (isGoneState(st.state)) return ESRCH;
   int64_t boot = 0;
-  err = readBootTime(&boot);
+  err = bootTime(&boot);
   if (err != 0) return err;
   long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return EINVAL;

@@ -24,7 +24,7 @@ for tool in ip nft unshare nsenter; do
   command -v "$tool" >/dev/null ||
     skip "$tool is missing (the test command installs iproute2, nftables and util-linux)"
 done
-for program in tevbd multihost_helper nsinit_helper; do
+for program in tevbd tevAdminTool multihost_helper nsinit_helper; do
   [ -x "$bin/$program" ] || { echo "FAIL: $bin/$program is not built"; exit 1; }
 done
 
@@ -72,6 +72,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 hosts_file() {
   local h=$1
@@ -175,6 +177,12 @@ hold_as() {
   fi
   wait_line "$out" '^held\|^refused'
 }
+# Starts a long sleep on host $1 as its process $2, printing its id to $3.
+decoy() {
+  on "$1" sh -c 'echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; sleep 1000 & echo $!; wait' \
+    sh "$2" >"$3" 2>&1 &
+  wait_line "$3" '^[0-9]'
+}
 kill_on() {  # kill_on HOST PID: SIGKILL, and wait until it is gone
   on "$1" kill -KILL "$2"
   on "$1" timeout 10 sh -c "while kill -0 $2 2>/dev/null; do sleep 0.05; done"
@@ -223,9 +231,7 @@ expect "the lock is still a's" "hosta 3000" "$(on b "$bin/multihost_helper" owne
 
 # Host b runs a process 3100 created before a's owner 3100: b judging from its own table would
 # call a's owner alive.
-on b sh -c 'echo 3099 >/proc/sys/kernel/ns_last_pid; sleep 1000 & echo $!; wait' \
-  >"$work/sleeper.out" 2>&1 &
-wait_line "$work/sleeper.out" '^[0-9]'
+decoy b 3100 "$work/sleeper.out"
 expect "host b's decoy runs as process 3100" 3100 "$(head -1 "$work/sleeper.out")"
 hold_as a 3100 "$(lock_file s2)" "$work/s2.out"
 expect "a's holder of s2 runs as process 3100 of host a" 3100 "$(field held <"$work/s2.out")"
@@ -289,9 +295,50 @@ expect "c's Lock-Stake file does not say localhost" hostc "$named"
 out=$(on a "$bin/multihost_helper" try "$(lock_file s5)")
 expect "a is refused c's live lock, asking c's daemon" 1 "$(field rc <<<"$out")"
 
+# ---- tevAdminTool on c lists the locks of all three hosts and releases only the dead ones ----
+
+# The owners on a and b get process ids that make a judgement from c's own table wrong: c has no
+# process with a live owner's id, and a decoy, older than the owner, with a dead owner's id.
+admin="$shared/admin"
+mkdir -p "$admin"
+declare -A placed=([a-live]=3200 [a-dead]=3300 [b-live]=3400 [b-dead]=3500 [c-live]=0 [c-dead]=0)
+for h in a b; do
+  decoy c "${placed[$h-dead]}" "$work/decoy-$h.out"
+  expect "c's decoy runs as process ${placed[$h-dead]}" "${placed[$h-dead]}" \
+    "$(head -1 "$work/decoy-$h.out")"
+done
+for h in a b c; do
+  for state in live dead; do
+    echo "data" >"$admin/$h-$state"
+    hold_as "$h" "${placed[$h-$state]}" "$admin/$h-$state" "$work/admin-$h-$state.out"
+  done
+  kill_on "$h" "$(field held <"$work/admin-$h-dead.out")"
+done
+listing=$(on c "$bin/tevAdminTool" list "$admin")
+for h in a b c; do
+  for state in live dead; do
+    pid=$(field held <"$work/admin-$h-$state.out")
+    grep -q " $admin/$h-$state host$h [^ ]* $pid " <<<"$listing" && listed=yes || listed=no
+    expect "c lists $h's $state lock under host$h" yes "$listed"
+  done
+done
+on c "$bin/tevAdminTool" release "$admin" >"$work/release.out" 2>&1
+expect "the release says some locks were left in place" 1 "$?"
+for h in a b c; do
+  [ -e "$admin/$h-live.orvlck" ] && left=yes || left=no
+  expect "$h's live lock is left in place" yes "$left"
+  [ -e "$admin/$h-dead.orvlck" ] && left=yes || left=no
+  expect "$h's dead lock is released" no "$left"
+done
+
 # ---- Summary ----
 
 elapsed=$(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $suite_start }")
 echo "multi-host suite: $passed passed, $failures failed, partition bound ${partition_seconds}s," \
   "whole suite ${elapsed}s"
+if [ "$failures" -gt 0 ]; then
+  for f in "$work"/*.out "$work"/*.log; do
+    [ -s "$f" ] && { echo "--- $(basename "$f")"; cat "$f"; }
+  done
+fi
 [ "$failures" -eq 0 ]
