@@ -117,9 +117,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
       bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (median || (run.run_type == Run::RT_Iteration && medians_.count(run.run_name.function_name) == 0)) {
-        nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        if (median) medians_.insert(run.run_name.function_name);
+      const std::string& name = run.run_name.function_name;
+      if (median || (run.run_type == Run::RT_Iteration && medians_.count(name) == 0)) {
+        nanoseconds_[name] = run.GetAdjustedRealTime();
+        if (median) medians_.insert(name);
       }
     }
   }

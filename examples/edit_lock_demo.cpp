@@ -96,7 +96,8 @@ Person start(const char* self, const std::string& name, const std::string& path)
     ::close(in[1]);
     ::close(out[0]);
     // This very program, wherever it was started from.
-    ::execl("/proc/self/exe", self, "--as", name.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", self, "--as", name.c_str(), path.c_str(),
+            static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   ::close(in[0]);
@@ -129,7 +130,9 @@ void end(Person& p) {
 
 void tell(const std::string& text) { std::cout << "\n" << text << std::endl; }
 
-bool stakeExists(const std::string& path) { return ::access((path + ".orvlck").c_str(), F_OK) == 0; }
+bool stakeExists(const std::string& path) {
+  return ::access((path + ".orvlck").c_str(), F_OK) == 0;
+}
 
 }  // namespace
 

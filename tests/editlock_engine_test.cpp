@@ -318,6 +318,26 @@ TEST_F(EngineTest, FifoAndOversizedFilesAreMalformedAndNeverRead) {
   }
 }
 
+// A Lock-Stake path that is a symbolic link is never followed, not even to a good Lock-Stake
+// file: anyone who may write the directory could point it at a device instead.
+TEST_F(EngineTest, SymbolicLinkIsMalformedAndOnlyTheLinkIsRemoved) {
+  const std::string elsewhere = dir_.file("elsewhere.dat");
+  ASSERT_EQ(TEV_OK, act(TEV_GET_LOCK, nullptr, nullptr, nullptr, elsewhere));
+  const std::string target = elsewhere + ".orvlck";
+  const std::string before = tevtest::readFile(target);
+  ASSERT_EQ(0, ::symlink(target.c_str(), stake().c_str()));
+  for (int action : {TEV_GET_DETAILS, TEV_GET_LOCK, TEV_STEAL_LOCK, TEV_CONFIRM_LOCK,
+                     TEV_RELEASE_LOCK, TEV_RELEASE_IF_DEAD}) {
+    std::string text;
+    EXPECT_EQ(TEV_MALFORMED_STAKE, act(action, &text)) << "action " << action;
+    EXPECT_EQ(tev::editlock::kMalformedText, text);
+  }
+  EXPECT_EQ(TEV_OK, act(TEV_FORCE_RELEASE));
+  struct stat st;
+  EXPECT_NE(0, ::lstat(stake().c_str(), &st)) << "the link is gone";
+  EXPECT_EQ(before, tevtest::readFile(target)) << "its target is untouched";
+}
+
 TEST_F(EngineTest, ForcedReleaseWithAFilterRemovesOnlyWhatItNames) {
   LockOwner other;
   ASSERT_EQ(TEV_OK, other.rc("get " + path()));

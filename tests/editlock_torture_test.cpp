@@ -16,17 +16,22 @@
 //   TEV_TORTURE_PATHS    paths they contend for (default 2)
 //   TEV_TORTURE_KILL_US  mean time between kills in microseconds (default 3000)
 //   TEV_TORTURE_MAX_REASON  longest reason in bytes (default 200000: long writes)
+//   TEV_TORTURE_BACKOFF_US  longest pause of a refused holder before it tries again (default 1000)
 //   TEV_TORTURE_SEED     seed of every random choice (default: from the clock; printed)
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -72,6 +77,8 @@ Config configFromEnvironment(bool named) {
   c.named = named;
   return c;
 }
+
+constexpr int64_t kReportEvery = 30 * 1000000000LL;
 
 struct Interval {
   int64_t start;
@@ -164,6 +171,7 @@ class TortureTest : public ::testing::Test {
     config_ = config;
     random_.seed(config.seed);
     for (int i = 0; i < config.paths; ++i) paths_.push_back(dir_.file("file" + std::to_string(i)));
+    openDaemonPort();
     int log[2];
     ASSERT_EQ(0, ::pipe2(log, O_CLOEXEC));
     logRead_ = log[0];
@@ -172,10 +180,19 @@ class TortureTest : public ::testing::Test {
 
     for (int i = 0; i < config.holders; ++i) spawn(false);
     spawn(true);
-    int64_t deadline = monotonicNanos() + static_cast<int64_t>(config.seconds * 1e9);
+    const int64_t begin = monotonicNanos();
+    int64_t deadline = begin + static_cast<int64_t>(config.seconds * 1e9);
     int64_t nextKill = monotonicNanos() + nextKillGap();
+    int64_t nextReport = begin + kReportEvery;
     while (monotonicNanos() < deadline) {
       int64_t now = monotonicNanos();
+      if (now >= nextReport) {
+        // Long runs say how they go, so that a run that stops making progress shows it.
+        std::printf("torture: after %.0f s, %zu lock cycles, %zu kills\n", (now - begin) / 1e9,
+                    referee_.cycles(), kills_);
+        std::fflush(stdout);
+        nextReport += kReportEvery;
+      }
       if (now >= nextKill) {
         killOne();
         nextKill = monotonicNanos() + nextKillGap();
@@ -188,6 +205,7 @@ class TortureTest : public ::testing::Test {
     logWrite_ = -1;
     drainLog();
     ::close(logRead_);
+    ::close(daemonPort_);
   }
 
   void checkVerdict() {
@@ -247,6 +265,30 @@ class TortureTest : public ::testing::Test {
            1000;
   }
 
+  // Every process the torture starts initialises the library, which first makes sure a daemon
+  // answers on TEV_PORTNUM. The suite's placeholder port never accepts, and after a few thousand
+  // connections its queue is full: each later initialisation would wait out its connect timeout
+  // and try to launch a daemon, and a holder would be killed before it ever took a lock. This
+  // port accepts (and closes) every connection instead.
+  void openDaemonPort() {
+    daemonPort_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(daemonPort_, 0);
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, ::bind(daemonPort_, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(daemonPort_, SOMAXCONN));
+    ASSERT_EQ(0, ::getsockname(daemonPort_, reinterpret_cast<sockaddr*>(&a), &len));
+    daemonPortNumber_ = ntohs(a.sin_port);
+  }
+
+  void acceptProbes() {
+    int fd;
+    while ((fd = ::accept4(daemonPort_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) ::close(fd);
+  }
+
   void spawn(bool admin) {
     std::string id = (admin ? "a" : "h") + std::to_string(nextId_++);
     std::vector<std::string> args = {tevtest::binPath("editlock_torture_helper"),
@@ -260,7 +302,9 @@ class TortureTest : public ::testing::Test {
       ::dup2(logWrite_, 3);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
-      ::setenv("TEV_TORTURE_SELF_LIMIT", std::to_string(static_cast<int>(config_.seconds) + 120).c_str(), 1);
+      std::string limit = std::to_string(static_cast<int>(config_.seconds) + 120);
+      ::setenv("TEV_TORTURE_SELF_LIMIT", limit.c_str(), 1);
+      ::setenv("TEV_PORTNUM", std::to_string(daemonPortNumber_).c_str(), 1);
       if (config_.named) {
         for (const std::string& kv : tevtest::faultShim({"TEV_SHIM_NO_TMPFILE=1"})) {
           size_t eq = kv.find('=');
@@ -299,9 +343,10 @@ class TortureTest : public ::testing::Test {
   }
 
   void readLog(int timeoutMs) {
-    struct pollfd p = {logRead_, POLLIN, 0};
-    if (::poll(&p, 1, std::max(0, timeoutMs)) <= 0) return;
-    readAvailable();
+    struct pollfd p[2] = {{logRead_, POLLIN, 0}, {daemonPort_, POLLIN, 0}};
+    if (::poll(p, 2, std::max(0, timeoutMs)) <= 0) return;
+    if (p[1].revents != 0) acceptProbes();
+    if (p[0].revents != 0) readAvailable();
   }
 
   bool readAvailable() {
@@ -336,6 +381,8 @@ class TortureTest : public ::testing::Test {
   std::mt19937_64 random_;
   int logRead_ = -1;
   int logWrite_ = -1;
+  int daemonPort_ = -1;
+  int daemonPortNumber_ = 0;
   std::string pending_;
   std::vector<Process> live_;
   std::set<pid_t> killedPids_;

@@ -15,7 +15,13 @@ using tev::editlock::parseLockStake;
 using tev::editlock::renderChain;
 using tev::editlock::renderNewStake;
 
-std::string fixture() { return tevtest::readFile(std::string(TEV_TEST_SOURCE_DIR) + "/data/example.orvlck"); }
+std::string fixture() {
+  return tevtest::readFile(std::string(TEV_TEST_SOURCE_DIR) + "/data/example.orvlck");
+}
+
+// Key lines of the example, with the blanks that pad each key to the value's column.
+const std::string kLoginLine = "LoginName                      riziz\r\n";
+const std::string kHostLine = "HostName                       wks042\r\n";
 
 // Replaces every occurrence of from in text.
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -110,7 +116,7 @@ TEST(LockStakeFormat, ReaderVariantsThatReadTheSame) {
       {"keys in lower case",
        replaced(replaced(base, "LockStakeVersion", "lockstakeversion"), "TimeEditLocked",
                 "TIMEEDITLOCKED")},
-      {"tab between key and value", replaced(base, "LoginName                      ", "LoginName\t")},
+      {"tab between key and value", replaced(base, kLoginLine, "LoginName\triziz\r\n")},
       {"blank line between key lines", replaced(base, "riziz\r\n", "riziz\r\n\r\n")},
       {"comment between key lines", replaced(base, "riziz\r\n", "riziz\r\n# a remark\r\n")},
       {"line feeds without carriage returns", replaced(base, "\r\n", "\n")},
@@ -130,10 +136,9 @@ TEST(LockStakeFormat, ReaderVariantsThatReadTheSame) {
 
 TEST(LockStakeFormat, MalformedTexts) {
   const std::string base = fixture();
-  const std::string withoutLoginLine = replaced(base, "LoginName                      riziz\r\n", "");
+  const std::string withoutLoginLine = replaced(base, kLoginLine, "");
   const std::string swapped =
-      replaced(base, "LoginName                      riziz\r\nHostName                       wks042\r\n",
-               "HostName                       wks042\r\nLoginName                      riziz\r\n");
+      replaced(base, kLoginLine + kHostLine, kHostLine + kLoginLine);
   struct Row {
     const char* name;
     std::string bytes;
@@ -145,7 +150,7 @@ TEST(LockStakeFormat, MalformedTexts) {
       {"comment after the last line", base + "#\r\n"},
       {"last line without a line end", base.substr(0, base.size() - 2)},
       {"key followed at once by a letter", replaced(base, "LoginName      ", "LoginNameX     ")},
-      {"a key line that is only the key", replaced(base, "LoginName                      riziz", "LoginName")},
+      {"a key line that is only the key", replaced(base, kLoginLine, "LoginName\r\n")},
       {"key missing", withoutLoginLine},
       {"keys out of order", swapped},
       {"key misspelt", replaced(base, "AppIdentifier", "AppIdentifer")},

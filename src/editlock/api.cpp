@@ -11,7 +11,8 @@ namespace {
 using tev::editlock::runWithRetry;
 
 // Get and steal: the path is recorded before the lock is taken, and the entry this call made is
-// dropped again when no lock came of it.
+// dropped again when no lock came of it. (Two threads that take the same path at the same moment,
+// one failing, may drop the other's entry; a host makes such calls from one thread at a time.)
 int takeLock(const char* path, const char* reason, int action, int exArg, char** errMsg) {
   return tev::guardCall(errMsg, [&] {
     int rc = tevInit(nullptr, 1, errMsg);

@@ -69,7 +69,8 @@ constexpr char kInvariantText[] =
 constexpr auto kExclusivePatience = std::chrono::milliseconds(250);
 constexpr int kTempNameAttempts = 16;
 
-// One run of the engine: what it was asked, the slot its texts go to.
+// One run of the engine: what it was asked, the slot its texts go to. This and the two records
+// below belong to one run in one thread; runs share nothing but the file system.
 struct Run {
   const char* path;
   const char* reason;
@@ -101,7 +102,9 @@ struct NewStake {
   }
 };
 
-int already(char** slot) { return tevSetErrMsg(TEV_ALREADY_LOCKED, filelock::kAlreadyLockedText, slot); }
+int already(char** slot) {
+  return tevSetErrMsg(TEV_ALREADY_LOCKED, filelock::kAlreadyLockedText, slot);
+}
 int systemError(int err, char** slot) { return setErrnoMsg(TEV_SYSTEM_ERROR, err, slot); }
 
 bool takesLock(int action) { return action == TEV_GET_LOCK || action == TEV_STEAL_LOCK; }
@@ -385,13 +388,20 @@ int actOnAbsent(const Run& run) {
   }
 }
 
+bool isForcedWithoutFilter(const Run& run) {
+  return run.action == TEV_FORCE_RELEASE && run.filter == nullptr;
+}
+
 // A file that cannot be opened: a forced release without a filter removes it by its name, since
 // nothing else can; a passing failure (no descriptors or memory left) says nothing about the
-// file, which then stays.
+// file, which then stays. A symbolic link is never followed: whoever may write the directory
+// could point it at a device, which an administrator's release would then open. The library
+// never makes one, so it is malformed, and a forced release removes the link, not its target.
 int actOnUnopenable(const Run& run, int err) {
-  if (run.action != TEV_FORCE_RELEASE || run.filter != nullptr || isPassingOpenError(err)) {
-    return systemError(err, run.slot);
+  if (err == ELOOP && !isForcedWithoutFilter(run)) {
+    return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
   }
+  if (!isForcedWithoutFilter(run) || isPassingOpenError(err)) return systemError(err, run.slot);
   int removeErr = platform::removePath(run.stakePath.c_str());
   return removeErr == 0 || removeErr == ENOENT ? TEV_OK : systemError(removeErr, run.slot);
 }
@@ -400,7 +410,7 @@ int actOnUnopenable(const Run& run, int err) {
 // holder, which a malformed file has not). That release leaves no text behind on success: the
 // run's slot holds nothing but the malformed text at this point.
 int actOnMalformed(const Run& run, StakeFile* file) {
-  if (run.action != TEV_FORCE_RELEASE || run.filter != nullptr) {
+  if (!isForcedWithoutFilter(run)) {
     return tevCloseStakeFile(&file->fd, TEV_MALFORMED_STAKE, run.slot);
   }
   dropText(run.slot);

@@ -7,7 +7,10 @@
 // Runs one action (TEV_GET_DETAILS .. TEV_RELEASE_IF_DEAD) on path. reason is recorded by
 // GET_LOCK and STEAL_LOCK (null: "Not specified"); exArg has no effect; processFilter is read by
 // FORCE_RELEASE only; stakeOut is written by GET_DETAILS only (the chain, or null with
-// TEV_NO_EDIT_LOCK), the chain then belonging to the caller.
+// TEV_NO_EDIT_LOCK), the chain then belonging to the caller. Initialises the library when it is
+// not yet. A lock that another live process holds is refused at once; a removal, and a take-over
+// from a dead holder, try for up to a quarter of a second while readers hold the file. With a
+// failure, errno is left as the failure found it (EINTR for the interrupted-call retry).
 int tevEditLockAction(const char* path, const char* reason, int action, int exArg,
                       const tevProcessId* processFilter, tevLockStake** stakeOut, char** errMsg);
 

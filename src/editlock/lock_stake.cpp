@@ -135,7 +135,7 @@ int32_t toSigned32(std::string_view value) {
 }
 
 // Walks the text key line after key line. Keys are never searched for: each must be the next
-// line that is neither blank nor a comment.
+// line that is neither blank nor a comment. One parser serves one parse in one thread.
 class StakeParser {
  public:
   explicit StakeParser(std::string text) : text_(std::move(text)) {}

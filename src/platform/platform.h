@@ -162,8 +162,9 @@ int closeSocket(int fd);
 // the same directory, which is then put in place by link (a new lock) or rename (a take-over).
 
 enum class OpenAccess { kRead, kReadWrite };
-// Opens an existing file, close-on-exec, without waiting for a FIFO's other end and without making
-// a terminal the controlling one. 0 or the error number (ENOENT when there is none).
+// Opens an existing file, close-on-exec, without waiting for a FIFO's other end, without making
+// a terminal the controlling one, and without following a symbolic link as the last component.
+// 0 or the error number (ENOENT when there is none, ELOOP for a symbolic link).
 int openExisting(const char* path, OpenAccess access, UniqueFd* out);
 // Reads a regular file from offset 0 (the file position is not used), at most limit bytes and
 // one more, so that the caller sees a file that is larger than the limit. 0 or the error number.

@@ -444,7 +444,7 @@ int openRetrying(const char* path, int flags, mode_t mode) {
 }  // namespace
 
 int openExisting(const char* path, OpenAccess access, UniqueFd* out) {
-  int flags = (access == OpenAccess::kRead ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY;
+  int flags = (access == OpenAccess::kRead ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
   int fd = openRetrying(path, flags, 0);
   if (fd < 0) return errno;
   out->reset(fd);

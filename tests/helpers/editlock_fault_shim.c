@@ -102,7 +102,9 @@ FCNTL_SHIM(fcntl64)
 
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
   static int (*next)(int, const char *, int, const char *, int);
-  if (next == NULL) next = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
+  if (next == NULL) {
+    next = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
+  }
   if (wantsPause("linkat")) stop("linkat");
   return next(olddirfd, oldpath, newdirfd, newpath, flags);
 }
