@@ -487,7 +487,8 @@ TEST_F(HierarchyTest, UnreadableSubdirectoryAndLockStakeAreReportedAndPassed) {
   for (const char* slot : {"--slot", "--null-slot"}) {
     SCOPED_TRACE(slot);
     std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                     "--clear-groups", tevtest::binPath("hierarchy_helper")};
+                                     "--clear-groups",
+                                     tevtest::binPathForAnyUser("hierarchy_helper")};
     if (std::string(slot) == "--null-slot") argv.push_back(slot);
     argv.insert(argv.end(), {"list", dir_.path()});
     RunResult r = tevtest::runCaptured(argv, {"TEV_DONT_QUERY_REMOTE_HOSTS="});

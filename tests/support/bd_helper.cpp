@@ -42,7 +42,8 @@ void readResult(const std::string& output, HelperResult* result) {
 HelperResult runBdHelper(const std::vector<std::string>& args, const std::vector<std::string>& env,
                          const std::vector<std::string>& prefix) {
   std::vector<std::string> argv = prefix;
-  argv.push_back(binPath("bd_client_helper"));
+  argv.push_back(prefix.empty() ? binPath("bd_client_helper")
+                                : binPathForAnyUser("bd_client_helper"));
   argv.insert(argv.end(), args.begin(), args.end());
   HelperResult result;
   result.exit = run(argv, &result.output, env);

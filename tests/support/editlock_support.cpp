@@ -15,7 +15,8 @@ namespace {
 
 std::vector<std::string> helperArgv(const std::vector<std::string>& prefix) {
   std::vector<std::string> argv = prefix;
-  argv.push_back(binPath("editlock_helper"));
+  argv.push_back(prefix.empty() ? binPath("editlock_helper")
+                                : binPathForAnyUser("editlock_helper"));
   return argv;
 }
 

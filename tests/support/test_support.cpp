@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,50 @@ TempDir::~TempDir() {
 }
 
 std::string binPath(const std::string& name) { return std::string(TEV_TEST_BIN_DIR) + "/" + name; }
+namespace {
+
+// Every ancestor of path may be entered by any user.
+bool reachableByAll(const std::string& path) {
+  std::string dir = path;
+  while (!dir.empty() && dir != "/") {
+    dir = dir.substr(0, dir.rfind('/'));
+    struct stat st;
+    if (::stat(dir.empty() ? "/" : dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A directory of copies for other users, removed when the process ends.
+struct SharedBinDir {
+  std::string path;
+  SharedBinDir() {
+    char pattern[] = "/tmp/tev-anyuser-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+    ::chmod(path.c_str(), 0755);
+  }
+  ~SharedBinDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+std::string binPathForAnyUser(const std::string& name) {
+  std::string original = binPath(name);
+  if (reachableByAll(original)) return original;
+  static SharedBinDir shared;
+  std::string copy = shared.path + "/" + name;
+  if (!exists(copy)) {
+    std::filesystem::copy_file(original, copy);
+    ::chmod(copy.c_str(), 0755);
+  }
+  return copy;
+}
+
 std::string libPath(const std::string& name) { return std::string(TEV_TEST_LIB_DIR) + "/" + name; }
 
 namespace {

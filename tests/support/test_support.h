@@ -27,6 +27,10 @@ class TempDir {
 
 // The path of a program built beside the tests (bin/<name>).
 std::string binPath(const std::string& name);
+// bin/<name>, or where another user can run it: a copy in a directory every user may enter,
+// made once per process. The build tree may sit below a directory only its owner can enter
+// (a clone in a private temporary directory), which setpriv'd helpers could not reach.
+std::string binPathForAnyUser(const std::string& name);
 // The path of a library built beside the tests (lib/<name>).
 std::string libPath(const std::string& name);
 
