@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,7 +100,20 @@ PortHolder::PortHolder(PortHolder&& other) noexcept : fd_(other.fd_), port_(othe
 }
 
 PortHolder::~PortHolder() {
+  stop_ = true;
+  if (dropper_.joinable()) dropper_.join();
   if (fd_ >= 0) ::close(fd_);
+}
+
+void PortHolder::dropConnectionsInBackground() {
+  dropper_ = std::thread([this] {
+    while (!stop_) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) ::close(conn);
+    }
+  });
 }
 
 std::vector<pid_t> daemonPidsOnPort(int port) {

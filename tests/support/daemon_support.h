@@ -12,8 +12,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tevtest {
@@ -31,10 +33,16 @@ class PortHolder {
   PortHolder& operator=(PortHolder&&) = delete;
   PortHolder(const PortHolder&) = delete;
   int port() const { return port_; }
+  // Accepts and closes every connection on a thread of its own until the holder is destroyed, so
+  // that any number of probes succeed: a queue that nobody accepts from is full after a few
+  // thousand, and every later probe then waits out its time limit.
+  void dropConnectionsInBackground();
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread dropper_;
 };
 
 // Processes running a tevbd program (any build's) whose environment holds TEV_PORTNUM=port or

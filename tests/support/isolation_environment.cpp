@@ -18,6 +18,7 @@ class IsolationEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     holder_ = std::make_unique<PortHolder>();
+    holder_->dropConnectionsInBackground();
     placeholderPort = holder_->port();
     ::setenv("TEV_PORTNUM", std::to_string(placeholderPort).c_str(), 1);
   }
