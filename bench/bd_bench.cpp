@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "frame/creation_time.h"
+#include "support/bench_support.h"
 #include "tev/tev.h"
 
 namespace {
@@ -187,28 +188,6 @@ void BM_ProcAliveRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& prefix) const {
-    for (const auto& [name, t] : times_) {
-      if (name.rfind(prefix, 0) == 0 && name.find("threads:") == std::string::npos) return t;
-    }
-    return 0;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 BENCHMARK(BM_BareConnectSendRecv)->MinTime(0.5)->UseRealTime();
@@ -226,14 +205,10 @@ int main(int argc, char** argv) {
   bare = &bareServer;
   tevBdInit();
   tevBdProcessPortNum(std::to_string(realDaemon.port()).c_str());
-  RatioReporter reporter;
+  tevbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double floor = reporter.time("BM_BareConnectSendRecv");
-  double procAlive = reporter.time("BM_ProcAliveRoundTrip");
-  if (floor > 0 && procAlive > 0) {
-    std::printf("ProcAlive round trip through tevbd / bare connect+send+recv: %.2f\n",
-                procAlive / floor);
-  }
+  reporter.printRatio("ProcAlive round trip through tevbd / bare connect+send+recv",
+                      "BM_ProcAliveRoundTrip", "BM_BareConnectSendRecv");
   benchmark::Shutdown();
   return 0;
 }

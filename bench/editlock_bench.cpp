@@ -11,39 +11,29 @@
 // must do besides: the check of the locked path, the release's read of who holds the lock under a
 // shared lock, the second read and the identity check under the exclusive lock before the
 // removal, and a removal of a file that is still open (the lock is held until it is gone).
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "support/bench_support.h"
 #include "tev/tev.h"
 
 namespace {
+
+using tevbench::ofdLock;
 
 std::string directory;
 std::string lockedPath;
 std::string stakePath;
 std::string stakeText;  // the bytes the library writes for this process
-
-bool ofd(int fd, short type) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
 
 bool samePath(int fd) {
   struct stat onPath, written;
@@ -65,7 +55,7 @@ BENCHMARK(BM_TevEditLockCycle);
 void BM_HandMadeFloor(benchmark::State& state) {
   for (auto _ : state) {
     int fd = ::open(stakePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && ofd(fd, F_WRLCK) &&
+    bool ok = fd >= 0 && ofdLock(fd, F_WRLCK) &&
               ::write(fd, stakeText.data(), stakeText.size()) ==
                   static_cast<ssize_t>(stakeText.size()) &&
               samePath(fd);
@@ -88,16 +78,16 @@ void BM_SameCallsFloor(benchmark::State& state) {
     ::stat(lockedPath.c_str(), &st);
     ::open(stakePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     int fd = ::open(directory.c_str(), O_RDWR | O_CLOEXEC | O_TMPFILE, 0666);
-    bool ok = fd >= 0 && ofd(fd, F_WRLCK) &&
+    bool ok = fd >= 0 && ofdLock(fd, F_WRLCK) &&
               ::write(fd, stakeText.data(), stakeText.size()) ==
                   static_cast<ssize_t>(stakeText.size()) &&
               ::linkat(fd, "", AT_FDCWD, stakePath.c_str(), AT_EMPTY_PATH) == 0 && samePath(fd);
     if (fd >= 0) ::close(fd);
     ::stat(lockedPath.c_str(), &st);
     fd = ::open(stakePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ok = ok && fd >= 0 && ::fstat(fd, &st) == 0 && ofd(fd, F_RDLCK) &&
-         ::pread(fd, buffer.data(), buffer.size(), 0) > 0 && ofd(fd, F_UNLCK) &&
-         ofd(fd, F_WRLCK) && ::pread(fd, buffer.data(), stakeText.size() + 1, 0) > 0 &&
+    ok = ok && fd >= 0 && ::fstat(fd, &st) == 0 && ofdLock(fd, F_RDLCK) &&
+         ::pread(fd, buffer.data(), buffer.size(), 0) > 0 && ofdLock(fd, F_UNLCK) &&
+         ofdLock(fd, F_WRLCK) && ::pread(fd, buffer.data(), stakeText.size() + 1, 0) > 0 &&
          ::stat(stakePath.c_str(), &st) == 0 && ::unlink(stakePath.c_str()) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok) {
@@ -107,51 +97,6 @@ void BM_SameCallsFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SameCallsFloor);
-
-// Prints the usual table and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With --benchmark_repetitions the median stands for the benchmark, else its one run.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      const std::string& name = run.run_name.function_name;
-      if (median || (run.run_type == Run::RT_Iteration && medians_.count(name) == 0)) {
-        nanoseconds_[name] = run.GetAdjustedRealTime();
-        if (median) medians_.insert(name);
-      }
-    }
-  }
-  void printRatio(const char* floorName, const char* what) const {
-    auto tev = nanoseconds_.find("BM_TevEditLockCycle");
-    auto floor = nanoseconds_.find(floorName);
-    if (tev == nanoseconds_.end() || floor == nanoseconds_.end() || floor->second <= 0) return;
-    std::printf("Edit Lock get+release / %s: %.2f (%.0f ns against %.0f ns)\n", what,
-                tev->second / floor->second, tev->second, floor->second);
-  }
-
- private:
-  std::map<std::string, double> nanoseconds_;
-  std::set<std::string> medians_;
-};
-
-// Initialising the library launches a Boolean Daemon unless something answers on the daemon
-// port; a listener of the bench's own on a port of its own answers instead, so that the bench
-// leaves no daemon behind.
-void keepDaemonLaunchAway() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return;
-  }
-  ::setenv("TEV_PORTNUM", std::to_string(ntohs(a.sin_port)).c_str(), 1);
-}
 
 // The bytes the library writes for this process, read from a lock taken once.
 bool prepare() {
@@ -179,15 +124,18 @@ bool prepare() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  keepDaemonLaunchAway();
+  tevbench::keepDaemonLaunchAway();
   if (!prepare()) {
     std::fprintf(stderr, "editlock_bench: cannot take a first lock in %s\n", directory.c_str());
     return 1;
   }
-  RatioReporter reporter;
+  tevbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("BM_HandMadeFloor", "hand-made floor (create, lock, write, check, remove)");
-  reporter.printRatio("BM_SameCallsFloor", "the same system calls made by hand");
+  reporter.printRatio(
+      "Edit Lock get+release / hand-made floor (create, lock, write, check, remove)",
+      "BM_TevEditLockCycle", "BM_HandMadeFloor");
+  reporter.printRatio("Edit Lock get+release / the same system calls made by hand",
+                      "BM_TevEditLockCycle", "BM_SameCallsFloor");
   ::unlink(stakePath.c_str());
   ::rmdir(directory.c_str());
   benchmark::Shutdown();

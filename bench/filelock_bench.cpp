@@ -7,15 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "support/bench_support.h"
 #include "tev/tev.h"
 
 namespace {
+
+using tevbench::ofdLock;
 
 // One scratch file for the whole run, removed at the end.
 class ScratchFile {
@@ -55,47 +57,16 @@ void BM_TevWriteLockRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_TevWriteLockRelease);
 
-bool ofd(int fd, short type) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
 void BM_BareOfdLockUnlock(benchmark::State& state) {
   int fd = scratch->fd();
   for (auto _ : state) {
-    if (!ofd(fd, F_WRLCK) || !ofd(fd, F_UNLCK)) {
+    if (!ofdLock(fd, F_WRLCK) || !ofdLock(fd, F_UNLCK)) {
       state.SkipWithError("fcntl failed");
       break;
     }
   }
 }
 BENCHMARK(BM_BareOfdLockUnlock);
-
-// Prints the usual table and keeps each benchmark's time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void printRatio() const {
-    auto tev = nanoseconds_.find("BM_TevWriteLockRelease");
-    auto bare = nanoseconds_.find("BM_BareOfdLockUnlock");
-    if (tev == nanoseconds_.end() || bare == nanoseconds_.end() || bare->second <= 0) return;
-    std::printf("tev lock+release / bare F_OFD_SETLK lock+unlock: %.2f (%.0f ns against %.0f ns)\n",
-                tev->second / bare->second, tev->second, bare->second);
-  }
-
- private:
-  std::map<std::string, double> nanoseconds_;
-};
 
 }  // namespace
 
@@ -104,9 +75,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ScratchFile file;
   scratch = &file;
-  RatioReporter reporter;
+  tevbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio();
+  reporter.printRatio("tev lock+release / bare F_OFD_SETLK lock+unlock", "BM_TevWriteLockRelease",
+                      "BM_BareOfdLockUnlock");
   benchmark::Shutdown();
   return 0;
 }

@@ -5,10 +5,7 @@
 // directories of 100 files each, 10 of them Lock-Stake files, so 100,000 files and 10,000 locks.
 // Both sides run warm, in the same process and the same run; the closing lines give each side's
 // best time and their ratio.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 
 #include "editlock/hierarchy.h"
 #include "frame/init.h"
+#include "support/bench_support.h"
 #include "tev/tev.h"
 
 namespace {
@@ -52,22 +50,6 @@ std::string stakeText(const tevProcessId& owner, int n) {
          line("OSType", "linux") + line("ReasonForPlacingEditLock", "lock " + std::to_string(n)) +
          line("FilePathUsedToEditLock", "file" + std::to_string(n)) +
          line("TimeEditLocked", "lock time");
-}
-
-// Initialising the library launches a Boolean Daemon unless something answers on the daemon
-// port. A listener of the bench's own on a port of its own answers instead, so that the bench
-// leaves no daemon behind. The socket stays open until the process ends.
-void keepDaemonLaunchAway() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return;
-  }
-  ::setenv("TEV_PORTNUM", std::to_string(ntohs(a.sin_port)).c_str(), 1);
 }
 
 bool buildTree() {
@@ -160,7 +142,7 @@ BENCHMARK(BM_WalkListsEveryLock)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  keepDaemonLaunchAway();
+  tevbench::keepDaemonLaunchAway();
   if (!buildTree()) {
     std::fprintf(stderr, "could not build the tree under %s\n", treeRoot.c_str());
     return 1;
