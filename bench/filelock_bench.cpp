@@ -73,6 +73,7 @@ BENCHMARK(BM_BareOfdLockUnlock);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tevbench::keepDaemonLaunchAway();
   ScratchFile file;
   scratch = &file;
   tevbench::RatioReporter reporter;
