@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "editlock/engine.h"
+#include "editlock/lock_stake.h"
 #include "frame/errors.h"
 
 namespace tev::editlock {
@@ -129,9 +130,7 @@ int checkDirHier(const char* dirHier, char** errMsg) {
 }  // namespace
 
 void PrintedReport::lockFound(const std::string& lockedPath, const tevLockStake& chain) {
-  const tevOwnerInfo& owner = *chain.owner;
-  static const tevProcessId kNoProcess = {nullptr, 0, 0};
-  const tevProcessId& p = owner.process != nullptr ? *owner.process : kNoProcess;
+  auto [owner, p, lock] = viewOf(chain);
   const char* path = lockedPath.c_str();
   if (filter_ == nullptr) {
     std::printf(" %s %s %s %lu %lld \n", path, orEmpty(p.hostName), orEmpty(owner.loginName),

@@ -38,12 +38,7 @@ std::string_view valueOf(const char* text) {
 }
 
 void appendBlock(std::string* out, const tevLockStake& record) {
-  static const tevOwnerInfo kNoOwner = {};
-  static const tevProcessId kNoProcess = {};
-  static const tevLockInfo kNoLock = {};
-  const tevOwnerInfo& owner = record.owner != nullptr ? *record.owner : kNoOwner;
-  const tevProcessId& process = owner.process != nullptr ? *owner.process : kNoProcess;
-  const tevLockInfo& lock = record.lockInfo != nullptr ? *record.lockInfo : kNoLock;
+  auto [owner, process, lock] = viewOf(record);
   appendKeyLine(out, "LockStakeVersion", valueOf(owner.stakeVersion));
   appendKeyLine(out, "LoginName", valueOf(owner.loginName));
   appendKeyLine(out, "HostName", valueOf(process.hostName));
@@ -273,6 +268,15 @@ int parseLockStake(std::string_view bytes, ChainPtr* out, char** errMsg) {
   }
   *out = std::move(chain);
   return TEV_OK;
+}
+
+RecordView viewOf(const tevLockStake& record) {
+  static const tevOwnerInfo kNoOwner = {};
+  static const tevProcessId kNoProcess = {};
+  static const tevLockInfo kNoLock = {};
+  const tevOwnerInfo& owner = record.owner != nullptr ? *record.owner : kNoOwner;
+  return {owner, owner.process != nullptr ? *owner.process : kNoProcess,
+          record.lockInfo != nullptr ? *record.lockInfo : kNoLock};
 }
 
 bool sameProcess(const tevProcessId& a, const tevProcessId& b) {

@@ -63,6 +63,15 @@ std::string readableNow();
 // TEV_MALFORMED_STAKE with the malformed text in the slot and *out left empty.
 int parseLockStake(std::string_view bytes, ChainPtr* out, char** errMsg);
 
+// One record of a chain with every part present: a missing owner, process or lock record reads
+// as an all-null one, so that a caller's chain (which may have holes) is read without checks.
+struct RecordView {
+  const tevOwnerInfo& owner;
+  const tevProcessId& process;
+  const tevLockInfo& lock;
+};
+RecordView viewOf(const tevLockStake& record);
+
 // The same process: host name byte for byte, pid, and all 64 bits of the creation time.
 bool sameProcess(const tevProcessId& a, const tevProcessId& b);
 

@@ -1,5 +1,7 @@
 #include "lock_json.h"
 
+#include "editlock/lock_stake.h"
+
 namespace admin {
 namespace {
 
@@ -13,12 +15,7 @@ nlohmann::ordered_json textOrNull(const char* text) {
 nlohmann::ordered_json ownerJson(const std::string& lockedPath, const tevLockStake& record) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["path"] = lockedPath;
-  static const tevOwnerInfo kNoOwner = {};
-  static const tevProcessId kNoProcess = {};
-  static const tevLockInfo kNoLock = {};
-  const tevOwnerInfo& owner = record.owner != nullptr ? *record.owner : kNoOwner;
-  const tevProcessId& process = owner.process != nullptr ? *owner.process : kNoProcess;
-  const tevLockInfo& lock = record.lockInfo != nullptr ? *record.lockInfo : kNoLock;
+  auto [owner, process, lock] = tev::editlock::viewOf(record);
   out["stakeVersion"] = textOrNull(owner.stakeVersion);
   out["loginName"] = textOrNull(owner.loginName);
   out["hostName"] = textOrNull(process.hostName);
