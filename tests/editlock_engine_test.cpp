@@ -61,6 +61,13 @@ class EngineTest : public ::testing::Test {
     return rc;
   }
 
+  // A helper takes the lock and is killed with SIGKILL: its Lock-Stake file names a dead holder.
+  void leaveDeadHolder() {
+    LockOwner dead;
+    ASSERT_EQ(TEV_OK, dead.rc("get " + path()));
+    dead.kill();
+  }
+
   // Only the Lock-Stake file (or nothing) is in the directory: no temporary file was left.
   void expectNoLeftovers() {
     auto names = tevtest::listDir(dir_.path());
@@ -474,11 +481,7 @@ TEST_F(EngineTest, TakeOverFromDeadHolderDropsTheChainAndCutsTheFile) {
 // Both contenders read the same dead holder; one takes over while the other waits for its
 // exclusive lock. The latecomer must see that the path now names another file.
 TEST_F(EngineTest, TwoTakeOversOfOneDeadHolderNeverBothSucceed) {
-  {
-    LockOwner dead;
-    ASSERT_EQ(TEV_OK, dead.rc("get " + path()));
-    dead.kill();
-  }
+  ASSERT_NO_FATAL_FAILURE(leaveDeadHolder());
   LockOwner late(tevtest::faultShim({"TEV_SHIM_PAUSE=wrlock"}));
   late.send("get " + path());
   ASSERT_EQ("paused wrlock", late.readLine());
@@ -493,11 +496,7 @@ TEST_F(EngineTest, TwoTakeOversOfOneDeadHolderNeverBothSucceed) {
 // An administrator read a dead holder and is about to remove its file when a contender takes
 // the lock over: the removal must not take the new lock with it.
 TEST_F(EngineTest, LateRemovalNeverRemovesANewLock) {
-  {
-    LockOwner dead;
-    ASSERT_EQ(TEV_OK, dead.rc("get " + path()));
-    dead.kill();
-  }
+  ASSERT_NO_FATAL_FAILURE(leaveDeadHolder());
   LockOwner admin(tevtest::faultShim({"TEV_SHIM_PAUSE=wrlock"}));
   admin.send("action 6 " + path());
   ASSERT_EQ("paused wrlock", admin.readLine());
@@ -510,11 +509,7 @@ TEST_F(EngineTest, LateRemovalNeverRemovesANewLock) {
 // While the removal holds the exclusive lock nobody can take the lock over; once it is done,
 // the path is free.
 TEST_F(EngineTest, RemovalHoldsTheFileUntilItIsGone) {
-  {
-    LockOwner dead;
-    ASSERT_EQ(TEV_OK, dead.rc("get " + path()));
-    dead.kill();
-  }
+  ASSERT_NO_FATAL_FAILURE(leaveDeadHolder());
   LockOwner admin(tevtest::faultShim({"TEV_SHIM_PAUSE=unlink"}));
   admin.send("action 6 " + path());
   ASSERT_EQ("paused unlink", admin.readLine());
@@ -529,11 +524,7 @@ TEST_F(EngineTest, RemovalHoldsTheFileUntilItIsGone) {
 // ignores the locks; one rewritten in place (by a build that writes in place) is caught by
 // reading it again under the exclusive lock.
 TEST_F(EngineTest, FileRewrittenInPlaceBeforeTheExclusiveLockIsRefused) {
-  {
-    LockOwner dead;
-    ASSERT_EQ(TEV_OK, dead.rc("get " + path()));
-    dead.kill();
-  }
+  ASSERT_NO_FATAL_FAILURE(leaveDeadHolder());
   LockOwner late(tevtest::faultShim({"TEV_SHIM_PAUSE=wrlock"}));
   late.send("get " + path());
   ASSERT_EQ("paused wrlock", late.readLine());
@@ -597,11 +588,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A take-over killed while it writes leaves the old file exactly as it was.
 TEST_F(EngineTest, TakeOverKilledInsideItsWriteLeavesTheOldFile) {
-  {
-    LockOwner dead;
-    ASSERT_EQ(TEV_OK, dead.rc("get " + path()));
-    dead.kill();
-  }
+  ASSERT_NO_FATAL_FAILURE(leaveDeadHolder());
   std::string before = tevtest::readFile(stake());
   LockOwner victim(tevtest::faultShim({"TEV_SHIM_PAUSE=write"}));
   victim.send("get " + path() + " " + std::string(3000, 'r'));
