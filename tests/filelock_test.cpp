@@ -1,6 +1,7 @@
 // Whole-file locks between real processes: a helper process holds a lock, this process asks for
 // a conflicting one. Both sides go through the library's calls.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -270,9 +271,13 @@ TEST(FileLockProcess, BadHandleIsRefusedBeforeInitialisation) {
 }
 
 TEST_F(FileLockTest, DescriptorThatIsNotOpen) {
-  int fd = openHere();
-  int closed = ::dup(fd);
-  ::close(closed);
+  // A number just closed may be reused at once by another thread of the test process (the
+  // daemon placeholder accepts on one), so take the highest number the limit allows: the lowest
+  // free number is always handed out first, so nothing else lands there.
+  rlimit limit{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+  int closed = static_cast<int>(limit.rlim_cur) - 1;
+  ASSERT_EQ(-1, ::fcntl(closed, F_GETFD));
   for (Outcome o : {lockFd(closed, Mode::kRead), lockFd(closed, Mode::kWrite), releaseFd(closed)}) {
     EXPECT_EQ(TEV_SYSTEM_ERROR, o.rc);
     EXPECT_EQ(std::strerror(EBADF), o.text);
