@@ -180,6 +180,64 @@ TEST_F(TevbdTest, DieEndsItAndRemovesThePidFile) {
   tevFree(err);
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The port needs no privilege, so a local user who could stop the daemon could answer in its
+// place. Only root and the daemon's own user may steer it, however the sender leaves the
+// connection. A socket whose program has closed it shows as root's: a request whose sender has
+// gone by the time it is judged is refused, even root's. The daemon is held stopped while such
+// a sender comes and goes, so that it judges the request only afterwards.
+TEST_F(TevbdTest, OnlyRootOrItsOwnUserMaySteerIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as nobody";
+  TevbdOptions options;
+  options.debug = false;
+  start(options);
+  const std::vector<std::string> env = {"TEV_PORTNUM=" + std::to_string(daemon_->port())};
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  const std::vector<std::string> root;
+  struct Row {
+    const std::vector<std::string>& user;
+    std::vector<std::string> args;
+    bool goneBeforeJudged;
+    const char* refused;
+  } rows[] = {
+      {nobody, {"send", "127.0.0.1", "Die", "stay"}, false,
+       "Die from 127.0.0.1 refused: sent by user 65534"},
+      {nobody, {"send", "127.0.0.1", "Die", "close"}, false, "Die from 127.0.0.1 refused"},
+      {nobody, {"send", "127.0.0.1", "Die", "reset"}, false, "Die from 127.0.0.1 refused"},
+      {nobody, {"die", "127.0.0.1"}, false, "Die from 127.0.0.1 refused: sent by user 65534"},
+      {nobody, {"blind", "Die"}, true, "Die from 127.0.0.1 refused: the sender's socket"},
+      {root, {"blind", "Die"}, true, "Die from 127.0.0.1 refused: the sender's socket"},
+      {nobody, {"debug", "127.0.0.1"}, false, "Debug from 127.0.0.1 refused"},
+      {nobody, {"send", "127.0.0.1", "Debug", "close"}, false, "Debug from 127.0.0.1 refused"},
+      {nobody, {"stoplog", "127.0.0.1"}, false, "StopLog from 127.0.0.1 refused"},
+      {nobody, {"send", "127.0.0.1", "StartLog nobody.log", "reset"}, false,
+       "StartLog from 127.0.0.1 refused"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args) + (row.user.empty() ? " as root" : ""));
+    size_t before = occurrences(daemon_->log(), row.refused);
+    if (row.goneBeforeJudged) ASSERT_EQ(0, ::kill(daemon_->pid(), SIGSTOP));
+    HelperResult r = runBdHelper(row.args, env, row.user);
+    if (row.goneBeforeJudged) ASSERT_EQ(0, ::kill(daemon_->pid(), SIGCONT));
+    EXPECT_EQ(TEV_OK, r.rc) << r.output;
+    EXPECT_TRUE(eventually([&] { return occurrences(daemon_->log(), row.refused) > before; }))
+        << daemon_->log();
+    ASSERT_TRUE(daemon_->running());
+  }
+  EXPECT_EQ(" " + daemon_->logFile(), reportLog()) << "log and debug mode are as they were";
+  EXPECT_FALSE(exists(daemon_->logDir() + "/nobody.log"));
+  // Root, holding the connection as the library's calls do, is obeyed.
+  HelperResult r = runBdHelper({"send", "127.0.0.1", "Die", "stay"}, env);
+  EXPECT_TRUE(contains(r.output, "closed by daemon")) << r.output;
+  EXPECT_EQ(0, daemon_->waitExit());
+}
+
 TEST_F(TevbdTest, SigtermEndsIt) {
   start();
   EXPECT_EQ(0, daemon_->stop());

@@ -143,6 +143,21 @@ bool readFrame(int sock, char** textOut, bool waitForStart) {
   return true;
 }
 
+bool readUntilClosed(int sock) {
+  auto deadline = SteadyClock::now() + std::chrono::seconds(kWaitSeconds);
+  char scratch[256];
+  for (;;) {
+    int ready = platform::waitReadable(sock, millisecondsLeft(deadline));
+    if (ready <= 0) {
+      if (ready == 0) platform::setLastError(ETIMEDOUT);
+      return false;
+    }
+    long n = platform::receiveSome(sock, scratch, sizeof scratch);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) reset(other.release());
   return *this;

@@ -40,6 +40,10 @@ bool writeFrame(int sock, const char* text);
 // waits for it as long as it takes; once begun, the rest must come within kWaitSeconds.
 bool readFrame(int sock, char** textOut, bool waitForStart);
 
+// Reads and drops whatever the peer sends until it closes the connection, for at most
+// kWaitSeconds. true once it has closed; false when the time ran out or the receive failed.
+bool readUntilClosed(int sock);
+
 // Releases a text from the C heap.
 struct FreeText {
   void operator()(char* text) const { std::free(text); }

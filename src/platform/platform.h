@@ -157,6 +157,34 @@ long sendSome(int fd, const char* data, size_t size);
 int shutdownSocket(int fd);
 int closeSocket(int fd);
 
+// ---- Who is at the other end of a local connection ----
+// The kernel's socket diagnostics (NETLINK_SOCK_DIAG, the inet_diag data "ss -e" shows) tell
+// which user owns the socket at the other end of a TCP connection between two programs of this
+// host. A channel answers for the network namespace it was opened in, whatever the caller's is
+// when it asks.
+
+// Opens a socket-diagnostics channel, close-on-exec. 0 or the error number.
+int openSocketDiagnostics(UniqueFd* out);
+
+struct PeerSocketOwner {
+  // The peer's address is a loopback one (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6).
+  bool loopback = false;
+  // The user owning the peer's socket.
+  uint32_t uid = 0;
+};
+
+// The owner of the socket at the other end of the connected TCP socket connectedFd, looked up
+// through the channel diagFd. Only a full socket counts: one with an open file (a socket whose
+// program has closed it lives on without one and shows as root's), neither listening nor in
+// TIME_WAIT. 0 with *out filled; ENOENT when the peer is no such socket of this host (a remote
+// peer, one that has closed or reset the connection); ENOTCONN when connectedFd has no peer;
+// else the error number of the exchange. With out->loopback false no look-up is made and the
+// result is ENOENT. Not for use from several threads at once on one channel.
+int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out);
+
+// The effective user of the calling process.
+uint32_t effectiveUserId();
+
 // ==== Lock-Stake files ====
 // A Lock-Stake file is never written where others can see it: its text goes into a new file in
 // the same directory, which is then put in place by link (a new lock) or rename (a take-over).

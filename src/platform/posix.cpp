@@ -13,6 +13,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -426,6 +429,159 @@ long sendSome(int fd, const char* data, size_t size) {
 int shutdownSocket(int fd) { return ::shutdown(fd, SHUT_RDWR) == 0 ? 0 : errno; }
 
 int closeSocket(int fd) { return closeFd(fd); }
+
+// ---- Who is at the other end of a local connection ----
+
+namespace {
+
+// TCP states as the kernel numbers them (include/net/tcp_states.h, not exported to user space).
+constexpr uint8_t kTcpTimeWait = 6;
+constexpr uint8_t kTcpListen = 10;
+// How long a diagnostics reply may take; the kernel answers at once, so this only guards
+// against a channel left in a bad state.
+constexpr int kDiagReplyTimeoutMs = 1000;
+
+// One end of a connection in the form inet_diag asks for it.
+struct Endpoint {
+  int family = AF_UNSPEC;
+  uint32_t address[4] = {0, 0, 0, 0};  // network byte order
+  uint16_t port = 0;                   // network byte order
+  bool loopback = false;
+};
+
+// An IPv4-mapped IPv6 address is asked as AF_INET: the kernel keeps such a connection in its
+// IPv4 tables, where the peer's own socket is found.
+bool endpointOf(const struct sockaddr_storage& ss, Endpoint* out) {
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const struct sockaddr_in&>(ss);
+    out->family = AF_INET;
+    out->address[0] = in.sin_addr.s_addr;
+    out->port = in.sin_port;
+    out->loopback = (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+    return true;
+  }
+  if (ss.ss_family != AF_INET6) return false;
+  const auto& in6 = reinterpret_cast<const struct sockaddr_in6&>(ss);
+  out->port = in6.sin6_port;
+  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+    out->family = AF_INET;
+    std::memcpy(&out->address[0], &in6.sin6_addr.s6_addr[12], 4);
+    out->loopback = in6.sin6_addr.s6_addr[12] == 127;
+    return true;
+  }
+  out->family = AF_INET6;
+  std::memcpy(out->address, &in6.sin6_addr, 16);
+  out->loopback = IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr);
+  return true;
+}
+
+int connectionEnds(int fd, Endpoint* local, Endpoint* peer) {
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return errno;
+  if (!endpointOf(ss, peer)) return EAFNOSUPPORT;
+  len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return errno;
+  if (!endpointOf(ss, local)) return EAFNOSUPPORT;
+  return local->family == peer->family ? 0 : EAFNOSUPPORT;
+}
+
+// Asks for the one socket whose own address is peer and whose peer is local: the program's socket
+// at the other end. (The tuple the other way round would find our own socket.)
+int sendDiagRequest(int diagFd, const Endpoint& local, const Endpoint& peer, uint32_t seq) {
+  struct {
+    struct nlmsghdr header;
+    struct inet_diag_req_v2 request;
+  } message;
+  std::memset(&message, 0, sizeof message);
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = seq;
+  message.request.sdiag_family = static_cast<uint8_t>(peer.family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = peer.port;
+  message.request.id.idiag_dport = local.port;
+  std::memcpy(message.request.id.idiag_src, peer.address, sizeof peer.address);
+  std::memcpy(message.request.id.idiag_dst, local.address, sizeof local.address);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  struct sockaddr_nl kernel;
+  std::memset(&kernel, 0, sizeof kernel);
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    ssize_t n = ::sendto(diagFd, &message, sizeof message, 0,
+                         reinterpret_cast<const struct sockaddr*>(&kernel), sizeof kernel);
+    if (n == static_cast<ssize_t>(sizeof message)) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? errno : EIO;
+  }
+}
+
+// Reads the reply numbered seq (replies to earlier, abandoned questions are skipped): the socket's
+// description, or the kernel's error (ENOENT for no such socket).
+int receiveDiagReply(int diagFd, uint32_t seq, struct inet_diag_msg* out) {
+  auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDiagReplyTimeoutMs);
+  alignas(struct nlmsghdr) char buffer[8192];
+  for (;;) {
+    int ready = pollUntil(diagFd, POLLIN, deadline);
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    ssize_t n = ::recv(diagFd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return errno;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<struct nlmsghdr*>(buffer); NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const struct nlmsgerr*>(NLMSG_DATA(h));
+        return e->error < 0 ? -e->error : ENOENT;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof *out)) {
+        return EPROTO;
+      }
+      std::memcpy(out, NLMSG_DATA(h), sizeof *out);
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int openSocketDiagnostics(UniqueFd* out) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return errno;
+  out->reset(fd);
+  return 0;
+}
+
+int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out) {
+  static std::atomic<uint32_t> sequence{0};
+  Endpoint local, peer;
+  int err = connectionEnds(connectedFd, &local, &peer);
+  if (err != 0) return err;
+  out->loopback = peer.loopback;
+  if (!peer.loopback) return ENOENT;
+  uint32_t seq = sequence.fetch_add(1) + 1;
+  err = sendDiagRequest(diagFd, local, peer, seq);
+  struct inet_diag_msg found;
+  if (err == 0) err = receiveDiagReply(diagFd, seq, &found);
+  if (err != 0) return err;
+  // The kernel looks the socket up by its tuple alone; make sure it is the one asked for.
+  if (found.id.idiag_sport != peer.port || found.id.idiag_dport != local.port) return ENOENT;
+  // A socket its program has closed (or one in TIME_WAIT) has no file, and the kernel reports
+  // such a socket as root's: whoever sent a request and closed at once would pass for root.
+  if (found.idiag_inode == 0 || found.idiag_state == kTcpTimeWait ||
+      found.idiag_state == kTcpListen) {
+    return ENOENT;
+  }
+  out->uid = found.idiag_uid;
+  return 0;
+}
+
+uint32_t effectiveUserId() { return static_cast<uint32_t>(::geteuid()); }
 
 // ==== Lock-Stake files ====
 

@@ -26,6 +26,10 @@ Server::Server(DaemonLog& log, std::chrono::seconds sessionTimeout)
       log_(log),
       dispatcher_(log, [this] { stop(); }),
       sessionTimeout_(sessionTimeout) {
+  if (dispatcher_.adminCheckError() != 0) {
+    log_.note("every administrative request will be refused: the peer check cannot start: " +
+              std::error_code(dispatcher_.adminCheckError(), std::system_category()).message());
+  }
   signals_.async_wait([this](const std::error_code& ec, int signal) {
     if (ec) return;
     log_.note("stopping on signal " + std::to_string(signal));
