@@ -18,6 +18,7 @@
 
 #include "frame/creation_time.h"
 #include "support/bd_helper.h"
+#include "support/daemon_support.h"
 #include "support/net_namespace.h"
 #include "support/scripted_peer.h"
 #include "support/tevbd_process.h"
@@ -222,9 +223,13 @@ TEST_F(TevbdTest, OnlyRootOrItsOwnUserMaySteerIt) {
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args) + (row.user.empty() ? " as root" : ""));
     size_t before = occurrences(daemon_->log(), row.refused);
-    if (row.goneBeforeJudged) ASSERT_EQ(0, ::kill(daemon_->pid(), SIGSTOP));
+    if (row.goneBeforeJudged) {
+      ASSERT_EQ(0, ::kill(daemon_->pid(), SIGSTOP));
+    }
     HelperResult r = runBdHelper(row.args, env, row.user);
-    if (row.goneBeforeJudged) ASSERT_EQ(0, ::kill(daemon_->pid(), SIGCONT));
+    if (row.goneBeforeJudged) {
+      ASSERT_EQ(0, ::kill(daemon_->pid(), SIGCONT));
+    }
     EXPECT_EQ(TEV_OK, r.rc) << r.output;
     EXPECT_TRUE(eventually([&] { return occurrences(daemon_->log(), row.refused) > before; }))
         << daemon_->log();
@@ -356,6 +361,35 @@ TEST(TevbdStart, BadPortnumWarnsAndKeepsTheEarlierPort) {
   EXPECT_EQ("tevbd: listening on port " + std::to_string(port), line);
   daemon.kill(SIGTERM);
   EXPECT_EQ(0, exitCode(daemon.wait()));
+}
+
+// Under socket activation the service manager holds the port and hands the daemon its listening
+// socket, which the daemon serves instead of binding a port of its own. Variables meant for
+// another process (LISTEN_PID naming someone else) are not taken for its own.
+TEST(TevbdStart, ServesTheSocketAServiceManagerHandsOver) {
+  if (run({"sh", "-c", "command -v systemd-socket-activate"}) != 0) {
+    GTEST_SKIP() << "systemd-socket-activate is missing (install the systemd package)";
+  }
+  TempDir dir;
+  const int handedPort = freePort();
+  const int ownPort = freePort();
+  Child activator({"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(handedPort),
+                   binPath("tevbd"), "-portnum", std::to_string(ownPort), "--pid-file",
+                   dir.file("pid"), "-log-dir", dir.path()});
+  usePort(handedPort);
+  // The first connection starts the daemon, which takes the socket over and greets.
+  EXPECT_TRUE(eventually([&] { return tevDaemonCheck("localhost", nullptr) == TEV_OK; }));
+  ASSERT_TRUE(eventually([&] { return exists(dir.file("pid")); }));
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(dir.file("pid"))));
+  usePort(ownPort);
+  EXPECT_NE(TEV_OK, tevDaemonCheck("localhost", nullptr)) << "it bound a port of its own";
+  EXPECT_TRUE(stopProcess(daemon));
+
+  const std::vector<std::string> notOurs = {"LISTEN_PID=1", "LISTEN_FDS=1"};
+  Child bound({binPath("tevbd"), "-portnum", std::to_string(ownPort), "-log-dir", dir.path()},
+              notOurs);
+  EXPECT_EQ("tevbd: listening on port " + std::to_string(ownPort), bound.readLine());
+  EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr));
 }
 
 TEST(TevbdStart, SecondDaemonOnATakenPortLeavesAtOnce) {

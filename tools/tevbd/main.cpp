@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "daemon_log.h"
 #include "options.h"
+#include "platform/platform.h"
 #include "server.h"
 #include "tev/tev.h"
 
@@ -115,8 +117,20 @@ int main(int argc, char** argv) {
   }
   std::string pidFile = tevbd::absolutePath(options.pidFile);
   tevbd::Server server(log, std::chrono::seconds(options.timeoutSeconds));
+  // Under socket activation the service manager holds the port from boot, so that no other
+  // program can take it while the daemon is not running; otherwise the daemon binds it itself.
+  std::vector<tev::platform::InheritedListener> handed;
+  if (tev::platform::takeListeningSockets(&handed) != 0) {
+    return fail("the descriptors handed over in LISTEN_FDS are not listening TCP sockets",
+                kExitCannotStart);
+  }
   bool portTaken = false;
-  if (!server.listen(port, &error, &portTaken)) return fail(error, kExitCannotStart);
+  if (!handed.empty()) {
+    if (!server.adopt(handed, &error)) return fail(error, kExitCannotStart);
+    port = server.port();
+  } else if (!server.listen(port, &error, &portTaken)) {
+    return fail(error, kExitCannotStart);
+  }
 
   int readyFd = options.detach ? detach(server.context()) : -1;
   if (!pidFile.empty() && !writePidFile(pidFile, &error)) return fail(error, kExitCannotStart);

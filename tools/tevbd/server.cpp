@@ -72,6 +72,28 @@ bool Server::listen(uint16_t port, std::string* error, bool* portTaken) {
   return true;
 }
 
+bool Server::adopt(const std::vector<tev::platform::InheritedListener>& handed,
+                   std::string* error) {
+  for (const auto& socket : handed) {
+    auto listener = std::make_unique<Listener>(io_);
+    std::error_code ec;
+    listener->acceptor.assign(socket.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), socket.fd,
+                              ec);
+    if (ec) {
+      *error = "cannot use the listening socket handed over: " + ec.message();
+      return false;
+    }
+    listeners_.push_back(std::move(listener));
+  }
+  for (auto& listener : listeners_) accept(*listener);
+  return true;
+}
+
+uint16_t Server::port() const {
+  std::error_code ec;
+  return listeners_.empty() ? 0 : listeners_.front()->acceptor.local_endpoint(ec).port();
+}
+
 void Server::run() { io_.run(); }
 
 void Server::stop() {
