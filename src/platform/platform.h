@@ -289,8 +289,10 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out);
 // Finding and starting the Boolean Daemon program.
 
 // The directory of the file that holds this code: the shared library when tev is loaded as one,
-// the program itself when it is linked in statically. Symbolic links are resolved, so an
-// installation reached through a link is found where it really is. 0 or the error number.
+// the program itself when it is linked in statically. Recorded as an absolute path when the
+// code was loaded, so that a later change of the current directory cannot move it; symbolic
+// links are resolved, so an installation reached through a link is found where it really is.
+// 0, or ENOENT when the place could not be resolved at load.
 int codeDirectory(std::string* out);
 // True when path names a regular file that the caller may execute.
 bool isExecutableFile(const std::string& path);
@@ -301,12 +303,11 @@ bool isExecutableFile(const std::string& path);
 std::string findInSearchPath(const std::string& name);
 // Starts path with args (argv[0] is path) as a process of its own session, with the standard
 // streams on /dev/null, no other descriptor of the caller, an empty signal mask and every signal
-// at its default action; it sees the caller's environment and current directory. The program is
-// expected to detach by itself (fork and let the first process exit); the first process is
-// reaped here, waiting at most reapTimeoutMs, so that it never lingers as the caller's child.
-// 0 or the error number of the start.
-int spawnDetached(const std::string& path, const std::vector<std::string>& args,
-                  int reapTimeoutMs);
+// at its default action; it sees the caller's environment and current directory. It is started
+// through an intermediate process that exits at once and is reaped here, so the program is never
+// the caller's child (a caller that is a child subreaper inherits it all the same) and the call
+// waits only for the exec, never for the program. 0, or the error number of the start.
+int spawnDetached(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace tev::platform
 

@@ -21,7 +21,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -835,22 +834,40 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
 
 namespace {
 
+// The file holding this code, resolved once, when it was loaded. The link map names a library by
+// the path it was loaded through, which may be relative (a relative LD_LIBRARY_PATH entry, a
+// relative dlopen): resolved later, after the program has changed its current directory, it would
+// name whatever file sits at that relative place, and the daemon found beside it would be a
+// stranger's. A plain array, zero until the constructor fills it, so that no order of static
+// construction can matter. Written once, before any thread of the program can run this code.
+char loadedCodeFile[PATH_MAX];
+
 // The link map of the object holding this code. The main program's entry has an empty name, and
 // dladdr would give argv[0] for it (relative, or a bare name found along PATH), so the program
 // is found through /proc/self/exe instead.
-int codeFilePath(std::string* out) {
+void recordCodeFile() {
   Dl_info info;
   struct link_map* map = nullptr;
-  if (::dladdr1(reinterpret_cast<void*>(&codeFilePath), &info, reinterpret_cast<void**>(&map),
+  if (::dladdr1(reinterpret_cast<void*>(&recordCodeFile), &info, reinterpret_cast<void**>(&map),
                 RTLD_DL_LINKMAP) == 0 ||
       map == nullptr) {
-    return ENOENT;
+    return;
   }
   const char* name = map->l_name != nullptr && map->l_name[0] != '\0' ? map->l_name
                                                                       : "/proc/self/exe";
   char resolved[PATH_MAX];
-  if (::realpath(name, resolved) == nullptr) return errno;
-  *out = resolved;
+  if (::realpath(name, resolved) == nullptr || resolved[0] != '/') return;
+  std::memcpy(loadedCodeFile, resolved, sizeof resolved);
+}
+
+// Runs when the library is loaded, or at the start of a program tev is linked into. It lives in
+// this file because every user of tev links it: from a static library, an object holding only a
+// constructor would not be linked in at all.
+__attribute__((constructor)) void recordCodeFileAtLoad() { recordCodeFile(); }
+
+int codeFilePath(std::string* out) {
+  if (loadedCodeFile[0] != '/') return ENOENT;
+  *out = loadedCodeFile;
   return 0;
 }
 
@@ -892,80 +909,99 @@ std::string findInSearchPath(const std::string& name) {
 
 namespace {
 
-// Owners for the two attribute objects of posix_spawn, destroyed on every path.
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attrReady = false;
-  bool actionsReady = false;
-  ~SpawnAttributes() {
-    if (actionsReady) ::posix_spawn_file_actions_destroy(&actions);
-    if (attrReady) ::posix_spawnattr_destroy(&attr);
-  }
-};
-
-// A new session (no controlling terminal, out of the caller's process group, so a terminal's
-// ^C does not reach the daemon), no blocked signal and no ignored one: dispositions set to
-// SIG_IGN survive exec, and a daemon that inherited an ignored SIGTERM could not be stopped.
-int prepareSpawn(SpawnAttributes* s) {
-  int err = ::posix_spawnattr_init(&s->attr);
-  if (err != 0) return err;
-  s->attrReady = true;
-  sigset_t none, all;
+// In the launched program: a new session (no controlling terminal, out of the caller's process
+// group, so a terminal's ^C does not reach the daemon), no blocked signal and no ignored one
+// (dispositions set to SIG_IGN survive exec, and a daemon that inherited an ignored SIGTERM could
+// not be stopped), the standard streams on /dev/null and no other descriptor of the caller (a
+// lock file or a socket would live on in the daemon and keep its lock or connection alive).
+// Runs between fork and exec of a process that may have had other threads, so it makes only
+// async-signal-safe calls. report is a close-on-exec pipe end that gets errno when exec fails.
+[[noreturn]] void execDetached(const char* path, char* const argv[], char* const envp[],
+                               int report) {
+  ::setsid();
+  struct sigaction byDefault;
+  std::memset(&byDefault, 0, sizeof byDefault);
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if ((err = ::posix_spawnattr_setflags(&s->attr, flags)) != 0 ||
-      (err = ::posix_spawnattr_setsigmask(&s->attr, &none)) != 0 ||
-      (err = ::posix_spawnattr_setsigdefault(&s->attr, &all)) != 0) {
-    return err;
-  }
-  err = ::posix_spawn_file_actions_init(&s->actions);
-  if (err != 0) return err;
-  s->actionsReady = true;
-  // The caller's own descriptors without close-on-exec (a lock file, a socket) would otherwise
-  // live on in the daemon and keep their locks and connections alive for its whole life.
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2; ++fd) {
-    int mode = fd == 0 ? O_RDONLY : O_WRONLY;
-    if ((err = ::posix_spawn_file_actions_addopen(&s->actions, fd, "/dev/null", mode, 0)) != 0) {
-      return err;
-    }
+    if (null != fd) ::dup2(null, fd);
   }
-  return ::posix_spawn_file_actions_addclosefrom_np(&s->actions, 3);
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+  ::execve(path, argv, envp);
+  int err = errno;
+  ssize_t n = ::write(report, &err, sizeof err);
+  (void)n;
+  ::_exit(127);
 }
 
-// Reaps pid once it has ended, polling for at most timeoutMs. A caller that ignores SIGCHLD, or
-// reaps every child itself, may already have taken it (ECHILD): that is just as good.
-void reapWithin(pid_t pid, int timeoutMs) {
-  int waitedMs = 0;
-  int stepMs = 1;
-  for (;;) {
-    int status = 0;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) return;
-    if (waitedMs >= timeoutMs) return;
-    struct timespec pause = {0, static_cast<long>(stepMs) * 1000000L};
-    ::nanosleep(&pause, nullptr);
-    waitedMs += stepMs;
-    stepMs = stepMs < 32 ? stepMs * 2 : 32;
+// The intermediate process: starts the program as its own child and exits at once, so that the
+// program is never the caller's child (it is handed to init, or to a child subreaper among the
+// caller's ancestors) and the caller waits for nothing the program does.
+[[noreturn]] void forkAndLeave(const char* path, char* const argv[], char* const envp[],
+                               int report) {
+  pid_t pid = ::fork();
+  if (pid == 0) execDetached(path, argv, envp, report);
+  if (pid < 0) {
+    int err = errno;
+    ssize_t n = ::write(report, &err, sizeof err);
+    (void)n;
   }
+  ::_exit(0);
+}
+
+// Reaps pid, which exits at once. A caller that ignores SIGCHLD, or reaps every child itself,
+// may already have taken it (ECHILD): that is just as good.
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The error number the launched program's side sent before its report end closed (at its exec),
+// or 0.
+int readLaunchReport(int fd) {
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof err ? err : 0;
 }
 
 }  // namespace
 
-int spawnDetached(const std::string& path, const std::vector<std::string>& args,
-                  int reapTimeoutMs) {
-  SpawnAttributes s;
-  int err = prepareSpawn(&s);
-  if (err != 0) return err;
+int spawnDetached(const std::string& path, const std::vector<std::string>& args) {
+  // Everything the processes after fork need is made here: between fork and exec they may not
+  // allocate.
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  err = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (err != 0) return err;
-  reapWithin(pid, reapTimeoutMs);
-  return 0;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t intermediate = ::fork();
+  if (intermediate == 0) {
+    ::close(report[0]);
+    forkAndLeave(path.c_str(), argv.data(), environ, report[1]);
+  }
+  int err = intermediate < 0 ? errno : 0;
+  ::close(report[1]);
+  if (intermediate > 0) {
+    reap(intermediate);
+    // Closed by the program's exec, or by both processes' ends: this does not wait for the
+    // program to run.
+    err = readLaunchReport(report[0]);
+  }
+  ::close(report[0]);
+  return err;
 }
 
 }  // namespace tev::platform
