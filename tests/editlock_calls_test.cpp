@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "editlock/held_locks.h"
@@ -103,6 +106,35 @@ TEST_F(CallsTest, RelativeAndAbsoluteFormsAreDifferentEntries) {
   EXPECT_EQ(TEV_OK, tevReleaseAllMyEditLocks(nullptr));
   EXPECT_TRUE(held().empty());
   ASSERT_EQ(0, ::chdir(cwd));
+}
+
+// Two threads of this process take one path at the same moment: one wins, and the other may
+// fail where both found the path free. The winner's entry must stay, or releasing every held
+// lock (and the exit) would leave its Lock-Stake file behind.
+TEST_F(CallsTest, TwoThreadsTakingOnePathKeepTheWinnersEntry) {
+  constexpr int kTrials = 600;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int trials = 0, lost = 0;
+  for (; trials < kTrials && std::chrono::steady_clock::now() < deadline; ++trials) {
+    const std::string p = path("race" + std::to_string(trials));
+    std::atomic<int> ready{0};
+    int rcs[2] = {-1, -1};
+    auto take = [&](int i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      rcs[i] = tevGetEditLock(p.c_str(), nullptr, nullptr);
+    };
+    std::thread first(take, 0), second(take, 1);
+    first.join();
+    second.join();
+    ASSERT_TRUE(rcs[0] == TEV_OK || rcs[1] == TEV_OK) << rcs[0] << " " << rcs[1];
+    ASSERT_EQ(TEV_OK, tevReleaseAllMyEditLocks(nullptr));
+    if (tevtest::exists(p + ".orvlck")) {
+      ++lost;
+      ASSERT_EQ(0, ::unlink((p + ".orvlck").c_str()));
+    }
+  }
+  EXPECT_EQ(0, lost) << "trials: " << trials;
 }
 
 TEST_F(CallsTest, DetailsAndListing) {
