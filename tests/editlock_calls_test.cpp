@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "editlock/held_locks.h"
+#include "editlock/lock_stake.h"
 #include "editlock/retry.h"
 #include "frame/errors.h"
 #include "support/editlock_support.h"
+#include "support/lock_stake_fixture.h"
 
 namespace {
 
@@ -167,6 +169,61 @@ TEST_F(CallsTest, NullAndEmptyPathsAreRefusedAndNeverRecorded) {
   EXPECT_STREQ("Empty file path supplied", err);
   tevFree(err);
   EXPECT_TRUE(held().empty());
+}
+
+// ---- Lock-Stake files the reader accepts ----
+
+constexpr size_t kStakeLimit = static_cast<size_t>(tev::editlock::kMaxStakeBytes);
+
+// A reason that alone would make the Lock-Stake file larger than its reader accepts is refused
+// before anything is put in place; one just inside the limit gives a lock that confirms and
+// releases.
+TEST_F(CallsTest, ReasonPastTheStakeLimitIsRefused) {
+  const std::string tooLong(kStakeLimit + 1, 'r');
+  for (auto take : {tevGetEditLock, tevStealEditLock}) {
+    char* err = nullptr;
+    EXPECT_EQ(TEV_FAILURE, take(path().c_str(), tooLong.c_str(), &err));
+    EXPECT_STREQ(
+        "The reason for placing the Edit Lock, the file path or a name of this process is too "
+        "long: the Lock-Stake file would be larger than 16777216 bytes.",
+        err);
+    tevFree(err);
+    EXPECT_TRUE(tevtest::listDir(dir_.path()).empty());
+    EXPECT_TRUE(held().empty());
+  }
+  const std::string longest(kStakeLimit - 4096, 'r');
+  ASSERT_EQ(TEV_OK, tevGetEditLock(path().c_str(), longest.c_str(), nullptr));
+  EXPECT_EQ(TEV_OK, tevConfirmEditLock(path().c_str(), nullptr));
+  EXPECT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr));
+  EXPECT_FALSE(tevtest::exists(path() + ".orvlck"));
+}
+
+// A steal keeps the holders it read as former owners, but never so many that the file passes
+// the reader's limit: the oldest go first.
+TEST_F(CallsTest, StealDropsTheOldestFormerOwnersAtTheStakeLimit) {
+  const std::string fifth(kStakeLimit / 5, 'x');
+  std::vector<tevtest::StakeOwner> owners(4);
+  for (size_t i = 0; i < owners.size(); ++i) {
+    owners[i].host = "elsewhere";
+    owners[i].pid = static_cast<uint32_t>(100 + i);
+    owners[i].reason = fifth;
+    owners[i].pathUsed = path();
+  }
+  tevtest::writeLockStake(path(), owners);
+  ASSERT_EQ(TEV_OK, tevStealEditLock(path().c_str(), fifth.c_str(), nullptr));
+  const std::string bytes = tevtest::readFile(path() + ".orvlck");
+  EXPECT_LE(bytes.size(), kStakeLimit);
+  tevtest::Chain chain = tevtest::parseStake(bytes);
+  ASSERT_NE(nullptr, chain);
+  ASSERT_EQ(4u, tevtest::chainLength(chain.get()));
+  EXPECT_EQ(static_cast<uint32_t>(getpid()), chain->owner->process->pid);
+  const tevLockStake* record = chain->next;
+  for (uint32_t pid : {100u, 101u, 102u}) {
+    EXPECT_EQ(pid, record->owner->process->pid);
+    record = record->next;
+  }
+  EXPECT_EQ(TEV_OK, tevConfirmEditLock(path().c_str(), nullptr));
+  EXPECT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr));
 }
 
 // ---- The retry of interrupted runs ----
