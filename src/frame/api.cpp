@@ -1,7 +1,5 @@
-// Exported calls of the library frame: memory, the shared text, the last system error, and
-// initialisation.
+// Exported calls of the library frame: memory, the shared text and the last system error.
 #include "frame/errors.h"
-#include "frame/init.h"
 #include "tev/tev.h"
 
 extern "C" {
@@ -17,10 +15,6 @@ TEV_EXPORT const char* tevGetOutOfMemMsg(void) { return outOfMemMsg; }
 TEV_EXPORT const char* NTGetLastErrorText(char* buffer, int length) {
   if (buffer != nullptr && length > 0) tev::formatLastError(buffer, static_cast<size_t>(length));
   return buffer;
-}
-
-TEV_EXPORT int tevInit(const char* appIdentifier, int reserved, char** errMsg) {
-  return tev::initialiseOnce(appIdentifier, errMsg);
 }
 
 }  // extern "C"

@@ -50,6 +50,13 @@ class UniqueFd {
 // Returns 0 or the error number.
 int closeFd(int fd);
 
+// A pipe with both ends close-on-exec: 0 with the ends stored in fds (read end first), or the
+// error number.
+int makePipe(int fds[2]);
+// Reads fd and throws the bytes away until end of file (every write end closed) or a failure
+// other than EINTR.
+void readUntilClosed(int fd);
+
 // ---- Errors ----
 
 // The calling thread's last system error number (errno on POSIX).
@@ -105,6 +112,13 @@ int truncateAtCurrentPosition(int fd);
 
 // The calling process's id.
 uint32_t currentProcessId();
+
+// Has prepare run in the thread that calls fork just before the process is copied, and parent or
+// child run right after it in the process each names (pthread_atfork). Handlers stay registered
+// for the life of the process; a child made without the C library's fork (_Fork, a raw clone)
+// runs none of them. 0 or the error number. Where processes are never copied (Windows), nothing
+// is registered and the answer is 0.
+int onFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 enum class ProcessPresence {
   kGone,           // no such process, or it has ended and awaits its parent (a zombie)

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -174,6 +175,10 @@ int truncateAtCurrentPosition(int fd) {
 // ==== Processes and identity ====
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+int onFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::pthread_atfork(prepare, parent, child);
+}
 
 namespace {
 
@@ -449,6 +454,15 @@ int openExisting(const char* path, OpenAccess access, UniqueFd* out) {
   if (fd < 0) return errno;
   out->reset(fd);
   return 0;
+}
+
+int makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
+
+void readUntilClosed(int fd) {
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+  }
 }
 
 int readFromStart(int fd, size_t limit, std::string* out) {

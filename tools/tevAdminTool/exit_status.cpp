@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "frame/errors.h"
+#include "library/for_tools.h"
 #include "tev/tev.h"
 
 namespace admin {
@@ -36,7 +36,7 @@ int reportFailure(int tevCode, char** text, const std::string& context) {
   }
   if (message.empty()) message = "failed with result code " + std::to_string(tevCode);
   printError(context + message);
-  tev::dropText(text);
+  tev::tools::dropText(text);
   return exitStatusOf(tevCode);
 }
 

@@ -14,7 +14,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
-#include "frame/errors.h"
+#include "library/for_tools.h"
 #include "tev/tev.h"
 
 extern char** environ;
@@ -122,7 +122,7 @@ void describeHolder(const std::string& path, int refusal) {
   if (rc != TEV_OK || chain == nullptr || chain->owner == nullptr ||
       chain->owner->process == nullptr) {
     printError(path + " is locked by another process.");
-    tev::dropText(&text);
+    tev::tools::dropText(&text);
     tevFreeLockStake(chain);
     return;
   }
@@ -144,7 +144,7 @@ int takeLock(const RunOptions& options, const std::string& reason) {
   if (rc != TEV_OK) return reportFailure(rc, &text);
   rc = tevGetEditLock(options.path.c_str(), reason.c_str(), &text);
   if (rc == TEV_ALREADY_LOCKED || rc == TEV_OWNER_UNKNOWN) {
-    tev::dropText(&text);
+    tev::tools::dropText(&text);
     describeHolder(options.path, rc);
     return kExitRefused;
   }
@@ -156,7 +156,7 @@ void releaseLock(const std::string& path) {
   int rc = tevReleaseEditLock(path.c_str(), &text);
   if (rc == TEV_OK) return;
   std::string why = text != nullptr ? text : "result code " + std::to_string(rc);
-  tev::dropText(&text);
+  tev::tools::dropText(&text);
   printError("the Edit Lock on " + path + " could not be released: " + why);
 }
 
