@@ -112,6 +112,29 @@ TEST_F(AdminToolTest, UsageErrorsExitWithTwo) {
   EXPECT_FALSE(locked("p"));
 }
 
+TEST_F(AdminToolTest, MistypedSubcommandNamesTheOnesThatExist) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string told;
+  } rows[] = {
+      {{"lst", dir_.path()}, "Did you mean \"list\"?"},
+      {{"relase", dir_.path()}, "Did you mean \"release\"?"},
+      {{"xyzzy"}, "\"xyzzy\" is no subcommand of tevAdminTool. The subcommands are: list, "
+                  "release, release-one, chain (or show), daemon, run."},
+      {{"daemon", "chek"}, "Did you mean \"check\"?"},
+      {{"daemon", "log", "strat", "x.log"}, "Did you mean \"start\"?"},
+      {{}, "needs a subcommand: list, release"},
+      {{"daemon", "log"}, "tevAdminTool daemon log needs a subcommand: start, stop, report."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.told);
+    RunResult r = admin(row.args);
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(contains(r.err, row.told)) << r.err;
+    EXPECT_FALSE(contains(r.err, "A subcommand is required")) << r.err;
+  }
+}
+
 // The listing is the library's report; the release leaves the live owner's lock and says so in
 // its status, and --force releases that one too.
 TEST_F(AdminToolTest, ListAndRelease) {

@@ -136,6 +136,97 @@ int splitRunWords(const CLI::App& run, std::vector<char*>* words,
   return admin::kExitOk;
 }
 
+// ---- Subcommand names ----
+
+// The number of single-letter changes that turn a into b.
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<const CLI::App*> subcommandsOf(const CLI::App& level) {
+  return level.get_subcommands([](const CLI::App*) { return true; });
+}
+
+// "list, release, chain (or show), ..."
+std::string namesOf(const std::vector<const CLI::App*>& subs) {
+  std::string names;
+  for (const CLI::App* sub : subs) {
+    if (!names.empty()) names += ", ";
+    names += sub->get_name();
+    for (const auto& alias : sub->get_aliases()) names += " (or " + alias + ")";
+  }
+  return names;
+}
+
+// The subcommand word was probably meant to be: the one it begins, or the one a letter or two
+// away; empty when none stands out.
+std::string meantFor(const std::string& word, const std::vector<const CLI::App*>& subs) {
+  std::string best;
+  size_t bestDistance = 3;
+  for (const CLI::App* sub : subs) {
+    std::vector<std::string> names = sub->get_aliases();
+    names.push_back(sub->get_name());
+    for (const auto& name : names) {
+      size_t d = name.compare(0, word.size(), word) == 0 ? 0 : editDistance(word, name);
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = sub->get_name();
+      }
+    }
+  }
+  return best;
+}
+
+bool asksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "-h" || word == "--help") return true;
+  }
+  return false;
+}
+
+// Follows the subcommand words of the command line down the levels that have subcommands, and
+// answers a missing or unknown one by naming those that exist (and the one probably meant),
+// which the parser would only call "A subcommand is required".
+int checkSubcommandWords(const CLI::App& app, int argc, char** argv) {
+  const CLI::App* level = &app;
+  std::string command = "tevAdminTool";
+  for (int i = 1; i < argc; ++i) {
+    const std::vector<const CLI::App*> subs = subcommandsOf(*level);
+    if (subs.empty()) return admin::kExitOk;
+    const std::string word = argv[i];
+    if (isOptionWord(word)) continue;
+    auto found = std::find_if(subs.begin(), subs.end(),
+                              [&](const CLI::App* sub) { return sub->check_name(word); });
+    if (found != subs.end()) {
+      level = *found;
+      command += " " + level->get_name();
+      continue;
+    }
+    std::string meant = meantFor(word, subs);
+    admin::printError("\"" + word + "\" is no subcommand of " + command + "." +
+                      (meant.empty() ? "" : " Did you mean \"" + meant + "\"?") +
+                      " The subcommands are: " + namesOf(subs) + ".");
+    return admin::kExitUsage;
+  }
+  const std::vector<const CLI::App*> subs = subcommandsOf(*level);
+  if (subs.empty() || asksForHelp(argc, argv)) return admin::kExitOk;
+  admin::printError(command + " needs a subcommand: " + namesOf(subs) + ". '" + command +
+                    " --help' says what each one does.");
+  return admin::kExitUsage;
+}
+
 // ---- The process selection shared by list and release ----
 
 struct SelectionText {
@@ -373,6 +464,8 @@ int main(int argc, char** argv) {
   addChain(app, cl);
   addDaemon(app, cl);
   addRun(app, cl);
+  int status = checkSubcommandWords(app, argc, argv);
+  if (status != admin::kExitOk) return status;
   std::vector<char*> words(argv, argv + argc);
   if (argc > 1 && std::string(argv[1]) == "run") {
     int rc = splitRunWords(*cl.run, &words, &cl.runOptions.command);
