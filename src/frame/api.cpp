@@ -1,5 +1,6 @@
-// Exported calls of the library frame: memory, the shared text, the last system error, and
-// initialisation.
+// Exported calls of the library frame: memory, the shared text, the last system error, code
+// names, the version, and initialisation.
+#include "frame/code_name.h"
 #include "frame/errors.h"
 #include "frame/init.h"
 #include "tev/tev.h"
@@ -18,6 +19,11 @@ TEV_EXPORT const char* NTGetLastErrorText(char* buffer, int length) {
   if (buffer != nullptr && length > 0) tev::formatLastError(buffer, static_cast<size_t>(length));
   return buffer;
 }
+
+TEV_EXPORT const char* tevCodeName(int code) { return tev::codeName(code); }
+
+// TEV_VERSION_TEXT is the project version the build was configured with.
+TEV_EXPORT const char* tevVersion(void) { return TEV_VERSION_TEXT; }
 
 TEV_EXPORT int tevInit(const char* appIdentifier, int reserved, char** errMsg) {
   return tev::initialiseOnce(appIdentifier, errMsg);
