@@ -18,7 +18,9 @@
 #include <stdio.h>
 
 #if defined(_WIN32)
-#  if defined(TEV_BUILDING_LIBRARY)
+#  if defined(TEV_STATIC)
+#    define TEV_EXPORT
+#  elif defined(TEV_BUILDING_LIBRARY)
 #    define TEV_EXPORT __declspec(dllexport)
 #  else
 #    define TEV_EXPORT __declspec(dllimport)
