@@ -22,6 +22,9 @@
 #    define TEV_EXPORT
 #  elif defined(TEV_BUILDING_LIBRARY)
 #    define TEV_EXPORT __declspec(dllexport)
+#  elif defined(TEV_STATIC)
+/* Linked into the program from a static library: nothing to import. */
+#    define TEV_EXPORT
 #  else
 #    define TEV_EXPORT __declspec(dllimport)
 #  endif
