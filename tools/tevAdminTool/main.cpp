@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "tev/tev.h"
 
 namespace {
 
@@ -455,6 +456,8 @@ int main(int argc, char** argv) {
       "Daemon, and hold a lock while a command runs.",
       "tevAdminTool");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("tevAdminTool (tev) ") + tevVersion(),
+                       "Print the version of the tev library and exit");
   app.footer(std::string(kExitFooter) +
              "Run 'tevAdminTool SUBCOMMAND --help' for what each one does.\n");
   CommandLine cl;
