@@ -189,10 +189,11 @@ std::string meantFor(const std::string& word, const std::vector<const CLI::App*>
   return best;
 }
 
-bool asksForHelp(int argc, char** argv) {
+// Help and the version need no subcommand; the parser answers both.
+bool asksForHelpOrVersion(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
-    if (word == "-h" || word == "--help") return true;
+    if (word == "-h" || word == "--help" || word == "--version") return true;
   }
   return false;
 }
@@ -222,7 +223,7 @@ int checkSubcommandWords(const CLI::App& app, int argc, char** argv) {
     return admin::kExitUsage;
   }
   const std::vector<const CLI::App*> subs = subcommandsOf(*level);
-  if (subs.empty() || asksForHelp(argc, argv)) return admin::kExitOk;
+  if (subs.empty() || asksForHelpOrVersion(argc, argv)) return admin::kExitOk;
   admin::printError(command + " needs a subcommand: " + namesOf(subs) + ". '" + command +
                     " --help' says what each one does.");
   return admin::kExitUsage;
