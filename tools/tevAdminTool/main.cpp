@@ -111,6 +111,8 @@ struct CommandLine {
   CLI::App* chain = nullptr;
   CLI::App* daemon = nullptr;
   CLI::App* run = nullptr;
+  CLI::App* compat = nullptr;
+  admin::CompatOptions compatOptions;
   admin::ListOptions listOptions;
   admin::ReleaseOptions releaseOptions;
   admin::ReleaseOneOptions releaseOneOptions;
@@ -253,6 +255,7 @@ int dispatch(CommandLine& cl) {
   if (cl.releaseOne->parsed()) return admin::releaseOneCommand(cl.releaseOneOptions);
   if (cl.chain->parsed()) return admin::chainCommand(cl.chainOptions);
   if (cl.daemon->parsed()) return admin::daemonCommand(cl.daemonOptions);
+  if (cl.compat->parsed()) return admin::compatCommand(cl.compatOptions);
   cl.runOptions.reasonGiven = cl.reasonOption->count() > 0;
   if (cl.runOptions.command.empty()) cl.runOptions.command = cl.run->remaining();
   return admin::runCommand(cl.runOptions);
@@ -274,6 +277,7 @@ int main(int argc, char** argv) {
   addReleaseOne(app, cl);
   addChain(app, cl);
   addDaemon(app, cl);
+  cl.compat = admin::addCompatCommand(app, cl.compatOptions);
   addRun(app, cl);
   // The words after "run ... --" are the command's, whatever they look like; CLI11 would take
   // them for positionals of run. Without "--" the command starts at the first word after PATH.
