@@ -274,6 +274,8 @@ struct CommandLine {
   CLI::App* chain = nullptr;
   CLI::App* daemon = nullptr;
   CLI::App* run = nullptr;
+  CLI::App* compat = nullptr;
+  admin::CompatOptions compatOptions;
   admin::ListOptions listOptions;
   admin::ReleaseOptions releaseOptions;
   admin::ReleaseOneOptions releaseOneOptions;
@@ -444,6 +446,7 @@ int dispatch(CommandLine& cl) {
   if (cl.releaseOne->parsed()) return admin::releaseOneCommand(cl.releaseOneOptions);
   if (cl.chain->parsed()) return admin::chainCommand(cl.chainOptions);
   if (cl.daemon->parsed()) return admin::daemonCommand(cl.daemonOptions);
+  if (cl.compat->parsed()) return admin::compatCommand(cl.compatOptions);
   cl.runOptions.reasonGiven = cl.reasonOption->count() > 0;
   cl.runOptions.shellCommandGiven = cl.shellOption->count() > 0;
   return admin::runCommand(cl.runOptions);
@@ -467,6 +470,7 @@ int main(int argc, char** argv) {
   addReleaseOne(app, cl);
   addChain(app, cl);
   addDaemon(app, cl);
+  cl.compat = admin::addCompatCommand(app, cl.compatOptions);
   addRun(app, cl);
   int status = checkSubcommandWords(app, argc, argv);
   if (status != admin::kExitOk) return status;
