@@ -62,6 +62,10 @@ void setLastError(int err);
 bool errorText(int err, char* buffer, size_t size);
 // The same as a std::string; empty when the system has none. May throw std::bad_alloc.
 std::string errorText(int err);
+// The system's own number behind err, for showing beside its text: on POSIX err itself; on
+// Windows the Win32 number of the calling thread's latest failure when err is the errno name that
+// failure was given, else err. Callers decide by err alone; this number is only ever shown.
+uint32_t nativeError(int err);
 
 // ---- Files ----
 
@@ -129,6 +133,10 @@ std::string canonicalHostName(const std::string& name);
 // C library reads /etc/localtime when TZ is unset; TZ only ever changes the zone of the process
 // that has it.
 const char* hostZoneFile();
+// The host's standard-time (not daylight-saving) offset east of UTC at instant, where the system
+// tells it itself rather than through a zone file (Windows). false where hostZoneFile() must be
+// read instead (POSIX).
+bool hostStandardOffsetEast(int64_t instant, int32_t* eastSecondsOut);
 // Thread-safe local time of an instant, following TZ. false when it cannot be converted.
 bool localTime(std::time_t instant, std::tm* out);
 

@@ -72,6 +72,8 @@ std::string errorText(int err) {
   return errorText(err, buffer, sizeof buffer) ? std::string(buffer) : std::string();
 }
 
+uint32_t nativeError(int err) { return static_cast<uint32_t>(err); }
+
 // ==== Files ====
 
 namespace {
@@ -306,6 +308,8 @@ std::string canonicalHostName(const std::string& name) {
 }
 
 const char* hostZoneFile() { return "/etc/localtime"; }
+
+bool hostStandardOffsetEast(int64_t, int32_t*) { return false; }
 
 bool localTime(std::time_t instant, std::tm* out) { return ::localtime_r(&instant, out) != nullptr; }
 
