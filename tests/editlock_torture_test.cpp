@@ -24,8 +24,9 @@
 //   TEV_TORTURE_HOSTS    "PID:DIR ...": holders run on these hosts in turn. PID is the first
 //                        process of a test host, whose network, host name, mount and process-id
 //                        namespaces a holder enters; DIR is TEV_TORTURE_DIR as that host sees it.
-//                        Holders then use the hosts' own daemons at TEV_PORTNUM.
 //   TEV_TORTURE_ADMIN_HOST  "PID:DIR": the host the administrator runs on
+//   TEV_TORTURE_DAEMON_PORT  the port of the hosts' daemons, the TEV_PORTNUM of every process
+//                        (the referee's too, whose last checks ask them)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -225,6 +226,12 @@ struct Process {
 
 class TortureTest : public ::testing::Test {
  protected:
+  void initReferee() {
+    const char* port = std::getenv("TEV_TORTURE_DAEMON_PORT");
+    if (port != nullptr && *port != '\0') ::setenv("TEV_PORTNUM", port, 1);
+    ASSERT_EQ(TEV_OK, tevInit("torture referee", 0, nullptr));
+  }
+
   void runTorture(const Config& config) {
     std::printf("torture: seed %llu, %.1f s, %d holders, %d paths, a kill every ~%d us%s\n",
                 static_cast<unsigned long long>(config.seed), config.seconds, config.holders,
@@ -498,14 +505,14 @@ class TortureTest : public ::testing::Test {
 };
 
 TEST_F(TortureTest, AtMostOneHolderAndNoMalformedFile) {
-  ASSERT_EQ(TEV_OK, tevInit("torture referee", 0, nullptr));
+  initReferee();
   runTorture(configFromEnvironment(false));
   checkVerdict();
   std::printf("torture: %zu temporary files left by killed writers\n", removeLeftovers());
 }
 
 TEST_F(TortureTest, AtMostOneHolderWithoutUnnamedFiles) {
-  ASSERT_EQ(TEV_OK, tevInit("torture referee", 0, nullptr));
+  initReferee();
   runTorture(configFromEnvironment(true));
   checkVerdict();
   std::printf("torture: %zu temporary files left by killed writers, removed\n",
