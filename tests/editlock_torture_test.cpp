@@ -27,6 +27,8 @@
 //   TEV_TORTURE_ADMIN_HOST  "PID:DIR": the host the administrator runs on
 //   TEV_TORTURE_DAEMON_PORT  the port of the hosts' daemons, the TEV_PORTNUM of every process
 //                        (the referee's too, whose last checks ask them)
+//   TEV_TORTURE_KEEP_LEFTOVERS  when 1, the temporary files of killed writers are checked but
+//                        left for the caller to remove
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -323,6 +325,7 @@ class TortureTest : public ::testing::Test {
   // What is left in the directory: Lock-Stake files, and temporary files only from writers
   // killed before they put theirs in place. Those are removed as documented.
   size_t removeLeftovers() {
+    const bool keep = envNumber("TEV_TORTURE_KEEP_LEFTOVERS", 0) == 1;
     size_t leftovers = 0;
     for (const std::string& name : tevtest::listDir(dir_)) {
       if (tevIsLockStakeFileName(name.c_str())) continue;
@@ -330,7 +333,9 @@ class TortureTest : public ::testing::Test {
       EXPECT_EQ(".tmp", name.substr(name.size() - 4)) << name;
       pid_t writer = std::atoi(name.c_str() + 10);
       EXPECT_EQ(1u, killedPids_.count(writer)) << name << " is not from a killed writer";
-      EXPECT_EQ(0, ::unlink((dir_ + "/" + name).c_str()));
+      if (!keep) {
+        EXPECT_EQ(0, ::unlink((dir_ + "/" + name).c_str()));
+      }
       ++leftovers;
     }
     return leftovers;

@@ -63,6 +63,7 @@ wait_gone() {
 # The server, glusterd and the volume, started; skips where FUSE or GlusterFS is missing.
 start_storage() {
   [ -c /dev/fuse ] || skip "/dev/fuse is missing: GlusterFS mounts through FUSE"
+  { : <>/dev/fuse; } 2>/dev/null || skip "/dev/fuse cannot be opened: GlusterFS mounts through FUSE"
   for tool in glusterd glusterfs gluster; do
     command -v "$tool" >/dev/null ||
       skip "$tool is missing (the test command installs glusterfs-server and glusterfs-client)"

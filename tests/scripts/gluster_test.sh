@@ -23,6 +23,8 @@ for h in a b c d; do
   start_daemon "$h"
 done
 mount_storage_here
+echo "hosts, daemons, storage and mounts ready after" \
+  "$(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $suite_start }")s"
 
 # ---- The torture test across hosts ----
 
@@ -35,7 +37,7 @@ ip netns exec "${tag}d" env TEV_TORTURE_DAEMON_PORT="$port" TEV_TORTURE_DIR="$to
   TEV_TORTURE_HOSTS="$holders" TEV_TORTURE_ADMIN_HOST="${init[d]}:$torture" \
   TEV_TORTURE_SECONDS="${TEV_TORTURE_SECONDS:-20}" TEV_TORTURE_HOLDERS="${TEV_TORTURE_HOLDERS:-6}" \
   TEV_TORTURE_KILL_US="${TEV_TORTURE_KILL_US:-40000}" \
-  TEV_TORTURE_BACKOFF_US="${TEV_TORTURE_BACKOFF_US:-20000}" \
+  TEV_TORTURE_BACKOFF_US="${TEV_TORTURE_BACKOFF_US:-20000}" TEV_TORTURE_KEEP_LEFTOVERS=1 \
   "$bin/editlock_torture_test" --gtest_filter=TortureTest.AtMostOneHolderAndNoMalformedFile \
   >"$work/torture.out" 2>&1
 torture_status=$?
@@ -61,9 +63,12 @@ expect "the torture test across hosts passes" 0 "$torture_status"
 grep '^torture:' "$work/torture.out"
 torture_figures=$(sed -n 's/^torture: \([0-9]* \(lock cycles\|temporary files\).*\)/\1/p' \
   "$work/torture.out" | paste -sd ';' | sed 's/;/; /')
-# What the referee removed were temporary files; what is left must be Lock-Stake files only.
+# The referee checked that every temporary file is a killed writer's and left them. They are made
+# older than a minute, then removed by the README's command; Lock-Stake files alone remain.
+find "$torture" -name '.tevstake-*.tmp' -exec touch -d '-2 minutes' {} +
+find "$torture" -name '.tevstake-*.tmp' -mmin +1 -delete
 left=$(find "$torture" -mindepth 1 ! -name '*.orvlck' | wc -l)
-expect "only Lock-Stake files are left after the torture" 0 "$left"
+expect "the README's clean-up leaves only Lock-Stake files after the torture" 0 "$left"
 
 # ---- No update is lost ----
 
