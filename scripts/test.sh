@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (packages only when missing), builds tev, and runs the whole
-# suite twice: the optimised build, then under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Last, the 32-bit Windows build (tev.dll, cross-built with mingw-w64) runs its suites under Wine.
+# suite twice: the optimised build, then under AddressSanitizer + UndefinedBehaviorSanitizer;
+# then the 32-bit Windows build (tev.dll, cross-built with mingw-w64) runs its suites under Wine;
+# then runs every fuzzer for a short while from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,3 +39,6 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 echo "=== windows: test under Wine"
 ctest --preset windows -j "$jobs" --timeout 600
+
+echo "=== fuzz: every target for 20 s from its seeds"
+bash scripts/fuzz.sh 20

@@ -4,15 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "editlock/held_locks.h"
+#include "editlock/lock_stake.h"
 #include "editlock/retry.h"
 #include "frame/errors.h"
 #include "support/editlock_support.h"
+#include "support/lock_stake_fixture.h"
 
 namespace {
 
@@ -105,6 +110,35 @@ TEST_F(CallsTest, RelativeAndAbsoluteFormsAreDifferentEntries) {
   ASSERT_EQ(0, ::chdir(cwd));
 }
 
+// Two threads of this process take one path at the same moment: one wins, and the other may
+// fail where both found the path free. The winner's entry must stay, or releasing every held
+// lock (and the exit) would leave its Lock-Stake file behind.
+TEST_F(CallsTest, TwoThreadsTakingOnePathKeepTheWinnersEntry) {
+  constexpr int kTrials = 600;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int trials = 0, lost = 0;
+  for (; trials < kTrials && std::chrono::steady_clock::now() < deadline; ++trials) {
+    const std::string p = path("race" + std::to_string(trials));
+    std::atomic<int> ready{0};
+    int rcs[2] = {-1, -1};
+    auto take = [&](int i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      rcs[i] = tevGetEditLock(p.c_str(), nullptr, nullptr);
+    };
+    std::thread first(take, 0), second(take, 1);
+    first.join();
+    second.join();
+    ASSERT_TRUE(rcs[0] == TEV_OK || rcs[1] == TEV_OK) << rcs[0] << " " << rcs[1];
+    ASSERT_EQ(TEV_OK, tevReleaseAllMyEditLocks(nullptr));
+    if (tevtest::exists(p + ".orvlck")) {
+      ++lost;
+      ASSERT_EQ(0, ::unlink((p + ".orvlck").c_str()));
+    }
+  }
+  EXPECT_EQ(0, lost) << "trials: " << trials;
+}
+
 TEST_F(CallsTest, DetailsAndListing) {
   tevLockStake* chain = reinterpret_cast<tevLockStake*>(this);
   EXPECT_EQ(TEV_NO_EDIT_LOCK, tevGetEditLockDetails(path().c_str(), &chain, nullptr));
@@ -135,6 +169,61 @@ TEST_F(CallsTest, NullAndEmptyPathsAreRefusedAndNeverRecorded) {
   EXPECT_STREQ("Empty file path supplied", err);
   tevFree(err);
   EXPECT_TRUE(held().empty());
+}
+
+// ---- Lock-Stake files the reader accepts ----
+
+constexpr size_t kStakeLimit = static_cast<size_t>(tev::editlock::kMaxStakeBytes);
+
+// A reason that alone would make the Lock-Stake file larger than its reader accepts is refused
+// before anything is put in place; one just inside the limit gives a lock that confirms and
+// releases.
+TEST_F(CallsTest, ReasonPastTheStakeLimitIsRefused) {
+  const std::string tooLong(kStakeLimit + 1, 'r');
+  for (auto take : {tevGetEditLock, tevStealEditLock}) {
+    char* err = nullptr;
+    EXPECT_EQ(TEV_FAILURE, take(path().c_str(), tooLong.c_str(), &err));
+    EXPECT_STREQ(
+        "The reason for placing the Edit Lock, the file path or a name of this process is too "
+        "long: the Lock-Stake file would be larger than 16777216 bytes.",
+        err);
+    tevFree(err);
+    EXPECT_TRUE(tevtest::listDir(dir_.path()).empty());
+    EXPECT_TRUE(held().empty());
+  }
+  const std::string longest(kStakeLimit - 4096, 'r');
+  ASSERT_EQ(TEV_OK, tevGetEditLock(path().c_str(), longest.c_str(), nullptr));
+  EXPECT_EQ(TEV_OK, tevConfirmEditLock(path().c_str(), nullptr));
+  EXPECT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr));
+  EXPECT_FALSE(tevtest::exists(path() + ".orvlck"));
+}
+
+// A steal keeps the holders it read as former owners, but never so many that the file passes
+// the reader's limit: the oldest go first.
+TEST_F(CallsTest, StealDropsTheOldestFormerOwnersAtTheStakeLimit) {
+  const std::string fifth(kStakeLimit / 5, 'x');
+  std::vector<tevtest::StakeOwner> owners(4);
+  for (size_t i = 0; i < owners.size(); ++i) {
+    owners[i].host = "elsewhere";
+    owners[i].pid = static_cast<uint32_t>(100 + i);
+    owners[i].reason = fifth;
+    owners[i].pathUsed = path();
+  }
+  tevtest::writeLockStake(path(), owners);
+  ASSERT_EQ(TEV_OK, tevStealEditLock(path().c_str(), fifth.c_str(), nullptr));
+  const std::string bytes = tevtest::readFile(path() + ".orvlck");
+  EXPECT_LE(bytes.size(), kStakeLimit);
+  tevtest::Chain chain = tevtest::parseStake(bytes);
+  ASSERT_NE(nullptr, chain);
+  ASSERT_EQ(4u, tevtest::chainLength(chain.get()));
+  EXPECT_EQ(static_cast<uint32_t>(getpid()), chain->owner->process->pid);
+  const tevLockStake* record = chain->next;
+  for (uint32_t pid : {100u, 101u, 102u}) {
+    EXPECT_EQ(pid, record->owner->process->pid);
+    record = record->next;
+  }
+  EXPECT_EQ(TEV_OK, tevConfirmEditLock(path().c_str(), nullptr));
+  EXPECT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr));
 }
 
 // ---- The retry of interrupted runs ----

@@ -206,6 +206,9 @@ int writeNewStake(const Run& run, const tevLockStake* former, NewStake* stake) {
   std::string timeLocked = readableNow();
   if (timeLocked.empty()) return tevSetErrnoMsg(TEV_SYSTEM_ERROR, run.slot);
   std::string text = renderNewStake(selfOwner(), run.path, run.reason, timeLocked, former);
+  if (text.size() > static_cast<size_t>(kMaxStakeBytes)) {
+    return tevSetErrMsg(TEV_FAILURE, kStakeTooLargeText, run.slot);
+  }
   int err = platform::writeAll(stake->fd.get(), text.data(), text.size());
   // A named file lives where a network file system may report a full disk only when the data
   // reaches the server; it must have arrived before the file is put in place.
