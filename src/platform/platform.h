@@ -109,6 +109,8 @@ int truncateAtCurrentPosition(int fd);
 
 // The calling process's id.
 uint32_t currentProcessId();
+// The system a Lock-Stake file records its owner on: "win32" or "linux".
+const char* osType();
 
 enum class ProcessPresence {
   kGone,           // no such process, or it has ended and awaits its parent (a zombie)

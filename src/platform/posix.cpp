@@ -177,6 +177,8 @@ int truncateAtCurrentPosition(int fd) {
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
+const char* osType() { return "linux"; }
+
 namespace {
 
 // The fields of /proc/PID/stat that follow the command name. The name (field 2) is in parentheses

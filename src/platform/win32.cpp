@@ -381,6 +381,8 @@ int truncateAtCurrentPosition(int fd) {
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
+const char* osType() { return "win32"; }
+
 namespace {
 
 // A process that has ended can still be opened for as long as any handle to it stays open (and
@@ -721,17 +723,15 @@ int linkPath(const char* from, const char* to) {
   return fail(native);
 }
 
+// Windows renames over a file that another handle holds open when every handle to it grants
+// FILE_SHARE_DELETE, as all of this file's do. Wine refuses it whatever the share modes
+// (ERROR_ACCESS_DENIED). Its ReplaceFileA gets past that, but only while nobody holds the new
+// file open, and the engine holds it open and locked until it is in place; Wine also implements
+// ReplaceFileA as a plain rename, which would prove nothing about Windows. So under Wine a
+// take-over or steal of a Lock-Stake file fails with the system's text and leaves the old file
+// as it was.
 int renamePath(const char* from, const char* to) {
-  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  DWORD native = GetLastError();
-  // Wine refuses to rename over a file that is open, whatever its share modes (ERROR_ACCESS_DENIED);
-  // ReplaceFileA puts the new file in place there. It also carries the old file's creation time,
-  // attributes and security over to the new one, which nothing here reads.
-  if (native == ERROR_ACCESS_DENIED &&
-      ReplaceFileA(to, from, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-    return 0;
-  }
-  return fail(native);
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : failLast();
 }
 
 int removePath(const char* path) { return DeleteFileA(path) ? 0 : failLast(); }
