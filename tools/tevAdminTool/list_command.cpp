@@ -7,6 +7,7 @@
 #include "exit_status.h"
 #include "lock_json.h"
 #include "process_filter.h"
+#include "tree_top.h"
 
 namespace admin {
 namespace {
@@ -52,6 +53,8 @@ int listPrinted(const std::string& dir, const tevProcessId* filter, bool linesOn
 int listCommand(const ListOptions& options) {
   // Only reads: asking about owners must not start a daemon on this host.
   ::setenv("TEV_NO_DAEMON", "1", 1);
+  int status = checkTreeTop(options.dir);
+  if (status != kExitOk) return status;
   ProcessFilter filter;
   const tevProcessId* selected = nullptr;
   if (selectsSome(options.who)) {
