@@ -347,20 +347,55 @@ TEST(TevbdStart, DaemonFlagDetachesAndHonoursTevPortnum) {
   EXPECT_TRUE(eventually([&] { return tevDaemonCheck("localhost", nullptr) != TEV_OK; }));
 }
 
-TEST(TevbdStart, BadPortnumWarnsAndKeepsTheEarlierPort) {
+// Every option is taken with one dash or two, its value after a blank or '='.
+TEST(TevbdStart, OptionsWithOneDashOrTwo) {
   TempDir dir;
-  int port = freePort();
-  Child daemon({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", binPath("tevbd"), "-portnum", "12x",
-                "--pid-file", dir.file("pid")},
-               {"TEV_PORTNUM=" + std::to_string(port)});
-  EXPECT_EQ("Warning (tevbd): bad -portnum value \"12x\" ignored", daemon.readLine());
-  // In the foreground the log goes to standard error too; the ready line comes after it.
-  std::string line;
-  do line = daemon.readLine();
-  while (!line.empty() && line.rfind("tevbd: ", 0) != 0);
-  EXPECT_EQ("tevbd: listening on port " + std::to_string(port), line);
-  daemon.kill(SIGTERM);
-  EXPECT_EQ(0, exitCode(daemon.wait()));
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{"-portnum", "P", "-pid-file", dir.file("a.pid")},
+        {"--portnum", "P", "--pid-file", dir.file("b.pid")},
+        {"--portnum=P", "--pid-file=" + dir.file("c.pid")}}) {
+    SCOPED_TRACE(::testing::PrintToString(form));
+    int port = freePort();
+    std::vector<std::string> argv = {binPath("tevbd")};
+    for (std::string arg : form) {
+      size_t at = arg.find('P');
+      if (at != std::string::npos && (at == 0 || arg[at - 1] == '=')) {
+        arg.replace(at, 1, std::to_string(port));
+      }
+      argv.push_back(arg);
+    }
+    Child daemon(argv);
+    EXPECT_EQ("tevbd: listening on port " + std::to_string(port), daemon.readLine());
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(0, exitCode(daemon.wait()));
+  }
+}
+
+// A port that is no number from 1 to 65535 is a usage error, from the command line and from
+// TEV_PORTNUM alike: never wrapped into range, never passed over for another port.
+TEST(TevbdStart, BadPortsAreUsageErrors) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* says;
+  } rows[] = {
+      {{"-portnum", "12x"}, {}, "tevbd: bad -portnum value \"12x\" (a port from 1 to 65535)"},
+      {{"--portnum", "0"}, {}, "bad -portnum value \"0\""},
+      {{"-portnum", "65536"}, {}, "bad -portnum value \"65536\""},
+      {{"-portnum", "82000"}, {}, "bad -portnum value \"82000\""},
+      {{"-portnum", "-1"}, {}, "bad -portnum value \"-1\""},
+      {{"-portnum", ""}, {}, "bad -portnum value \"\""},
+      {{}, {"TEV_PORTNUM=70000"}, "bad TEV_PORTNUM value \"70000\""},
+      {{}, {"TEV_PORTNUM=port"}, "bad TEV_PORTNUM value \"port\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.says);
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", binPath("tevbd")};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    std::string out;
+    EXPECT_EQ(2, run(argv, &out, row.env));
+    EXPECT_TRUE(contains(out, row.says)) << out;
+  }
 }
 
 // Under socket activation the service manager holds the port and hands the daemon its listening
@@ -421,7 +456,7 @@ TEST(TevbdStart, HelpAndBadCommandLines) {
       {{"--bogus"}, "tevbd: unknown option --bogus"},
       {{"-portnum"}, "tevbd: option -portnum needs a value"},
       {{"-timeout", "0"}, "tevbd: bad -timeout value \"0\""},
-      {{"-portnum", "65536"}, "gives port 0"},
+      {{"-portnum", "65536"}, "bad -portnum value \"65536\""},
   };
   for (const Row& row : rows) {
     std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", binPath("tevbd")};

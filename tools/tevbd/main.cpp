@@ -105,12 +105,7 @@ int main(int argc, char** argv) {
     std::printf("tevbd (tev) %s\n", tevVersion());
     return kExitStopped;
   }
-  int configured = tevBdGetServerPort(0);
-  auto port = static_cast<uint16_t>(static_cast<unsigned>(configured) & 0xFFFFu);
-  if (port == 0) {
-    return fail("port " + std::to_string(configured) + " gives port 0, which cannot be served",
-                kExitUsage);
-  }
+  auto port = static_cast<uint16_t>(options.port);
   // A peer that closes while a reply is on its way must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
 
