@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "library/for_tools.h"
+#include "shown_text.h"
 #include "tev/tev.h"
 #include "this_host.h"
 
@@ -70,8 +71,9 @@ int reportLog(const std::string& target, const std::string& shown) {
   char* log = nullptr;
   int rc = tevDaemonReportLog(target.c_str(), &log, &text);
   if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(shown));
-  // The daemon's text follows its keyword after one blank.
-  std::printf("%s\n", log[0] == ' ' ? log + 1 : log);
+  // The daemon's text follows its keyword after one blank; it came from the network, so no
+  // byte of it reaches the terminal as a control character.
+  std::printf("%s\n", shownWords(log[0] == ' ' ? log + 1 : log).c_str());
   tevFree(log);
   return kExitOk;
 }

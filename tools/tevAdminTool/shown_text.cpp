@@ -97,4 +97,15 @@ std::string shown(std::string_view text) {
   return out;
 }
 
+std::string shownWords(std::string_view text) {
+  std::string out;
+  for (size_t start = 0;;) {
+    size_t blank = text.find(' ', start);
+    out += shown(text.substr(start, blank == std::string_view::npos ? blank : blank - start));
+    if (blank == std::string_view::npos) return out;
+    out += ' ';
+    start = blank + 1;
+  }
+}
+
 }  // namespace admin
