@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
   tevBdInit();
   // Bare and tevbd alternate at each client count, so that both meet the same machine.
   for (int clients : kClientCounts) {
-    benchmark::RegisterBenchmark("BM_Bare", BM_Bare)->Threads(clients)->MinTime(0.5)->UseRealTime();
-    benchmark::RegisterBenchmark("BM_Tevbd", BM_Tevbd)->Threads(clients)->MinTime(0.5)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Bare", BM_Bare)->Threads(clients)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Tevbd", BM_Tevbd)->Threads(clients)->UseRealTime();
   }
   ThroughputReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -521,15 +521,17 @@ TEST_F(TevbdTest, MisbehavingPeersEndOnlyTheirOwnConnection) {
   EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr));
 }
 
-// Out of descriptors, the daemon stops accepting for a moment instead of ending or spinning.
-TEST_F(TevbdTest, RunningOutOfDescriptorsPausesAccepting) {
+// Kept to a few descriptors, the daemon closes the connections it has no room for instead of
+// ending, spinning or running out.
+TEST_F(TevbdTest, ShortOfDescriptorsItClosesWhatItHasNoRoomFor) {
   TevbdOptions options;
   options.prefix = {"prlimit", "--nofile=32:32"};
   start(options);
   std::vector<int> held;
   for (int i = 0; i < 64; ++i) held.push_back(connectLoopback(daemon_->port()));
-  EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "Too many open files; pausing"); }))
-      << daemon_->log();
+  EXPECT_TRUE(eventually([&] {
+    return contains(daemon_->log(), "as many connections as the daemon allows");
+  })) << daemon_->log();
   EXPECT_TRUE(daemon_->running());
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(eventually([&] { return tevDaemonCheck("localhost", nullptr) == TEV_OK; }));

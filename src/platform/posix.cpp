@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -450,6 +451,12 @@ int finishConnect(int fd, const struct sockaddr_in& to, SteadyClock::time_point 
 }  // namespace
 
 int resolveIPv4(const char* host, uint32_t* addressOut) {
+  // A dotted address needs no resolver, which would read its configuration files first.
+  struct in_addr numeric;
+  if (::inet_pton(AF_INET, host, &numeric) == 1) {
+    *addressOut = ntohl(numeric.s_addr);
+    return 0;
+  }
   struct addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
