@@ -14,6 +14,7 @@
 
 #include "support/daemon_support.h"
 #include "support/lock_stake_fixture.h"
+#include "support/scripted_peer.h"
 #include "support/test_support.h"
 #include "support/tevbd_process.h"
 #include "tev/tev.h"
@@ -167,6 +168,75 @@ TEST_F(AdminToolTest, ListAndRelease) {
                                   "hierarchy: " + dir_.path() + "\n"));
   EXPECT_FALSE(locked("live"));
 
+}
+
+// Owners on a host whose daemon a test plays: "127.0.0.1" is not this host's own name, so the
+// tool asks the daemon on it, at the port the tool is given.
+std::vector<StakeOwner> remoteOwners(const std::vector<uint32_t>& pids) {
+  std::vector<StakeOwner> owners;
+  for (uint32_t pid : pids) {
+    StakeOwner o;
+    o.host = "127.0.0.1";
+    o.pid = pid;
+    o.creationTime = 1000;
+    owners.push_back(o);
+  }
+  return owners;
+}
+
+std::vector<std::string> askingEnv(int port) {
+  return {"TEV_DONT_QUERY_REMOTE_HOSTS", "TEV_PORTNUM=" + std::to_string(port)};
+}
+
+int procAliveQuestions(const tevtest::ScriptedPeer& peer) {
+  int n = 0;
+  for (const auto& f : peer.frames()) n += f.rfind("ProcAlive ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// Lines of text that begin with prefix.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+// Within one walk an owner is asked about once, and a host whose daemon could not be asked is
+// not asked again: its owners' locks all stay, with the first failure's text.
+TEST_F(AdminToolTest, ReleaseAsksEachOwnerAndEachFailedHostOnce) {
+  const auto owners = remoteOwners({101, 102, 103, 104});
+  {
+    tevtest::ScriptedPeer alive({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame(),
+                                 tevtest::sendFrame("Alive")});
+    tevtest::writeLockStake(path("a"), {owners[0]});
+    tevtest::writeLockStake(path("b"), {owners[0]});
+    tevtest::writeLockStake(path("c"), {owners[1]});
+    RunResult r = tevtest::runCaptured({tool(), "release", dir_.path()}, askingEnv(alive.port()));
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_EQ(3u, linesStartingWith(r.out, "Error releasing lock").size()) << r.out;
+    EXPECT_EQ(2, procAliveQuestions(alive)) << "one question per owner";
+  }
+  {
+    // A daemon that takes the question and goes without an answer.
+    tevtest::ScriptedPeer gone({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame()});
+    tevtest::writeLockStake(path("d"), {owners[2]});
+    tevtest::writeLockStake(path("e"), {owners[3]});
+    RunResult r = tevtest::runCaptured({tool(), "release", dir_.path()}, askingEnv(gone.port()));
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_EQ(1, procAliveQuestions(gone)) << "one question for the host";
+    std::vector<std::string> refusals = linesStartingWith(r.out, "Error releasing lock");
+    ASSERT_EQ(5u, refusals.size()) << r.out;
+    const auto textOf = [](const std::string& line) { return line.substr(line.find(" . ")); };
+    for (const auto& line : refusals) EXPECT_EQ(textOf(refusals[0]), textOf(line)) << r.out;
+  }
+  for (const char* name : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(locked(name)) << name;
 }
 
 TEST_F(AdminToolTest, ReleaseOne) {

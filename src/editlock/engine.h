@@ -22,6 +22,10 @@ int tevCheckLockPath(const char* path, char** stakePathOut, char** errMsg);
 
 namespace tev::editlock {
 
+// The text of TEV_OWNER_UNKNOWN: whether the holder lives could not be told.
+inline constexpr char kOwnerUnknownText[] =
+    "The status of the Edit Lock owner could not be conclusively determined";
+
 // tevEditLockAction repeated while it fails with TEV_SYSTEM_ERROR and EINTR, at most 11 runs.
 int runWithRetry(const char* path, const char* reason, int action, int exArg,
                  const tevProcessId* processFilter, tevLockStake** stakeOut, char** errMsg);

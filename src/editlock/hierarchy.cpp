@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "editlock/engine.h"
+#include "editlock/liveness_cache.h"
 #include "frame/errors.h"
 #include "platform/platform.h"
 
@@ -31,8 +32,9 @@ const tevProcessId* holderOf(const tevLockStake* chain) {
 // Single-threaded, like the directory streams it holds.
 class Walker {
  public:
-  Walker(int action, const tevProcessId* filter, WalkReport& report, WalkTally& tally)
-      : action_(action), filter_(filter), report_(report), tally_(tally) {}
+  Walker(int action, const tevProcessId* filter, WalkReport& report, WalkTally& tally,
+         LivenessCache& liveness)
+      : action_(action), filter_(filter), report_(report), tally_(tally), liveness_(liveness) {}
   ~Walker() { dropText(&text_); }
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
@@ -54,6 +56,7 @@ class Walker {
   const tevProcessId* const filter_;
   WalkReport& report_;
   WalkTally& tally_;
+  LivenessCache& liveness_;
   // The walk's own slot: every failure it reports is read from here and dropped at once, so a
   // caller's slot never sees the texts of entries that were passed over.
   char* text_ = nullptr;
@@ -149,8 +152,19 @@ int Walker::releaseStake(const std::string& lockedPath, const tevLockStake* chai
   // no single process, and the engine would leave such a lock in place while reporting success.
   // Naming the holder still leaves a lock alone that changed hands since it was read.
   if (filter_ != nullptr && !selected) return TEV_OK;
-  const tevProcessId* owner = filter_ != nullptr ? holderOf(chain) : nullptr;
-  rc = runWithRetry(lockedPath.c_str(), nullptr, action_, 0, owner, nullptr, &text_);
+  const tevProcessId* holder = holderOf(chain);
+  if (action_ == TEV_RELEASE_IF_DEAD && holder != nullptr) {
+    // The walk's one question about liveness, answered once per owner and host. Only the lock
+    // of the dead owner asked about is removed; one that changed hands since is left alone.
+    rc = liveness_.requireDead(*holder, &text_);
+    if (rc == TEV_OK) {
+      rc = runWithRetry(lockedPath.c_str(), nullptr, TEV_FORCE_RELEASE, 0, holder, nullptr,
+                        &text_);
+    }
+  } else {
+    const tevProcessId* owner = filter_ != nullptr ? holder : nullptr;
+    rc = runWithRetry(lockedPath.c_str(), nullptr, action_, 0, owner, nullptr, &text_);
+  }
   if (rc != TEV_OK) {
     --tally_.count;
     ++tally_.releaseFailures;
@@ -195,13 +209,15 @@ bool filterSelects(const tevProcessId& filter, const tevProcessId& holder) {
 }
 
 int walkDirHier(const char* dirHier, int action, const tevProcessId* filter, WalkReport& report,
-                WalkTally* tally, char** errMsg) {
+                WalkTally* tally, char** errMsg, LivenessCache* liveness) {
   // The path check reads the settings (for files with hard links) before the engine's first
   // lock call would have initialised the library.
   int rc = tevInit(nullptr, 0, errMsg);
   if (rc != TEV_OK) return rc;
   WalkTally own;
-  Walker walker(action, filter, report, tally != nullptr ? *tally : own);
+  LivenessCache ownLiveness;
+  Walker walker(action, filter, report, tally != nullptr ? *tally : own,
+                liveness != nullptr ? *liveness : ownLiveness);
   rc = walker.walk(dirHier);
   if (rc != TEV_OK) walker.passTextTo(errMsg);
   return rc;
