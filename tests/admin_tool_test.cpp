@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -136,8 +137,8 @@ TEST_F(AdminToolTest, MistypedSubcommandNamesTheOnesThatExist) {
   }
 }
 
-// The listing is the library's report; the release leaves the live owner's lock and says so in
-// its status, and --force releases that one too.
+// The listing has the library's frame and lines, with the owner's liveness last; the release
+// leaves the live owner's lock and says so in its status, and --force releases that one too.
 TEST_F(AdminToolTest, ListAndRelease) {
   ASSERT_EQ(0, ::mkdir(path("sub").c_str(), 0755));
   tevtest::writeLockStake(path("sub/dead"), {dead_});
@@ -147,7 +148,7 @@ TEST_F(AdminToolTest, ListAndRelease) {
   EXPECT_EQ(0, list.code) << list.err;
   EXPECT_EQ(0u, list.out.rfind("BEGIN: Edit Locks List\n", 0));
   EXPECT_TRUE(contains(list.out, " " + path("sub/dead") + " " + dead_.host + " " + dead_.login +
-                                     " 4000000000 1000 \n"));
+                                     " 4000000000 1000 DEAD\n"));
   EXPECT_TRUE(contains(list.out, "SUMMARY: A total of 2 Edit Locks were found in the "
                                  "directory hierarchy: " + dir_.path() + "\n"));
 
@@ -236,7 +237,113 @@ TEST_F(AdminToolTest, ReleaseAsksEachOwnerAndEachFailedHostOnce) {
     const auto textOf = [](const std::string& line) { return line.substr(line.find(" . ")); };
     for (const auto& line : refusals) EXPECT_EQ(textOf(refusals[0]), textOf(line)) << r.out;
   }
+  {
+    // A listing asks as a release does.
+    tevtest::ScriptedPeer alive({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame(),
+                                 tevtest::sendFrame("NotAlive")});
+    RunResult r = tevtest::runCaptured({tool(), "list", dir_.path()}, askingEnv(alive.port()));
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(5u, linesStartingWith(r.out, " " + dir_.path()).size()) << r.out;
+    EXPECT_EQ(4, procAliveQuestions(alive)) << "one question per owner";
+  }
   for (const char* name : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(locked(name)) << name;
+}
+
+std::string fromBase64(const std::string& text) {
+  const std::string digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t group = 0;
+  int bits = 0;
+  for (char c : text) {
+    size_t v = digits.find(c);
+    if (v == std::string::npos) break;
+    group = (group << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((group >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// A name with a blank, a line end and a byte that is no UTF-8: one escaped line in the text
+// report, the exact bytes in JSON.
+TEST_F(AdminToolTest, TextEscapesNamesAndJsonKeepsTheirBytes) {
+  const std::string name = "a b\nc\xff";
+  const std::string shownName = "a\\ b\\nc\\377";
+  tevtest::writeLockStake(path(name), {dead_});
+
+  RunResult list = admin({"list", dir_.path()});
+  EXPECT_EQ(0, list.code) << list.err;
+  EXPECT_EQ("BEGIN: Edit Locks List\n " + dir_.path() + "/" + shownName + " " + dead_.host + " " +
+                dead_.login + " 4000000000 1000 DEAD\nEND: Edit Locks List\n",
+            list.out.substr(0, list.out.find("\n\nSUMMARY") + 1));
+
+  RunResult chain = admin({"chain", path(name)});
+  EXPECT_TRUE(contains(chain.out, "Edit Lock on " + dir_.path() + "/" + shownName + ": 1 owner\n"))
+      << chain.out;
+
+  RunResult json = admin({"list", "--json", dir_.path()});
+  ASSERT_EQ(0, json.code) << json.err;
+  nlohmann::json locks = nlohmann::json::parse(json.out);
+  ASSERT_EQ(1u, locks.size());
+  EXPECT_EQ(path(name), fromBase64(locks[0]["pathBase64"].get<std::string>()));
+  EXPECT_EQ(path("a b\nc\xef\xbf\xbd"), locks[0]["path"]) << "U+FFFD for the stray byte";
+  EXPECT_FALSE(locks[0].contains("loginNameBase64")) << "a UTF-8 text has no second field";
+}
+
+// Whether each holder lives, as a last column and a JSON field.
+TEST_F(AdminToolTest, ListShowsWhetherEachOwnerLives) {
+  StakeOwner remote = dead_;
+  remote.host = "elsewhere";  // not to be asked: TEV_DONT_QUERY_REMOTE_HOSTS is empty
+  tevtest::writeLockStake(path("live"), {self_});
+  tevtest::writeLockStake(path("dead"), {dead_});
+  tevtest::writeLockStake(path("remote"), {remote});
+  const std::map<std::string, std::string> expected = {
+      {"live", "ALIVE"}, {"dead", "DEAD"}, {"remote", "UNKNOWN"}};
+
+  RunResult list = admin({"list", dir_.path()});
+  EXPECT_EQ(0, list.code) << list.err;
+  RunResult json = admin({"list", "--json", dir_.path()});
+  ASSERT_EQ(0, json.code) << json.err;
+  nlohmann::json locks = nlohmann::json::parse(json.out);
+  ASSERT_EQ(3u, locks.size());
+  for (const auto& lock : locks) {
+    const std::string name = lock["path"].get<std::string>().substr(dir_.path().size() + 1);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(expected.at(name), lock["status"]);
+    std::vector<std::string> lines = linesStartingWith(list.out, " " + path(name) + " ");
+    ASSERT_EQ(1u, lines.size()) << list.out;
+    EXPECT_EQ(" " + expected.at(name), lines[0].substr(lines[0].rfind(' ')));
+  }
+}
+
+// A dry run says for each lock what a release would do, and leaves every file as it was.
+TEST_F(AdminToolTest, ReleaseDryRunChangesNothing) {
+  tevtest::writeLockStake(path("live"), {self_});
+  tevtest::writeLockStake(path("dead"), {dead_});
+  tevtest::writeFile(path("bad.orvlck"), "no Lock-Stake text\r\n");
+  const std::string before = tevtest::readFile(path("dead.orvlck"));
+
+  RunResult dry = admin({"release", "--dry-run", dir_.path()});
+  EXPECT_EQ(1, dry.code) << "some locks would stay";
+  EXPECT_EQ(1u, linesStartingWith(dry.out, " " + path("dead") + " ").size()) << dry.out;
+  EXPECT_TRUE(contains(dry.out, " DEAD would be released\n")) << dry.out;
+  EXPECT_TRUE(contains(dry.out, " ALIVE would be left in place: its owner lives")) << dry.out;
+  EXPECT_TRUE(contains(dry.out, path("bad") + " HAS MALFORMED LOCK STAKE!!! would be left in "
+                                               "place")) << dry.out;
+  EXPECT_TRUE(contains(dry.out, "SUMMARY (dry run): 1 of 3 Edit Locks would be released in the "
+                                "directory hierarchy: " + dir_.path() + "\n")) << dry.out;
+
+  RunResult forced = admin({"release", "--dry-run", "--force", dir_.path()});
+  EXPECT_EQ(0, forced.code) << forced.err;
+  EXPECT_TRUE(contains(forced.out, "SUMMARY (dry run): 3 of 3 Edit Locks would be released"))
+      << forced.out;
+
+  for (const char* name : {"live", "dead", "bad"}) EXPECT_TRUE(locked(name)) << name;
+  EXPECT_EQ(before, tevtest::readFile(path("dead.orvlck")));
 }
 
 TEST_F(AdminToolTest, ReleaseOne) {

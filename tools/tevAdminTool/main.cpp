@@ -15,7 +15,9 @@ namespace {
 
 constexpr char kExitFooter[] =
     "Exit status: 0 success; 1 a lock is held by another process, or the request was refused;\n"
-    "2 usage error; 3 any other failure (the library's message is on standard error).\n";
+    "2 usage error, or a path of the wrong kind (a directory for a file, a file for a\n"
+    "directory, a Lock-Stake file for the locked path); 3 any other failure (the message is on\n"
+    "standard error).\n";
 
 // ---- Option texts ----
 
@@ -297,9 +299,19 @@ void addList(CLI::App& app, CommandLine& cl) {
       ->excludes("--pid")
       ->excludes("--json");
   cl.list->footer(
-      "Prints one line per lock (locked path, host, login, process id, creation time) between\n"
-      "BEGIN, END and SUMMARY lines. Subdirectories are walked; symbolic links are not\n"
-      "followed. A subdirectory that cannot be read is named on standard error.\n\n" +
+      "Prints one line per lock between BEGIN, END and SUMMARY lines: the locked path, the\n"
+      "owner's host, login, process id and creation time (fewer fields with --host or --pid),\n"
+      "and whether the owner lives: ALIVE, DEAD (its lock may be released) or UNKNOWN (its\n"
+      "host's tevbd cannot be asked; why is said once per host on standard error). Each owner\n"
+      "and host is asked once. Subdirectories are walked; symbolic links are not followed; a\n"
+      "subdirectory that cannot be read is named on standard error.\n"
+      "Names are escaped as 'ls -b' escapes them, so that one lock is one line: a blank as\n"
+      "'\\ ', a backslash as '\\\\', \\n \\t and the like by letter, other control bytes and\n"
+      "bytes that are no UTF-8 as three octal digits ('\\377').\n"
+      "JSON keeps the exact bytes: every field is as recorded; a text that is no UTF-8 shows\n"
+      "with U+FFFD in its field and exactly, base64-encoded, in a second field named with\n"
+      "'Base64' added (pathBase64, loginNameBase64, ...). \"status\" is ALIVE, DEAD or\n"
+      "UNKNOWN, with \"statusError\" saying why when the question failed.\n\n" +
       std::string(kExitFooter));
 }
 
@@ -310,11 +322,17 @@ void addRelease(CLI::App& app, CommandLine& cl) {
   addSelection(cl.release, &cl.releaseWho);
   cl.release->add_flag("--force", cl.releaseOptions.force,
                        "release the locks even of owners that still run");
+  cl.release->add_flag("--dry-run", cl.releaseOptions.dryRun,
+                       "say what the release would do for each lock, and change nothing");
   cl.release->footer(
-      "Lists each lock, then releases it: by default only when its owner process has ended,\n"
-      "with --force whoever holds it. With --host, --pid or --ctime only the locks of that host\n"
-      "or process are touched. A lock left in place is named with the reason.\n\n" +
-      std::string(kExitFooter) + "Status 1 also when some lock was left in place.\n");
+      "Lists each lock, then releases it: by default only when its owner process has ended\n"
+      "(the line ends with ALIVE, DEAD or UNKNOWN, as in list), with --force whoever holds it.\n"
+      "With --host, --pid or --ctime only the locks of that host or process are touched. A lock\n"
+      "left in place is named with the reason. Each owner and host is asked once: the locks of\n"
+      "a host whose tevbd cannot be asked all stay, with the first failure's text. Names are\n"
+      "escaped as in list. With --dry-run each line ends with what would be done, and the\n"
+      "SUMMARY counts the locks that would be released.\n\n" +
+      std::string(kExitFooter) + "Status 1 also when some lock was (or would be) left in place.\n");
 }
 
 void addReleaseOne(CLI::App& app, CommandLine& cl) {
