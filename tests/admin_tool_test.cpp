@@ -122,7 +122,7 @@ TEST_F(AdminToolTest, MistypedSubcommandNamesTheOnesThatExist) {
       {{"lst", dir_.path()}, "Did you mean \"list\"?"},
       {{"relase", dir_.path()}, "Did you mean \"release\"?"},
       {{"xyzzy"}, "\"xyzzy\" is no subcommand of tevAdminTool. The subcommands are: list, "
-                  "release, release-one, chain (or show), daemon, run."},
+                  "release, release-one, chain (or show), daemon, compat, run."},
       {{"daemon", "chek"}, "Did you mean \"check\"?"},
       {{"daemon", "log", "strat", "x.log"}, "Did you mean \"start\"?"},
       {{}, "needs a subcommand: list, release"},

@@ -4,7 +4,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
-#include "frame/errors.h"
+#include "library/for_tools.h"
 #include "lock_json.h"
 #include "shown_text.h"
 #include "tev/tev.h"
@@ -67,7 +67,7 @@ int chainCommand(const ChainOptions& options) {
   ChainPtr chain(rc == TEV_OK ? read : nullptr);
   // No lock is an answer, not a failure: an empty chain.
   if (rc == TEV_NO_EDIT_LOCK) {
-    tev::dropText(&text);
+    tev::tools::dropText(&text);
     if (options.json) {
       std::printf("[]\n");
     } else {

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace admin {
 
 // Which locks a listing or a release is about: every lock, or those of a host, of one process
@@ -51,6 +55,14 @@ struct DaemonOptions {
   std::string logFile;
 };
 
+enum class CompatAction { kCheck, kStop, kStartLog, kStopLog, kReportLog, kDebug };
+
+struct CompatOptions {
+  CompatAction action = CompatAction::kCheck;
+  std::string port;  // empty: TEV_COMPAT_PORTNUM or the default
+  std::string logFile;
+};
+
 struct RunOptions {
   std::string path;
   std::string reason;
@@ -68,6 +80,10 @@ int releaseOneCommand(const ReleaseOneOptions& options);
 int chainCommand(const ChainOptions& options);
 int daemonCommand(const DaemonOptions& options);
 int runCommand(const RunOptions& options);
+int compatCommand(const CompatOptions& options);
+
+// The compat subcommand and its actions, filling options when parsed.
+CLI::App* addCompatCommand(CLI::App& app, CompatOptions& options);
 
 }  // namespace admin
 

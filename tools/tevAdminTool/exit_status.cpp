@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "frame/errors.h"
+#include "library/for_tools.h"
 #include "shown_text.h"
 #include "tev/tev.h"
 
@@ -63,7 +63,7 @@ std::string pathMessage(int tevCode, const std::string& path) {
 int reportPathFailure(int tevCode, char** text, const std::string& path) {
   std::string message = pathMessage(tevCode, path);
   if (message.empty()) return reportFailure(tevCode, text, shown(path) + ": ");
-  tev::dropText(text);
+  tev::tools::dropText(text);
   printError(message);
   return exitStatusOf(tevCode);
 }
@@ -76,7 +76,7 @@ int reportFailure(int tevCode, char** text, const std::string& context) {
   }
   if (message.empty()) message = "failed with result code " + std::to_string(tevCode);
   printError(context + message);
-  tev::dropText(text);
+  tev::tools::dropText(text);
   return exitStatusOf(tevCode);
 }
 

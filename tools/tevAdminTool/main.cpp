@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "tev/tev.h"
 
 namespace {
 
@@ -190,10 +191,11 @@ std::string meantFor(const std::string& word, const std::vector<const CLI::App*>
   return best;
 }
 
-bool asksForHelp(int argc, char** argv) {
+// Help and the version need no subcommand; the parser answers both.
+bool asksForHelpOrVersion(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
-    if (word == "-h" || word == "--help") return true;
+    if (word == "-h" || word == "--help" || word == "--version") return true;
   }
   return false;
 }
@@ -223,7 +225,7 @@ int checkSubcommandWords(const CLI::App& app, int argc, char** argv) {
     return admin::kExitUsage;
   }
   const std::vector<const CLI::App*> subs = subcommandsOf(*level);
-  if (subs.empty() || asksForHelp(argc, argv)) return admin::kExitOk;
+  if (subs.empty() || asksForHelpOrVersion(argc, argv)) return admin::kExitOk;
   admin::printError(command + " needs a subcommand: " + namesOf(subs) + ". '" + command +
                     " --help' says what each one does.");
   return admin::kExitUsage;
@@ -274,6 +276,8 @@ struct CommandLine {
   CLI::App* chain = nullptr;
   CLI::App* daemon = nullptr;
   CLI::App* run = nullptr;
+  CLI::App* compat = nullptr;
+  admin::CompatOptions compatOptions;
   admin::ListOptions listOptions;
   admin::ReleaseOptions releaseOptions;
   admin::ReleaseOneOptions releaseOneOptions;
@@ -460,6 +464,7 @@ int dispatch(CommandLine& cl) {
   if (cl.releaseOne->parsed()) return admin::releaseOneCommand(cl.releaseOneOptions);
   if (cl.chain->parsed()) return admin::chainCommand(cl.chainOptions);
   if (cl.daemon->parsed()) return admin::daemonCommand(cl.daemonOptions);
+  if (cl.compat->parsed()) return admin::compatCommand(cl.compatOptions);
   cl.runOptions.reasonGiven = cl.reasonOption->count() > 0;
   cl.runOptions.shellCommandGiven = cl.shellOption->count() > 0;
   return admin::runCommand(cl.runOptions);
@@ -473,6 +478,8 @@ int main(int argc, char** argv) {
       "Daemon, and hold a lock while a command runs.",
       "tevAdminTool");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("tevAdminTool (tev) ") + tevVersion(),
+                       "Print the version of the tev library and exit");
   app.footer(std::string(kExitFooter) +
              "Run 'tevAdminTool SUBCOMMAND --help' for what each one does.\n");
   CommandLine cl;
@@ -481,6 +488,7 @@ int main(int argc, char** argv) {
   addReleaseOne(app, cl);
   addChain(app, cl);
   addDaemon(app, cl);
+  cl.compat = admin::addCompatCommand(app, cl.compatOptions);
   addRun(app, cl);
   int status = checkSubcommandWords(app, argc, argv);
   if (status != admin::kExitOk) return status;

@@ -1,7 +1,7 @@
 // tevAdminTool release-one: release the Edit Lock on one path.
 #include "commands.h"
 #include "exit_status.h"
-#include "frame/errors.h"
+#include "library/for_tools.h"
 #include "shown_text.h"
 #include "tev/tev.h"
 
@@ -16,7 +16,7 @@ int releaseOneCommand(const ReleaseOneOptions& options) {
     return reportPathFailure(rc, &text, options.path);
   }
   const std::string why = text != nullptr ? text : "";
-  tev::dropText(&text);
+  tev::tools::dropText(&text);
   printError(shown(options.path) + ": " + why + " The lock was left in place; " +
              "'tevAdminTool release-one --force " + shown(options.path) +
              "' releases it whoever holds it.");

@@ -10,7 +10,7 @@
 #include "command_process.h"
 #include "commands.h"
 #include "exit_status.h"
-#include "frame/errors.h"
+#include "library/for_tools.h"
 #include "shown_text.h"
 #include "tev/tev.h"
 
@@ -50,7 +50,7 @@ void describeHolder(const RunOptions& options, int refusal) {
   char* text = nullptr;
   tevLockStake* chain = nullptr;
   int rc = tevGetEditLockDetails(options.path.c_str(), &chain, &text);
-  tev::dropText(&text);
+  tev::tools::dropText(&text);
   std::string message = path + " is locked by another process.";
   if (rc == TEV_OK && chain != nullptr && chain->owner != nullptr &&
       chain->owner->process != nullptr) {
@@ -90,12 +90,12 @@ int takeLock(const RunOptions& options, const std::string& reason) {
     rc = tevGetEditLock(options.path.c_str(), reason.c_str(), &text);
     const auto now = Clock::now();
     if (!isConflict(rc) || now >= deadline) break;
-    tev::dropText(&text);
+    tev::tools::dropText(&text);
     std::this_thread::sleep_for(std::min(pause, deadline - now));
     pause = std::min(pause * 2, Clock::duration(kLongestPause));
   }
   if (isConflict(rc)) {
-    tev::dropText(&text);
+    tev::tools::dropText(&text);
     describeHolder(options, rc);
     return options.conflictExitCode;
   }
@@ -107,7 +107,7 @@ void releaseLock(const std::string& path) {
   int rc = tevReleaseEditLock(path.c_str(), &text);
   if (rc == TEV_OK) return;
   std::string why = text != nullptr ? text : "result code " + std::to_string(rc);
-  tev::dropText(&text);
+  tev::tools::dropText(&text);
   printError("the Edit Lock on " + shown(path) + " could not be released: " + why);
 }
 
