@@ -577,6 +577,48 @@ TEST_F(AdminToolTest, DaemonOrdersForAnotherHostAreRefused) {
   }
 }
 
+// The daemon answers no order; the tool reads each outcome back and reports what happened.
+TEST_F(AdminToolTest, DaemonOrdersAreReadBack) {
+  if (!tevtest::exists(tevtest::binPath("tevbd"))) GTEST_SKIP() << "tevbd is not built";
+  tevtest::TevbdOptions options;
+  options.debug = false;
+  tevtest::TevbdProcess daemon(dir_, options);
+  ASSERT_TRUE(daemon.started());
+  const std::string port = std::to_string(daemon.port());
+  ASSERT_EQ(0, ::symlink("/etc/passwd", (daemon.logDir() + "/sym.log").c_str()));
+
+  RunResult refused = admin({"daemon", "log", "start", "sym.log", "--port", port});
+  EXPECT_EQ(1, refused.code) << refused.out;
+  EXPECT_TRUE(contains(refused.err, "did not start its log in sym.log")) << refused.err;
+  EXPECT_EQ("", refused.out);
+
+  RunResult started = admin({"daemon", "log", "start", "admin.log", "--port", port});
+  EXPECT_EQ(0, started.code) << started.err;
+  EXPECT_TRUE(contains(started.out, "started its log in admin.log (it reports: " +
+                                        daemon.logDir() + "/admin.log)")) << started.out;
+  RunResult debug = admin({"daemon", "debug", "--port", port});
+  EXPECT_EQ(0, debug.code) << debug.err;
+  EXPECT_TRUE(contains(debug.out, "(debug on)")) << debug.out;
+  RunResult stopped = admin({"daemon", "log", "stop", "--port", port});
+  EXPECT_EQ(0, stopped.code) << stopped.err;
+  EXPECT_TRUE(contains(stopped.out, "it reports: off (debug on)")) << stopped.out;
+}
+
+// A daemon that stops resets what it has not served; the tool waits for exactly that and says
+// nothing of it.
+TEST_F(AdminToolTest, DaemonStopSaysNoMoreThanThatItStopped) {
+  if (!tevtest::exists(tevtest::binPath("tevbd"))) GTEST_SKIP() << "tevbd is not built";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    tevtest::TevbdProcess daemon(dir_);
+    ASSERT_TRUE(daemon.started());
+    RunResult stop = admin({"daemon", "stop", "--port", std::to_string(daemon.port())});
+    EXPECT_EQ(0, stop.code);
+    EXPECT_EQ("", stop.err);
+    EXPECT_EQ(0, daemon.waitExit());
+  }
+}
+
 TEST_F(AdminToolTest, DaemonCheckLogAndStop) {
   if (!tevtest::exists(tevtest::binPath("tevbd"))) GTEST_SKIP() << "tevbd is not built";
   tevtest::TevbdProcess daemon(dir_);

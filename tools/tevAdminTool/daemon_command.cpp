@@ -1,6 +1,16 @@
 // tevAdminTool daemon: check a host's Boolean Daemon, stop it, steer its log, switch it to debug.
+//
+// The daemon answers none of the orders (Die, StartLog, StopLog, Debug), and it may refuse one
+// without a word to the sender: a log file it may not open, a sender it does not take orders
+// from. So the outcome of each order is read back afterwards: the log orders and debug through
+// ReportLog, the stop through the daemon no longer answering.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "commands.h"
@@ -15,6 +25,35 @@ namespace {
 // How long a stopped daemon may go on answering before the stop counts as failed.
 constexpr int kStopPolls = 30;
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
+// How long an order may take to show in the daemon's report: the order and the question travel
+// on connections of their own, and the daemon may take the question first.
+constexpr int kConfirmPolls = 10;
+constexpr auto kConfirmPollInterval = std::chrono::milliseconds(50);
+
+constexpr char kWhoMayOrder[] =
+    "tevbd takes orders only from its own host, from root or the user it runs as";
+
+// While it lives, standard error goes nowhere. A daemon that is stopping resets the
+// connections it has not served, and the library warns of each reset on standard error; when
+// the tool has asked the daemon to stop, those resets are what it waits for.
+class QuietStandardError {
+ public:
+  QuietStandardError() : saved_(::dup(STDERR_FILENO)) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStandardError() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  const int saved_;
+};
 
 const char* verbOf(DaemonAction action) {
   switch (action) {
@@ -51,36 +90,124 @@ std::string contextOf(const std::string& shown) { return "tevbd on " + shown + "
 
 int stopDaemon(const std::string& target, const std::string& shown) {
   char* text = nullptr;
-  int rc = tevDaemonTerminate(target.c_str(), &text);
-  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(shown));
-  // The daemon does not answer "Die"; whether it ended shows only in its no longer answering.
-  for (int i = 0; i < kStopPolls; ++i) {
-    if (!answers(target)) {
-      std::printf("tevbd on %s has stopped.\n", shown.c_str());
-      return kExitOk;
+  int rc = TEV_OK;
+  bool stopped = false;
+  {
+    QuietStandardError quiet;
+    rc = tevDaemonTerminate(target.c_str(), &text);
+    // Whether it ended shows only in its no longer answering.
+    for (int i = 0; rc == TEV_OK && i < kStopPolls && !stopped; ++i) {
+      stopped = !answers(target);
+      if (!stopped) std::this_thread::sleep_for(kStopPollInterval);
     }
-    std::this_thread::sleep_for(kStopPollInterval);
   }
-  printError("tevbd on " + shown + " was asked to stop but still answers.");
-  return kExitFailure;
+  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(shown));
+  if (stopped) {
+    std::printf("tevbd on %s has stopped.\n", shown.c_str());
+    return kExitOk;
+  }
+  printError("tevbd on " + shown + " was asked to stop but still answers. " + kWhoMayOrder +
+             "; one kept running by the service manager is stopped with 'systemctl stop tevbd'.");
+  return kExitRefused;
 }
 
-int reportLog(const std::string& target, const std::string& shown) {
+// The daemon's log information: its log file's path or "off", then " (debug on)" in debug mode.
+struct LogState {
+  std::string log;
+  bool debug = false;
+};
+
+int readLogState(const std::string& target, const std::string& shown, LogState* out,
+                 std::string* report) {
   char* text = nullptr;
   char* log = nullptr;
   int rc = tevDaemonReportLog(target.c_str(), &log, &text);
   if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(shown));
   // The daemon's text follows its keyword after one blank.
-  std::printf("%s\n", log[0] == ' ' ? log + 1 : log);
+  *report = log[0] == ' ' ? log + 1 : log;
   tevFree(log);
+  constexpr char kDebugMark[] = " (debug on)";
+  const size_t mark = report->rfind(kDebugMark);
+  out->debug = mark != std::string::npos && mark + sizeof kDebugMark - 1 == report->size();
+  out->log = out->debug ? report->substr(0, mark) : *report;
   return kExitOk;
 }
 
-// Says what was asked of the daemon, or why it could not be asked.
-int ask(int rc, char** text, const std::string& shown, const std::string& what) {
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// An order whose outcome shows in the daemon's report.
+struct Order {
+  std::string done;  // "started its log in x.log"
+  std::string notDone;  // "did not start its log in x.log"
+  std::string mayRefuse;  // why the daemon may have refused it
+  std::function<bool(const LogState&)> obeyed;
+};
+
+// After the order was sent (rc), reads the daemon's report until it shows the order obeyed, or
+// the time is up: a refusal, which says what the daemon still does.
+int confirm(int rc, char** text, const std::string& target, const std::string& shown,
+            const Order& order) {
   if (rc != TEV_OK) return reportFailure(rc, text, contextOf(shown));
-  std::printf("%s\n", what.c_str());
+  LogState state;
+  std::string report;
+  for (int i = 0; i < kConfirmPolls; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kConfirmPollInterval);
+    int status = readLogState(target, shown, &state, &report);
+    if (status != kExitOk) return status;
+    if (order.obeyed(state)) {
+      std::printf("tevbd on %s %s (it reports: %s).\n", shown.c_str(), order.done.c_str(),
+                  report.c_str());
+      return kExitOk;
+    }
+  }
+  printError("tevbd on " + shown + " " + order.notDone + "; it reports: " + report + ". " +
+             order.mayRefuse + "; its own log (or standard error) says why.");
+  return kExitRefused;
+}
+
+int reportLog(const std::string& target, const std::string& shown) {
+  LogState state;
+  std::string report;
+  int status = readLogState(target, shown, &state, &report);
+  if (status == kExitOk) std::printf("%s\n", report.c_str());
+  return status;
+}
+
+// Says that the daemon answers, or why it could not be asked.
+int check(const std::string& target, const std::string& shown) {
+  char* text = nullptr;
+  int rc = tevDaemonCheck(target.c_str(), &text);
+  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(shown));
+  std::printf("tevbd on %s is running.\n", shown.c_str());
   return kExitOk;
+}
+
+int startLog(const std::string& target, const std::string& shown, const std::string& file) {
+  char* text = nullptr;
+  int rc = tevDaemonStartLog(target.c_str(), file.c_str(), &text);
+  Order order{"started its log in " + file, "did not start its log in " + file,
+              std::string("It opens only a regular file of its log directory (tevbd -log-dir), "
+                          "never through a symbolic link, and ") + kWhoMayOrder,
+              [&file](const LogState& s) { return endsWith(s.log, "/" + file); }};
+  return confirm(rc, &text, target, shown, order);
+}
+
+int stopLog(const std::string& target, const std::string& shown) {
+  char* text = nullptr;
+  int rc = tevDaemonStopLog(target.c_str(), &text);
+  Order order{"stopped its log", "did not stop its log", std::string(kWhoMayOrder),
+              [](const LogState& s) { return s.log == "off"; }};
+  return confirm(rc, &text, target, shown, order);
+}
+
+int debug(const std::string& target, const std::string& shown) {
+  char* text = nullptr;
+  int rc = tevDaemonSetDebugMode(target.c_str(), &text);
+  Order order{"switched to debug mode", "did not switch to debug mode",
+              std::string(kWhoMayOrder), [](const LogState& s) { return s.debug; }};
+  return confirm(rc, &text, target, shown, order);
 }
 
 }  // namespace
@@ -99,26 +226,13 @@ int daemonCommand(const DaemonOptions& options) {
   }
   // This host's daemon is reached on loopback, the only peer it takes orders from.
   const std::string target = local ? "127.0.0.1" : options.host;
-  const std::string asked = "Asked tevbd on " + shown + " to ";
-  char* text = nullptr;
   switch (options.action) {
-    case DaemonAction::kCheck: {
-      int rc = tevDaemonCheck(target.c_str(), &text);
-      return ask(rc, &text, shown, "tevbd on " + shown + " is running.");
-    }
-    case DaemonAction::kStop:
-      return stopDaemon(target, shown);
-    case DaemonAction::kStartLog: {
-      int rc = tevDaemonStartLog(target.c_str(), options.logFile.c_str(), &text);
-      return ask(rc, &text, shown, asked + "start its log in " + options.logFile + ".");
-    }
-    case DaemonAction::kStopLog:
-      return ask(tevDaemonStopLog(target.c_str(), &text), &text, shown, asked + "stop its log.");
-    case DaemonAction::kReportLog:
-      return reportLog(target, shown);
-    case DaemonAction::kDebug:
-      return ask(tevDaemonSetDebugMode(target.c_str(), &text), &text, shown,
-                 asked + "switch to debug mode.");
+    case DaemonAction::kCheck: return check(target, shown);
+    case DaemonAction::kStop: return stopDaemon(target, shown);
+    case DaemonAction::kStartLog: return startLog(target, shown, options.logFile);
+    case DaemonAction::kStopLog: return stopLog(target, shown);
+    case DaemonAction::kReportLog: return reportLog(target, shown);
+    case DaemonAction::kDebug: return debug(target, shown);
   }
   return kExitFailure;
 }

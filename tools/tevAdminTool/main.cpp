@@ -401,9 +401,12 @@ void addDaemon(CLI::App& app, CommandLine& cl) {
   addDaemonAction(log, "report", "Show what the daemon says about its log.",
                   admin::DaemonAction::kReportLog, o);
   cl.daemon->footer(
-      "tevbd obeys stop, log and debug only from its own host and answers none of them, so the\n"
-      "tool refuses them for another host (status 1) rather than report a success that did\n"
-      "nothing. check and log report work for any host.\n\n" + std::string(kExitFooter));
+      "tevbd obeys stop, log and debug only from its own host (and, where it checks, from root\n"
+      "or the user it runs as), and answers none of them: the tool refuses them for another\n"
+      "host (status 1), and reads the outcome of each back afterwards: log start, log stop and\n"
+      "debug through the daemon's log report, stop by the daemon no longer answering. An order\n"
+      "the daemon did not carry out gives status 1 with what it reports. check and log report\n"
+      "work for any host.\n\n" + std::string(kExitFooter));
 }
 
 void addRun(CLI::App& app, CommandLine& cl) {
