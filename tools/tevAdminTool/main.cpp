@@ -346,7 +346,11 @@ void addReleaseOne(CLI::App& app, CommandLine& cl) {
                             "Lock-Stake file)")->required();
   cl.releaseOne->add_flag("--force", cl.releaseOneOptions.force,
                           "release the lock even if its owner still runs");
-  cl.releaseOne->footer(std::string(kExitFooter));
+  cl.releaseOne->footer(
+      "Without --force the lock is released only when its owner process has ended; a lock\n"
+      "whose owner lives, or whose owner's host cannot be asked, is left in place (status 1).\n"
+      "A malformed Lock-Stake file is removed only with --force.\n\n" +
+      std::string(kExitFooter));
 }
 
 void addChain(CLI::App& app, CommandLine& cl) {
@@ -359,7 +363,9 @@ void addChain(CLI::App& app, CommandLine& cl) {
                      "(empty when there is no lock)");
   cl.chain->footer(
       "The current owner comes first, then the owners the lock was stolen from, most recent\n"
-      "first. A path without an Edit Lock is no failure.\n\n" + std::string(kExitFooter));
+      "first. A path without an Edit Lock is no failure. The text escapes names and fields as\n"
+      "list does ('ls -b'); JSON keeps their exact bytes, a text that is no UTF-8 also in a\n"
+      "base64 field named with 'Base64' added.\n\n" + std::string(kExitFooter));
 }
 
 void addDaemonTarget(CLI::App* sub, admin::DaemonOptions& options) {
