@@ -126,6 +126,8 @@ int truncateAtCurrentPosition(int fd);
 
 // The calling process's id.
 uint32_t currentProcessId();
+// The system a Lock-Stake file records its owner on: "win32" or "linux".
+const char* osType();
 
 // Has prepare run in the thread that calls fork just before the process is copied, and parent or
 // child run right after it in the process each names (pthread_atfork). Handlers stay registered
