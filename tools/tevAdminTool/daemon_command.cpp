@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "library/for_tools.h"
+#include "shown_text.h"
 #include "tev/tev.h"
 #include "this_host.h"
 
@@ -86,9 +87,9 @@ bool answers(const std::string& target) {
   return rc == TEV_OK;
 }
 
-std::string contextOf(const std::string& shown) { return "tevbd on " + shown + ": "; }
+std::string contextOf(const std::string& hostName) { return "tevbd on " + hostName + ": "; }
 
-int stopDaemon(const std::string& target, const std::string& shown) {
+int stopDaemon(const std::string& target, const std::string& hostName) {
   char* text = nullptr;
   int rc = TEV_OK;
   bool stopped = false;
@@ -101,12 +102,12 @@ int stopDaemon(const std::string& target, const std::string& shown) {
       if (!stopped) std::this_thread::sleep_for(kStopPollInterval);
     }
   }
-  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(shown));
+  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(hostName));
   if (stopped) {
-    std::printf("tevbd on %s has stopped.\n", shown.c_str());
+    std::printf("tevbd on %s has stopped.\n", hostName.c_str());
     return kExitOk;
   }
-  printError("tevbd on " + shown + " was asked to stop but still answers. " + kWhoMayOrder +
+  printError("tevbd on " + hostName + " was asked to stop but still answers. " + kWhoMayOrder +
              "; one kept running by the service manager is stopped with 'systemctl stop tevbd'.");
   return kExitRefused;
 }
@@ -117,14 +118,14 @@ struct LogState {
   bool debug = false;
 };
 
-int readLogState(const std::string& target, const std::string& shown, LogState* out,
+int readLogState(const std::string& target, const std::string& hostName, LogState* out,
                  std::string* report) {
   char* text = nullptr;
   char* log = nullptr;
   int rc = tevDaemonReportLog(target.c_str(), &log, &text);
-  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(shown));
+  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(hostName));
   // The daemon's text follows its keyword after one blank.
-  *report = log[0] == ' ' ? log + 1 : log;
+  *report = shownMessage(log[0] == ' ' ? log + 1 : log);
   tevFree(log);
   constexpr char kDebugMark[] = " (debug on)";
   const size_t mark = report->rfind(kDebugMark);
@@ -147,67 +148,67 @@ struct Order {
 
 // After the order was sent (rc), reads the daemon's report until it shows the order obeyed, or
 // the time is up: a refusal, which says what the daemon still does.
-int confirm(int rc, char** text, const std::string& target, const std::string& shown,
+int confirm(int rc, char** text, const std::string& target, const std::string& hostName,
             const Order& order) {
-  if (rc != TEV_OK) return reportFailure(rc, text, contextOf(shown));
+  if (rc != TEV_OK) return reportFailure(rc, text, contextOf(hostName));
   LogState state;
   std::string report;
   for (int i = 0; i < kConfirmPolls; ++i) {
     if (i > 0) std::this_thread::sleep_for(kConfirmPollInterval);
-    int status = readLogState(target, shown, &state, &report);
+    int status = readLogState(target, hostName, &state, &report);
     if (status != kExitOk) return status;
     if (order.obeyed(state)) {
-      std::printf("tevbd on %s %s (it reports: %s).\n", shown.c_str(), order.done.c_str(),
+      std::printf("tevbd on %s %s (it reports: %s).\n", hostName.c_str(), order.done.c_str(),
                   report.c_str());
       return kExitOk;
     }
   }
-  printError("tevbd on " + shown + " " + order.notDone + "; it reports: " + report + ". " +
+  printError("tevbd on " + hostName + " " + order.notDone + "; it reports: " + report + ". " +
              order.mayRefuse + "; its own log (or standard error) says why.");
   return kExitRefused;
 }
 
-int reportLog(const std::string& target, const std::string& shown) {
+int reportLog(const std::string& target, const std::string& hostName) {
   LogState state;
   std::string report;
-  int status = readLogState(target, shown, &state, &report);
+  int status = readLogState(target, hostName, &state, &report);
   if (status == kExitOk) std::printf("%s\n", report.c_str());
   return status;
 }
 
 // Says that the daemon answers, or why it could not be asked.
-int check(const std::string& target, const std::string& shown) {
+int check(const std::string& target, const std::string& hostName) {
   char* text = nullptr;
   int rc = tevDaemonCheck(target.c_str(), &text);
-  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(shown));
-  std::printf("tevbd on %s is running.\n", shown.c_str());
+  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(hostName));
+  std::printf("tevbd on %s is running.\n", hostName.c_str());
   return kExitOk;
 }
 
-int startLog(const std::string& target, const std::string& shown, const std::string& file) {
+int startLog(const std::string& target, const std::string& hostName, const std::string& file) {
   char* text = nullptr;
   int rc = tevDaemonStartLog(target.c_str(), file.c_str(), &text);
   Order order{"started its log in " + file, "did not start its log in " + file,
               std::string("It opens only a regular file of its log directory (tevbd -log-dir), "
                           "never through a symbolic link, and ") + kWhoMayOrder,
               [&file](const LogState& s) { return endsWith(s.log, "/" + file); }};
-  return confirm(rc, &text, target, shown, order);
+  return confirm(rc, &text, target, hostName, order);
 }
 
-int stopLog(const std::string& target, const std::string& shown) {
+int stopLog(const std::string& target, const std::string& hostName) {
   char* text = nullptr;
   int rc = tevDaemonStopLog(target.c_str(), &text);
   Order order{"stopped its log", "did not stop its log", std::string(kWhoMayOrder),
               [](const LogState& s) { return s.log == "off"; }};
-  return confirm(rc, &text, target, shown, order);
+  return confirm(rc, &text, target, hostName, order);
 }
 
-int debug(const std::string& target, const std::string& shown) {
+int debug(const std::string& target, const std::string& hostName) {
   char* text = nullptr;
   int rc = tevDaemonSetDebugMode(target.c_str(), &text);
   Order order{"switched to debug mode", "did not switch to debug mode",
               std::string(kWhoMayOrder), [](const LogState& s) { return s.debug; }};
-  return confirm(rc, &text, target, shown, order);
+  return confirm(rc, &text, target, hostName, order);
 }
 
 }  // namespace
@@ -216,7 +217,7 @@ int daemonCommand(const DaemonOptions& options) {
   tevBdInit();
   if (!options.port.empty()) tevBdProcessPortNum(options.port.c_str());
   const bool local = options.host.empty() || isThisHost(options.host);
-  const std::string shown = options.host.empty() ? thisHostName() : options.host;
+  const std::string hostName = options.host.empty() ? thisHostName() : options.host;
   const char* verb = verbOf(options.action);
   if (verb != nullptr && !local) return refuseForOtherHost(options, verb);
   if (options.action == DaemonAction::kStartLog && !isPlainFileName(options.logFile)) {
@@ -227,12 +228,12 @@ int daemonCommand(const DaemonOptions& options) {
   // This host's daemon is reached on loopback, the only peer it takes orders from.
   const std::string target = local ? "127.0.0.1" : options.host;
   switch (options.action) {
-    case DaemonAction::kCheck: return check(target, shown);
-    case DaemonAction::kStop: return stopDaemon(target, shown);
-    case DaemonAction::kStartLog: return startLog(target, shown, options.logFile);
-    case DaemonAction::kStopLog: return stopLog(target, shown);
-    case DaemonAction::kReportLog: return reportLog(target, shown);
-    case DaemonAction::kDebug: return debug(target, shown);
+    case DaemonAction::kCheck: return check(target, hostName);
+    case DaemonAction::kStop: return stopDaemon(target, hostName);
+    case DaemonAction::kStartLog: return startLog(target, hostName, options.logFile);
+    case DaemonAction::kStopLog: return stopLog(target, hostName);
+    case DaemonAction::kReportLog: return reportLog(target, hostName);
+    case DaemonAction::kDebug: return debug(target, hostName);
   }
   return kExitFailure;
 }
