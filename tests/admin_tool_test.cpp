@@ -294,6 +294,38 @@ TEST_F(AdminToolTest, TextEscapesNamesAndJsonKeepsTheirBytes) {
   EXPECT_FALSE(locks[0].contains("loginNameBase64")) << "a UTF-8 text has no second field";
 }
 
+// How each kind of byte shows in a lock line, as "ls -b" shows it in a UTF-8 locale.
+TEST_F(AdminToolTest, TextEscapesEveryKindOfByte) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string shown;
+  } rows[] = {
+      {"tab", "t\there", "t\\there"},
+      {"backslash", "b\\s", "b\\\\s"},
+      {"escape sequence", "e\x1b[31m", "e\\033[31m"},
+      {"delete", "d\x7f", "d\\177"},
+      {"carriage return", "r\r", "r\\r"},
+      {"two-byte character", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"C1 control", "c\xc2\x85", "c\\302\\205"},
+      {"overlong slash", "o\xc0\xaf", "o\\300\\257"},
+      {"surrogate", "s\xed\xa0\x80", "s\\355\\240\\200"},
+      {"U+10FFFF", "m\xf4\x8f\xbf\xbf", "m\xf4\x8f\xbf\xbf"},
+      {"above U+10FFFF", "a\xf4\x90\x80\x80", "a\\364\\220\\200\\200"},
+      {"cut sequence", "x\xe2\x82", "x\\342\\202"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tevtest::TempDir tree;
+    tevtest::writeLockStake(tree.file(row.bytes), {dead_});
+    RunResult r = admin({"list", "--lines-only", tree.path()});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(" " + tree.path() + "/" + row.shown + " " + dead_.host + " " + dead_.login +
+                  " 4000000000 1000 DEAD\n",
+              r.out);
+  }
+}
+
 // Whether each holder lives, as a last column and a JSON field.
 TEST_F(AdminToolTest, ListShowsWhetherEachOwnerLives) {
   StakeOwner remote = dead_;
