@@ -70,7 +70,6 @@ constexpr char kNullDetailsText[] =
 constexpr char kNoEditLockText[] = "There is no Edit Lock on the file.";
 constexpr char kOwnerUnknownText[] =
     "The status of the Edit Lock owner could not be conclusively determined";
-constexpr char kOwnedByOtherText[] = "Edit Lock is owned by some other process.";
 constexpr char kInvariantText[] =
     "INVARIANT failed. Action type is not the correct type or else actiontype is correct, but we "
     "should never have reached this stage.";
@@ -157,7 +156,10 @@ int checkArguments(const Run& run) {
   if (run.path == nullptr) return tevSetErrMsg(TEV_FAILURE, kNullPathText, run.slot);
   // An empty path would lock ".orvlck" in the working directory, a lock no registry records.
   if (run.path[0] == '\0') return tevSetErrMsg(TEV_FAILURE, kEmptyPathText, run.slot);
-  if (isStakeFileName(run.path)) return tevSetErrMsg(TEV_IS_LOCK_STAKE, kIsStakeText, run.slot);
+  // The name too: a link the caller named may lead to a Lock-Stake file.
+  if (isStakeFileName(run.path) || isStakeFileName(run.name.c_str())) {
+    return tevSetErrMsg(TEV_IS_LOCK_STAKE, kIsStakeText, run.slot);
+  }
   if (run.action == TEV_GET_DETAILS && run.stakeOut == nullptr) {
     return tevSetErrMsg(TEV_FAILURE, kNullDetailsText, run.slot);
   }

@@ -26,6 +26,8 @@ int tevCheckLockPath(const char* path, char** stakePathOut, char** errMsg);
 
 namespace tev::editlock {
 
+inline constexpr char kOwnedByOtherText[] = "Edit Lock is owned by some other process.";
+
 // What a caller asks of one run. path is the caller's own form: the texts show it and GET_LOCK
 // and STEAL_LOCK record it as filePathUsed. The other fields are those of tevEditLockAction.
 struct Request {

@@ -179,7 +179,7 @@ int openDirectoryHandleAt(int dirFd, const char* path, UniqueFd* out);
 int statAt(int dirFd, const char* name, FileStatus* out);
 int statAtNoFollow(int dirFd, const char* name, FileStatus* out);
 // The target of the symbolic link name in dirFd, for following it. EINVAL when name is no
-// symbolic link, ENOENT when there is none, EACCES when the link may not be followed: it sits in
+// symbolic link, ENOENT when there is none, EPERM when the link may not be followed: it sits in
 // a directory that is sticky and writable by everyone, and neither the caller nor the
 // directory's owner owns it (the rule Linux applies to paths under fs.protected_symlinks, so
 // that a privileged caller is never sent elsewhere by a link someone else planted in /tmp).

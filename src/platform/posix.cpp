@@ -477,7 +477,7 @@ int readLinkToFollow(int dirFd, const char* name, std::string* target) {
   if (!S_ISLNK(link.st_mode)) return EINVAL;
   if (::fstat(dirFd, &dir) != 0) return errno;
   bool openToAll = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-  if (openToAll && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid) return EACCES;
+  if (openToAll && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid) return EPERM;
   char buffer[PATH_MAX];
   ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
   if (n < 0) return errno;
