@@ -247,19 +247,19 @@ int writeNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
 }
 
 // Gives an unnamed new file a temporary name, so that it can be renamed over the old one.
+// 0 or the error number of the link.
 int nameTempFile(const Run& run, NewStake* stake) {
-  if (!stake->tempName.empty()) return TEV_OK;
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = tempName();
     err = platform::linkUnnamedFileAt(stake->fd.get(), run.dirFd, name.c_str());
     if (err == 0) {
       stake->tempName = name;
-      return TEV_OK;
+      return 0;
     }
     if (err != EEXIST) break;
   }
-  return systemError(err, run.slot);
+  return err;
 }
 
 // Whether the Lock-Stake name now names the open file fd. 0 with *names set, or the error
@@ -469,11 +469,23 @@ int removeStake(const Run& run, StakeFile* file) {
   return tevCloseStakeFile(&file->fd, rc, run.slot);
 }
 
+// The new file for a take-over, with a name to rename it by. An unnamed file is named by a link;
+// where links turn out to be missing, that is remembered and a named file is written instead.
+int writeNamedStake(const Run& run, const tevLockStake* former, NewStake* stake) {
+  uint64_t device = 0;
+  int rc = writeNewStake(run, former, methodOf(run, &device), stake);
+  if (rc != TEV_OK || !stake->tempName.empty()) return rc;
+  int err = nameTempFile(run, stake);
+  if (err == 0) return TEV_OK;
+  if (!isNoHardLinks(err)) return systemError(err, run.slot);
+  rememberFor(run, &device, PutInPlace::kRenameNoReplace);
+  stake->fd.reset();
+  return writeNewStake(run, former, PutInPlace::kRenameNoReplace, stake);
+}
+
 int replaceLocked(const Run& run, const StakeFile& file, const tevLockStake* former) {
   NewStake stake;
-  uint64_t device = 0;
-  int rc = writeNewStake(run, former, methodOf(run, &device), &stake);
-  if (rc == TEV_OK) rc = nameTempFile(run, &stake);
+  int rc = writeNamedStake(run, former, &stake);
   PathNames names = PathNames::kNothing;
   if (rc == TEV_OK) rc = whatPathNames(run, file, &names);
   if (rc != TEV_OK) return rc;
