@@ -47,6 +47,7 @@
 #include <string>
 #include <thread>
 
+#include "editlock/lock_path.h"
 #include "editlock/lock_stake.h"
 #include "editlock/stake_methods.h"
 #include "filelock/file_lock.h"
@@ -83,12 +84,7 @@ constexpr int64_t kYoungStakeSeconds = 5;
 
 // One run of the engine: what it was asked, where, and the slot its texts go to. This and the
 // two records below belong to one run in one thread; runs share nothing but the file system.
-struct Run {
-  const char* path;
-  const char* reason;
-  int action;
-  const tevProcessId* filter;
-  tevLockStake** stakeOut;
+struct Run : Request {
   RunNotes* notes;
   char** slot;
   int dirFd;  // the lock's directory, or -1 when it does not exist
@@ -689,17 +685,9 @@ int runAction(Run* run) {
 }
 
 Run makeRun(const Request& request, int dirFd, const char* name, RunNotes* notes, char** slot) {
-  Run run{request.path, request.reason, request.action, request.filter, request.stakeOut,
-          notes, slot, dirFd, name, {}};
+  Run run{request, notes, slot, dirFd, name, {}};
   run.stakeName = run.name + kStakeSuffix;
   return run;
-}
-
-// The directory part of a path (with its last slash, "" for none) and its last component.
-void splitPath(const std::string& path, std::string* dir, std::string* name) {
-  size_t slash = path.rfind('/');
-  *dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  *name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Opens the directory of target once and runs there. A path ending in "/" names a directory

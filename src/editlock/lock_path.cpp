@@ -9,13 +9,6 @@
 namespace tev::editlock {
 namespace {
 
-// The directory part of a path (with its last slash, "" for none) and its last component.
-void splitPath(const std::string& path, std::string* dir, std::string* name) {
-  size_t slash = path.rfind('/');
-  *dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  *name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // "dir/" and "dir//" name what "dir" names; "/" stays.
 std::string withoutTrailingSlashes(std::string text) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -32,6 +25,12 @@ int refusedLink(const char* path, const std::string& link, char** errMsg) {
 }
 
 }  // namespace
+
+void splitPath(const std::string& path, std::string* dir, std::string* name) {
+  size_t slash = path.rfind('/');
+  *dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 int resolveLockPath(const char* path, std::string* resolved, char** errMsg) {
   *resolved = path;

@@ -628,33 +628,34 @@ void DirStream::close() {
   handle_ = nullptr;
 }
 
+namespace {
+
+// A stream on the directory descriptor fd, which it then owns; fd is closed when none is made.
+int streamOn(int fd, DIR** out) {
+  if (fd < 0) return errno;
+  *out = ::fdopendir(fd);
+  if (*out != nullptr) return 0;
+  int err = errno;
+  closeFd(fd);
+  return err;
+}
+
+}  // namespace
+
 int openDirectory(const char* path, DirStream* out) {
   // opendir gives no way to ask for close-on-exec, so the descriptor is opened here with it.
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    closeFd(fd);
-    return err;
-  }
+  DIR* dir = nullptr;
+  int err = streamOn(openAtRetrying(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0), &dir);
+  if (err != 0) return err;
   out->close();
   out->handle_ = dir;
   return 0;
 }
 
 int openSubdirectoryAt(int dirFd, const char* name, DirStream* out) {
-  int fd = openAtRetrying(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-  if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    closeFd(fd);
-    return err;
-  }
+  DIR* dir = nullptr;
+  int err = streamOn(openAtRetrying(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0), &dir);
+  if (err != 0) return err;
   out->close();
   out->handle_ = dir;
   return 0;
