@@ -24,9 +24,8 @@ const char* orNull(const char* path, const std::string& target) {
   return path == nullptr ? nullptr : target.c_str();
 }
 
-// Get and steal: the path is recorded before the lock is taken, and the entry this call made is
-// dropped again when no lock came of it. (Two threads that take the same path at the same moment,
-// one failing, may drop the other's entry; a host makes such calls from one thread at a time.)
+// Get and steal: the path is recorded before the lock is taken, and the take ends in the registry
+// with its outcome, which keeps the entry of any take of the path that succeeded.
 int takeLock(const char* path, const char* reason, int action, char** errMsg) {
   return tev::guardCall(errMsg, [&] {
     int rc = tevInit(nullptr, 1, errMsg);
@@ -34,10 +33,10 @@ int takeLock(const char* path, const char* reason, int action, char** errMsg) {
     if (rc == TEV_OK) rc = lockTarget(path, &target, errMsg);
     if (rc != TEV_OK) return rc;
     const char* held = orNull(path, target);
-    bool added = tev::editlock::addHeldLock(held);
+    bool recorded = tev::editlock::beginTake(held);
     rc = tev::editlock::runOnWithRetry(Request{path, reason, action, nullptr, nullptr}, held,
                                        errMsg);
-    if (rc != TEV_OK && added) tev::editlock::removeHeldLock(held);
+    if (recorded) tev::editlock::endTake(held, rc == TEV_OK);
     return rc;
   });
 }

@@ -49,6 +49,7 @@
 
 #include "editlock/lock_path.h"
 #include "editlock/lock_stake.h"
+#include "editlock/run_fd.h"
 #include "editlock/stake_methods.h"
 #include "filelock/file_lock.h"
 #include "frame/errors.h"
@@ -94,7 +95,7 @@ struct Run : Request {
 
 // The Lock-Stake file as this run opened it.
 struct StakeFile {
-  UniqueFd fd;
+  RunFd fd;
   FileStatus status;
   bool read = false;   // whether bytes holds the file: only a sane regular file is read
   std::string bytes;   // what was read under the shared lock
@@ -105,7 +106,7 @@ struct StakeFile {
 // this goes out of scope is removed: nothing half-made is left behind.
 struct NewStake {
   int dirFd = -1;
-  UniqueFd fd;
+  RunFd fd;
   std::string tempName;
   ~NewStake() {
     if (tempName.empty()) return;
@@ -133,9 +134,9 @@ bool isNoHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err ==
 bool isNoRenameNoReplace(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 // "Close": closing also ends the system locks. A failure replaces the outcome the run had reached.
-int tevCloseStakeFile(UniqueFd* file, int outcome, char** slot) {
+int tevCloseStakeFile(RunFd* file, int outcome, char** slot) {
   if (!file->valid()) return outcome;
-  int err = platform::closeFd(file->release());
+  int err = file->close();
   if (err == 0) return outcome;
   dropText(slot);
   return systemError(err, slot);
@@ -193,7 +194,8 @@ int makeNamedTempFile(const Run& run, NewStake* stake) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = tempName();
-    err = platform::createNewFileAt(run.dirFd, name.c_str(), &stake->fd);
+    err = stake->fd.open(
+        [&](UniqueFd* fd) { return platform::createNewFileAt(run.dirFd, name.c_str(), fd); });
     if (err == 0) {
       stake->tempName = name;
       return TEV_OK;
@@ -207,7 +209,7 @@ int makeTempFile(const Run& run, PutInPlace method, NewStake* stake) {
   stake->dirFd = run.dirFd;
   // A rename can only move a file that has a name.
   if (method != PutInPlace::kLink) return makeNamedTempFile(run, stake);
-  int err = platform::createUnnamedFileAt(run.dirFd, &stake->fd);
+  int err = stake->fd.open([&](UniqueFd* fd) { return platform::createUnnamedFileAt(run.dirFd, fd); });
   if (err == 0) return TEV_OK;
   if (err != EOPNOTSUPP) return systemError(err, run.slot);
   return makeNamedTempFile(run, stake);
@@ -226,6 +228,9 @@ int writeStakeText(const Run& run, const tevLockStake* former, int fd, bool name
   std::string timeLocked = readableNow();
   if (timeLocked.empty()) return tevSetErrnoMsg(TEV_SYSTEM_ERROR, run.slot);
   std::string text = renderNewStake(selfOwner(), run.path, run.reason, timeLocked, former);
+  if (text.size() > static_cast<size_t>(kMaxStakeBytes)) {
+    return tevSetErrMsg(TEV_FAILURE, kStakeTooLargeText, run.slot);
+  }
   int err = platform::writeAll(fd, text.data(), text.size());
   if (err == 0 && named) err = platform::syncData(fd);
   return err == 0 ? TEV_OK : writeFailed(err, run.slot);
@@ -335,8 +340,10 @@ int lockPatiently(int fd) {
 // writer killed halfway cost nothing but a few seconds. A file this run could not complete is
 // removed again, under its exclusive lock, if the name still names it.
 int createInPlace(const Run& run) {
-  UniqueFd fd;
-  int err = platform::createNewFileAt(run.dirFd, run.stakeName.c_str(), &fd);
+  RunFd fd;
+  int err = fd.open([&](UniqueFd* made) {
+    return platform::createNewFileAt(run.dirFd, run.stakeName.c_str(), made);
+  });
   if (err == EEXIST) return already(run.slot);
   if (err != 0) return systemError(err, run.slot);
   err = lockPatiently(fd.get());
@@ -475,7 +482,7 @@ int writeNamedStake(const Run& run, const tevLockStake* former, NewStake* stake)
   if (err == 0) return TEV_OK;
   if (!isNoHardLinks(err)) return systemError(err, run.slot);
   rememberFor(run, &device, PutInPlace::kRenameNoReplace);
-  stake->fd.reset();
+  stake->fd.close();
   return writeNewStake(run, former, PutInPlace::kRenameNoReplace, stake);
 }
 
@@ -627,11 +634,13 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
 int openStake(const Run& run, StakeFile* file) {
   bool readOnly = run.action == TEV_GET_DETAILS || run.action == TEV_CONFIRM_LOCK;
   const char* name = run.stakeName.c_str();
-  int err = platform::openExistingAt(
-      run.dirFd, name, readOnly ? platform::OpenAccess::kRead : platform::OpenAccess::kReadWrite,
-      &file->fd);
+  auto openAs = [&](platform::OpenAccess access) {
+    return file->fd.open(
+        [&](UniqueFd* fd) { return platform::openExistingAt(run.dirFd, name, access, fd); });
+  };
+  int err = openAs(readOnly ? platform::OpenAccess::kRead : platform::OpenAccess::kReadWrite);
   if ((err == EACCES || err == EROFS) && !readOnly && !isForcedWithoutFilter(run) &&
-      platform::openExistingAt(run.dirFd, name, platform::OpenAccess::kRead, &file->fd) == 0) {
+      openAs(platform::OpenAccess::kRead) == 0) {
     file->writeRefusal = err;
     err = 0;
   }

@@ -14,7 +14,7 @@
  *                         (rename, renameat, renameat2), unlink (unlink, unlinkat), open (open,
  *                         openat), write (to a regular file above descriptor 2; half the bytes
  *                         are written before the pause, as a kill inside a write would leave
- *                         them).
+ *                         them), flocksh (a shared flock).
  * TEV_SHIM_PAUSE_NAME=S   only calls on a path that ends in S match (all of them when unset).
  */
 #define _GNU_SOURCE
@@ -25,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,4 +229,11 @@ ssize_t write(int fd, const void *data, size_t size) {
     return second < 0 ? second : first + second;
   }
   return rawWrite(fd, data, size);
+}
+
+int flock(int fd, int operation) {
+  static int (*next)(int, int);
+  if (next == NULL) next = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  if ((operation & LOCK_SH) && wantsPause("flocksh")) stop("flocksh");
+  return next(fd, operation);
 }
