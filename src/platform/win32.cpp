@@ -240,6 +240,16 @@ void UniqueFd::reset(int fd) {
 
 int closeFd(int fd) { return ::_close(fd) == 0 ? 0 : failErrno(); }
 
+int makePipe(int fds[2]) {
+  return ::_pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) == 0 ? 0 : failErrno();
+}
+
+void readUntilClosed(int fd) {
+  char buffer[64];
+  while (::_read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
 // ==== Files ====
 
 namespace {
@@ -380,6 +390,9 @@ int truncateAtCurrentPosition(int fd) {
 // ==== Processes and identity ====
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+// Windows never copies a process, so there is nothing to run around it.
+int onFork(void (*)(), void (*)(), void (*)()) { return 0; }
 
 namespace {
 
