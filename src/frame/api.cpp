@@ -1,4 +1,6 @@
-// Exported calls of the library frame: memory, the shared text and the last system error.
+// Exported calls of the library frame: memory, the shared text, the last system error, code
+// names and the version.
+#include "frame/code_name.h"
 #include "frame/errors.h"
 #include "tev/tev.h"
 
@@ -16,5 +18,10 @@ TEV_EXPORT const char* NTGetLastErrorText(char* buffer, int length) {
   if (buffer != nullptr && length > 0) tev::formatLastError(buffer, static_cast<size_t>(length));
   return buffer;
 }
+
+TEV_EXPORT const char* tevCodeName(int code) { return tev::codeName(code); }
+
+// TEV_VERSION_TEXT is the project version the build was configured with.
+TEV_EXPORT const char* tevVersion(void) { return TEV_VERSION_TEXT; }
 
 }  // extern "C"

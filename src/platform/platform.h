@@ -109,6 +109,16 @@ enum class LockMode { kShared, kExclusive };
 int lockWholeFile(int fd, LockMode mode);
 // Releases the whole-file lock of the open file; releasing nothing is success.
 int unlockWholeFile(int fd);
+// The same lock in the flock(2) family, which programs such as flock(1) use: a lock of the open
+// file, never waiting, EAGAIN on a conflict. Converting a flock from one mode to the other is not
+// atomic: the lock held is dropped first, so a refused conversion leaves the open file holding no
+// flock at all. On a system with one lock family only, these succeed without doing anything.
+int flockWholeFile(int fd, LockMode mode);
+int unflockWholeFile(int fd);
+// Which mode of lockWholeFile the open file fd itself holds (locks of other open files are not
+// seen). 0 or the error number.
+enum class HeldLock { kNone, kShared, kExclusive };
+int heldWholeFileLock(int fd, HeldLock* out);
 // Cuts the file at the descriptor's current position.
 int truncateAtCurrentPosition(int fd);
 
@@ -116,6 +126,8 @@ int truncateAtCurrentPosition(int fd);
 
 // The calling process's id.
 uint32_t currentProcessId();
+// The system a Lock-Stake file records its owner on: "win32" or "linux".
+const char* osType();
 
 // Has prepare run in the thread that calls fork just before the process is copied, and parent or
 // child run right after it in the process each names (pthread_atfork). Handlers stay registered

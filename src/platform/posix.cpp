@@ -165,6 +165,34 @@ int unlockWholeFile(int fd) {
   return err;
 }
 
+int flockWholeFile(int fd, LockMode mode) {
+  return flockFallback(fd, mode == LockMode::kShared ? LOCK_SH : LOCK_EX);
+}
+
+int unflockWholeFile(int fd) { return flockFallback(fd, LOCK_UN); }
+
+// The kernel lists the locks an open file holds itself in /proc/self/fdinfo/FD, one line each:
+// "lock:\t1: OFDLCK ADVISORY  READ -1 fe:00:1234 0 EOF". No fcntl call can tell: F_OFD_GETLK
+// reports only the locks of other open files.
+int heldWholeFileLock(int fd, HeldLock* out) {
+  std::string text;
+  int err = readWholeFile(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), &text);
+  if (err != 0) return err == ENOENT ? EBADF : err;
+  *out = HeldLock::kNone;
+  size_t at = 0;
+  while ((at = text.find("lock:", at)) != std::string::npos) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end;
+    if (line.find(" OFDLCK ") == std::string::npos) continue;
+    if (line.find(" WRITE ") != std::string::npos) *out = HeldLock::kExclusive;
+    if (line.find(" READ ") != std::string::npos && *out == HeldLock::kNone) {
+      *out = HeldLock::kShared;
+    }
+  }
+  return 0;
+}
+
 int truncateAtCurrentPosition(int fd) {
   off_t position = ::lseek(fd, 0, SEEK_CUR);
   if (position < 0) return errno;
@@ -181,6 +209,8 @@ uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
 int onFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   return ::pthread_atfork(prepare, parent, child);
 }
+
+const char* osType() { return "linux"; }
 
 namespace {
 
