@@ -1,18 +1,24 @@
 // The exported Edit Lock calls: the registry of held locks, its release by
 // tevReleaseAllMyEditLocks and at exit, and the retry of interrupted runs.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "editlock/held_locks.h"
+#include "editlock/lock_stake.h"
 #include "editlock/retry.h"
 #include "frame/errors.h"
 #include "support/editlock_support.h"
+#include "support/lock_stake_fixture.h"
 
 namespace {
 
@@ -105,6 +111,35 @@ TEST_F(CallsTest, RelativeAndAbsoluteFormsAreDifferentEntries) {
   ASSERT_EQ(0, ::chdir(cwd));
 }
 
+// Two threads of this process take one path at the same moment: one wins, and the other may
+// fail where both found the path free. The winner's entry must stay, or releasing every held
+// lock (and the exit) would leave its Lock-Stake file behind.
+TEST_F(CallsTest, TwoThreadsTakingOnePathKeepTheWinnersEntry) {
+  constexpr int kTrials = 600;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int trials = 0, lost = 0;
+  for (; trials < kTrials && std::chrono::steady_clock::now() < deadline; ++trials) {
+    const std::string p = path("race" + std::to_string(trials));
+    std::atomic<int> ready{0};
+    int rcs[2] = {-1, -1};
+    auto take = [&](int i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      rcs[i] = tevGetEditLock(p.c_str(), nullptr, nullptr);
+    };
+    std::thread first(take, 0), second(take, 1);
+    first.join();
+    second.join();
+    ASSERT_TRUE(rcs[0] == TEV_OK || rcs[1] == TEV_OK) << rcs[0] << " " << rcs[1];
+    ASSERT_EQ(TEV_OK, tevReleaseAllMyEditLocks(nullptr));
+    if (tevtest::exists(p + ".orvlck")) {
+      ++lost;
+      ASSERT_EQ(0, ::unlink((p + ".orvlck").c_str()));
+    }
+  }
+  EXPECT_EQ(0, lost) << "trials: " << trials;
+}
+
 TEST_F(CallsTest, DetailsAndListing) {
   tevLockStake* chain = reinterpret_cast<tevLockStake*>(this);
   EXPECT_EQ(TEV_NO_EDIT_LOCK, tevGetEditLockDetails(path().c_str(), &chain, nullptr));
@@ -135,6 +170,61 @@ TEST_F(CallsTest, NullAndEmptyPathsAreRefusedAndNeverRecorded) {
   EXPECT_STREQ("Empty file path supplied", err);
   tevFree(err);
   EXPECT_TRUE(held().empty());
+}
+
+// ---- Lock-Stake files the reader accepts ----
+
+constexpr size_t kStakeLimit = static_cast<size_t>(tev::editlock::kMaxStakeBytes);
+
+// A reason that alone would make the Lock-Stake file larger than its reader accepts is refused
+// before anything is put in place; one just inside the limit gives a lock that confirms and
+// releases.
+TEST_F(CallsTest, ReasonPastTheStakeLimitIsRefused) {
+  const std::string tooLong(kStakeLimit + 1, 'r');
+  for (auto take : {tevGetEditLock, tevStealEditLock}) {
+    char* err = nullptr;
+    EXPECT_EQ(TEV_FAILURE, take(path().c_str(), tooLong.c_str(), &err));
+    EXPECT_STREQ(
+        "The reason for placing the Edit Lock, the file path or a name of this process is too "
+        "long: the Lock-Stake file would be larger than 16777216 bytes.",
+        err);
+    tevFree(err);
+    EXPECT_TRUE(tevtest::listDir(dir_.path()).empty());
+    EXPECT_TRUE(held().empty());
+  }
+  const std::string longest(kStakeLimit - 4096, 'r');
+  ASSERT_EQ(TEV_OK, tevGetEditLock(path().c_str(), longest.c_str(), nullptr));
+  EXPECT_EQ(TEV_OK, tevConfirmEditLock(path().c_str(), nullptr));
+  EXPECT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr));
+  EXPECT_FALSE(tevtest::exists(path() + ".orvlck"));
+}
+
+// A steal keeps the holders it read as former owners, but never so many that the file passes
+// the reader's limit: the oldest go first.
+TEST_F(CallsTest, StealDropsTheOldestFormerOwnersAtTheStakeLimit) {
+  const std::string fifth(kStakeLimit / 5, 'x');
+  std::vector<tevtest::StakeOwner> owners(4);
+  for (size_t i = 0; i < owners.size(); ++i) {
+    owners[i].host = "elsewhere";
+    owners[i].pid = static_cast<uint32_t>(100 + i);
+    owners[i].reason = fifth;
+    owners[i].pathUsed = path();
+  }
+  tevtest::writeLockStake(path(), owners);
+  ASSERT_EQ(TEV_OK, tevStealEditLock(path().c_str(), fifth.c_str(), nullptr));
+  const std::string bytes = tevtest::readFile(path() + ".orvlck");
+  EXPECT_LE(bytes.size(), kStakeLimit);
+  tevtest::Chain chain = tevtest::parseStake(bytes);
+  ASSERT_NE(nullptr, chain);
+  ASSERT_EQ(4u, tevtest::chainLength(chain.get()));
+  EXPECT_EQ(static_cast<uint32_t>(getpid()), chain->owner->process->pid);
+  const tevLockStake* record = chain->next;
+  for (uint32_t pid : {100u, 101u, 102u}) {
+    EXPECT_EQ(pid, record->owner->process->pid);
+    record = record->next;
+  }
+  EXPECT_EQ(TEV_OK, tevConfirmEditLock(path().c_str(), nullptr));
+  EXPECT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr));
 }
 
 // ---- The retry of interrupted runs ----
@@ -245,11 +335,59 @@ TEST_F(CallsTest, ForkedChildNeitherHoldsNorReleasesItsParentsLocks) {
             parent.ask("forkcheck " + path()));
   EXPECT_EQ("forked 0", parent.readLine());
   EXPECT_EQ("forked 0", parent.ask("forkquiet"));
+  // A child made by _Fork runs no fork handler and inherits the parent's records whole; its
+  // exit must still leave the parent's locks alone.
+  EXPECT_EQ("forked 0", parent.ask("forkraw"));
   EXPECT_EQ(static_cast<uint32_t>(parent.pid()), holderPid(path()));
   EXPECT_EQ(TEV_OK, parent.rc("confirm " + path()));
   EXPECT_EQ("held " + path(), parent.ask("held"));
   EXPECT_EQ(0, parent.exit(0));
   EXPECT_FALSE(tevtest::exists(path() + ".orvlck"));
+}
+
+// A thread of the parent takes and releases one path over and over while the main thread forks
+// workers that sleep without exec. A worker forked in the middle of a run must not keep that
+// run's Lock-Stake file open (and with it the run's lock): the parent's next get must succeed
+// while the worker still lives.
+TEST_F(CallsTest, WorkerForkedDuringARunHoldsNothingOfIt) {
+  constexpr int kForks = 24;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int forks = 0, refused = 0;
+  for (; forks < kForks && std::chrono::steady_clock::now() < deadline; ++forks) {
+    const std::string p = path("busy" + std::to_string(forks));
+    std::atomic<bool> stop{false};
+    std::atomic<int> cycles{0};
+    std::thread looping([&] {
+      for (int i = 0; i < 1000000 && !stop.load(); ++i) {
+        tevGetEditLock(p.c_str(), "looping", nullptr);
+        tevReleaseEditLock(p.c_str(), nullptr);
+        cycles.fetch_add(1);
+      }
+    });
+    while (cycles.load() < 3) std::this_thread::yield();
+    int wake[2];
+    ASSERT_EQ(0, ::pipe(wake));
+    pid_t worker = ::fork();
+    if (worker == 0) {
+      ::close(wake[1]);
+      char byte;
+      while (::read(wake[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(worker, 0);
+    ::close(wake[0]);
+    stop.store(true);
+    looping.join();
+    int got = tevGetEditLock(p.c_str(), "after the fork", nullptr);
+    int released = tevReleaseEditLock(p.c_str(), nullptr);
+    if (got != TEV_OK || released != TEV_OK) ++refused;
+    ::close(wake[1]);
+    int status = 0;
+    ASSERT_EQ(worker, ::waitpid(worker, &status, 0));
+    tevReleaseAllMyEditLocks(nullptr);
+  }
+  EXPECT_EQ(0, refused) << "of " << forks << " forks";
 }
 
 }  // namespace

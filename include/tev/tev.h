@@ -18,8 +18,13 @@
 #include <stdio.h>
 
 #if defined(_WIN32)
-#  if defined(TEV_BUILDING_LIBRARY)
+#  if defined(TEV_STATIC)
+#    define TEV_EXPORT
+#  elif defined(TEV_BUILDING_LIBRARY)
 #    define TEV_EXPORT __declspec(dllexport)
+#  elif defined(TEV_STATIC)
+/* Linked into the program from a static library: nothing to import. */
+#    define TEV_EXPORT
 #  else
 #    define TEV_EXPORT __declspec(dllimport)
 #  endif
@@ -131,6 +136,15 @@ TEV_EXPORT const char *tevGetOutOfMemMsg(void);
  * and returns buffer; an empty text when the system has no text for it or the text does not fit
  * in length bytes with 14 to spare. The error number is left as it was. */
 TEV_EXPORT const char *NTGetLastErrorText(char *buffer, int length);
+/* The name of a result code as this header spells it ("TEV_ALREADY_LOCKED" for 1), or "unknown
+ * result code" for a value that is none. A static text: never release it. */
+TEV_EXPORT const char *tevCodeName(int code);
+
+/* ---- Version ---- */
+
+/* The version of the library that is loaded, "MAJOR.MINOR.PATCH" (a static text). Programs built
+ * against one version run with any later one of the same MAJOR. */
+TEV_EXPORT const char *tevVersion(void);
 
 /* ---- Initialisation ---- */
 

@@ -10,16 +10,15 @@ namespace {
 
 using tev::editlock::runWithRetry;
 
-// Get and steal: the path is recorded before the lock is taken, and the entry this call made is
-// dropped again when no lock came of it. (Two threads that take the same path at the same moment,
-// one failing, may drop the other's entry; a host makes such calls from one thread at a time.)
+// Get and steal: the path is recorded before the lock is taken, and the take ends in the registry
+// with its outcome, which keeps the entry of any take of the path that succeeded.
 int takeLock(const char* path, const char* reason, int action, int exArg, char** errMsg) {
   return tev::guardCall(errMsg, [&] {
     int rc = tevInit(nullptr, 1, errMsg);
     if (rc != TEV_OK) return rc;
-    bool added = tev::editlock::addHeldLock(path);
+    bool recorded = tev::editlock::beginTake(path);
     rc = runWithRetry(path, reason, action, exArg, nullptr, nullptr, errMsg);
-    if (rc != TEV_OK && added) tev::editlock::removeHeldLock(path);
+    if (recorded) tev::editlock::endTake(path, rc == TEV_OK);
     return rc;
   });
 }

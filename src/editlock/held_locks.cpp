@@ -1,11 +1,11 @@
 #include "editlock/held_locks.h"
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <iterator>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "editlock/engine.h"
 #include "frame/guard.h"
@@ -13,10 +13,18 @@
 namespace tev::editlock {
 namespace {
 
-// Mutex rules: mutex guards paths. Nothing is called out of this file while it is held.
+// One recorded path. An entry exists while a take of its path is in flight or a lock on it is
+// held; whoever finds both gone removes it.
+struct Entry {
+  int takesInFlight = 0;
+  bool held = false;
+};
+using Entries = std::unordered_map<std::string, Entry>;
+
+// Mutex rules: mutex guards entries. Nothing is called out of this file while it is held.
 struct Registry {
   std::mutex mutex;
-  std::unordered_set<std::string> paths;
+  Entries entries;
 };
 
 // Made by initialisation and never destroyed: the exit handler runs after function-local statics
@@ -30,19 +38,49 @@ Registry& existingRegistry() {
 
 bool isRecordable(const char* path) { return path != nullptr && path[0] != '\0'; }
 
-// Puts back the entries whose release failed. Usually nothing was recorded meanwhile and the
-// set is swapped back whole, allocating nothing; otherwise the nodes move over, and a rehash that
-// finds no memory forgets what it could not place.
-void restore(Registry& r, std::unordered_set<std::string>* failed) {
-  std::lock_guard<std::mutex> hold(r.mutex);
-  if (r.paths.empty()) {
-    r.paths.swap(*failed);
+void eraseIfUnused(Entries* entries, Entries::iterator it) {
+  if (it->second.takesInFlight == 0 && !it->second.held) entries->erase(it);
+}
+
+// Moves the entries of from into to, allocating only when to is not empty; a rehash that finds
+// no memory forgets what it could not place. A path to has already (a take begun meanwhile)
+// keeps one entry, held if either was.
+void mergeInto(Entries* to, Entries* from) {
+  if (to->empty()) {
+    to->swap(*from);
     return;
   }
   guardCall(nullptr, [&] {
-    r.paths.merge(*failed);
+    to->merge(*from);
     return TEV_OK;
   });
+  for (const auto& [path, entry] : *from) {
+    auto found = to->find(path);
+    if (found != to->end()) found->second.held = found->second.held || entry.held;
+  }
+  from->clear();
+}
+
+// Takes out every entry no take is working on. Those in flight go back at once: their takes
+// decide what becomes of them.
+Entries takeSettled(Registry& r) {
+  Entries taken, inFlight;
+  std::lock_guard<std::mutex> hold(r.mutex);
+  taken.swap(r.entries);
+  for (auto it = taken.begin(); it != taken.end();) {
+    if (it->second.takesInFlight == 0) {
+      ++it;
+      continue;
+    }
+    auto next = std::next(it);
+    guardCall(nullptr, [&] {
+      inFlight.insert(taken.extract(it));
+      return TEV_OK;
+    });
+    it = next;
+  }
+  mergeInto(&r.entries, &inFlight);
+  return taken;
 }
 
 }  // namespace
@@ -63,21 +101,44 @@ bool createHeldLocks() {
   return true;
 }
 
-bool addHeldLock(const char* path) {
+bool beginTake(const char* path) {
   if (!isRecordable(path)) return false;
   Registry& r = existingRegistry();
-  std::string entry(path);
+  std::string key(path);
   std::lock_guard<std::mutex> hold(r.mutex);
-  return r.paths.insert(std::move(entry)).second;
+  ++r.entries[std::move(key)].takesInFlight;
+  return true;
+}
+
+void endTake(const char* path, bool succeeded) {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r == nullptr || !isRecordable(path)) return;
+  std::lock_guard<std::mutex> hold(r->mutex);
+  auto found = r->entries.find(path);
+  if (found == r->entries.end()) {
+    // Only a release of everything that found no memory to put the entry back drops an entry
+    // in flight; a lock taken meanwhile is recorded again if memory allows.
+    if (succeeded) {
+      guardCall(nullptr, [&] {
+        r->entries[path].held = true;
+        return TEV_OK;
+      });
+    }
+    return;
+  }
+  --found->second.takesInFlight;
+  if (succeeded) found->second.held = true;
+  eraseIfUnused(&r->entries, found);
 }
 
 bool removeHeldLock(const char* path) {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr || !isRecordable(path)) return false;
   std::lock_guard<std::mutex> hold(r->mutex);
-  auto found = r->paths.find(path);
-  if (found == r->paths.end()) return false;
-  r->paths.erase(found);
+  auto found = r->entries.find(path);
+  if (found == r->entries.end()) return false;
+  found->second.held = false;
+  eraseIfUnused(&r->entries, found);
   return true;
 }
 
@@ -85,32 +146,51 @@ void forgetHeldLocks() {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr) return;
   std::lock_guard<std::mutex> hold(r->mutex);
-  r->paths.clear();
+  r->entries.clear();
+}
+
+void lockHeldLocksForFork() {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r != nullptr) r->mutex.lock();
+}
+
+void unlockHeldLocksAfterFork() {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r != nullptr) r->mutex.unlock();
+}
+
+void forgetHeldLocksInForkedChild() {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  r->entries.clear();
+  // The child's one thread is a copy of the thread that took the mutex, not that thread: the
+  // mutex is made anew rather than unlocked by another thread than its locker.
+  new (&r->mutex) std::mutex;
 }
 
 void releaseHeldLocks() {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr) return;
-  // Take every entry out under the mutex (a swap allocates nothing, which matters at exit), then
-  // release them without it.
-  std::unordered_set<std::string> taken;
-  {
-    std::lock_guard<std::mutex> hold(r->mutex);
-    taken.swap(r->paths);
-  }
+  // The entries are taken out under the mutex (a swap allocates nothing, which matters at exit)
+  // and released without it; those whose release fails are put back.
+  Entries taken = takeSettled(*r);
   for (auto it = taken.begin(); it != taken.end();) {
-    bool released = runWithRetry(it->c_str(), nullptr, TEV_RELEASE_LOCK, 0, nullptr, nullptr,
-                                 nullptr) == TEV_OK;
+    bool released = runWithRetry(it->first.c_str(), nullptr, TEV_RELEASE_LOCK, 0, nullptr,
+                                 nullptr, nullptr) == TEV_OK;
     it = released ? taken.erase(it) : std::next(it);
   }
-  restore(*r, &taken);
+  std::lock_guard<std::mutex> hold(r->mutex);
+  mergeInto(&r->entries, &taken);
 }
 
 std::vector<std::string> heldLockPaths() {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr) return {};
   std::lock_guard<std::mutex> hold(r->mutex);
-  return std::vector<std::string>(r->paths.begin(), r->paths.end());
+  std::vector<std::string> paths;
+  paths.reserve(r->entries.size());
+  for (const auto& entry : r->entries) paths.push_back(entry.first);
+  return paths;
 }
 
 }  // namespace tev::editlock

@@ -1,8 +1,9 @@
 // The process-wide registry of the paths on which this process holds Edit Locks, released by
 // tevReleaseAllMyEditLocks and by the exit handler.
 //
-// Thread safety: every routine may be called from any thread; one mutex guards the set of paths.
-// Releasing calls out into the engine, and never while holding that mutex.
+// Thread safety: every routine may be called from any thread; one mutex guards the entries, each a
+// path with the count of its takes in flight and whether one of them succeeded. Releasing calls
+// out into the engine, and never while holding that mutex.
 #ifndef TEV_EDITLOCK_HELD_LOCKS_H
 #define TEV_EDITLOCK_HELD_LOCKS_H
 
@@ -15,17 +16,31 @@ namespace tev::editlock {
 // exit handler can use it after every static has gone.
 bool createHeldLocks();
 
-// Records path, exactly as given, before its lock is taken: running out of memory afterwards
-// would leave a lock that nobody releases. True when this call added the entry, false when it
-// was there already or path is null or empty (never recorded). Throws std::bad_alloc.
-bool addHeldLock(const char* path);
-// Removes the entry for path; true when there was one.
+// Marks a take of path (exactly as given) as in flight, recording path before its lock is taken:
+// running out of memory afterwards would leave a lock that nobody releases. False when path is
+// null or empty (never recorded). Throws std::bad_alloc. Each call that returns true is followed
+// by one endTake with the same path.
+bool beginTake(const char* path);
+// Ends a take begun by beginTake. A successful take leaves path recorded as held. A failed one
+// removes the entry only when no other take of the path is in flight and none has succeeded:
+// of two threads taking one path at once, the one that fails must not drop the winner's entry.
+void endTake(const char* path, bool succeeded);
+// After a successful release: path is no longer held. Its entry goes once no take of it is in
+// flight. True when there was an entry.
 bool removeHeldLock(const char* path);
 
 // Empties the registry without releasing anything: a child forked without exec does not hold
 // its parent's locks.
 void forgetHeldLocks();
-// Releases every recorded path; those whose release fails stay recorded.
+// The fork handlers' part: prepare takes the registry's mutex, so that the child gets the
+// registry whole; the parent gives it back; the child empties it under a new mutex, since a child
+// forked without exec holds none of its parent's locks.
+void lockHeldLocksForFork();
+void unlockHeldLocksAfterFork();
+void forgetHeldLocksInForkedChild();
+
+// Releases every recorded path with no take in flight (those the takes decide); those whose
+// release fails stay recorded.
 void releaseHeldLocks();
 
 // The recorded paths, in no particular order.

@@ -233,6 +233,27 @@ std::string renderChain(const tevLockStake& chain) {
   return out;
 }
 
+namespace {
+
+// renderChain, ending before the first former owner whose block would carry the text past the
+// reader's limit; the chain runs from the most recent owner to the oldest.
+std::string renderWithinLimit(const tevLockStake& chain) {
+  std::string out;
+  out.reserve(1024);
+  out.append(kCurrentOwnerComment);
+  appendBlock(&out, chain);
+  std::string block;
+  for (const tevLockStake* record = chain.next; record != nullptr; record = record->next) {
+    block.assign(kFormerOwnerComment);
+    appendBlock(&block, *record);
+    if (out.size() + block.size() > static_cast<size_t>(kMaxStakeBytes)) break;
+    out.append(block);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string renderNewStake(const tevOwnerInfo& owner, const char* path, const char* reason,
                            const std::string& timeLocked, const tevLockStake* former) {
   tevLockInfo lock;
@@ -243,7 +264,7 @@ std::string renderNewStake(const tevOwnerInfo& owner, const char* path, const ch
   record.owner = const_cast<tevOwnerInfo*>(&owner);
   record.lockInfo = &lock;
   record.next = const_cast<tevLockStake*>(former);
-  return renderChain(record);
+  return renderWithinLimit(record);
 }
 
 std::string readableNow() {

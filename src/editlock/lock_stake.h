@@ -36,6 +36,9 @@ constexpr char kMalformedText[] =
     "Malformed Lock-Stake file. Close this program, remove Lock-Stake file manually or using "
     "tevAdminTool and restart application.";
 constexpr char kNotSpecified[] = "Not specified";
+constexpr char kStakeTooLargeText[] =
+    "The reason for placing the Edit Lock, the file path or a name of this process is too long: "
+    "the Lock-Stake file would be larger than 16777216 bytes.";
 
 // Releases every record and text of a chain; null fields are passed over, null does nothing.
 void freeChain(tevLockStake* chain);
@@ -52,7 +55,10 @@ using ChainPtr = std::unique_ptr<tevLockStake, FreeChain>;
 std::string renderChain(const tevLockStake& chain);
 
 // The text that records the calling process (owner) as the new holder of path, above former (may
-// be null). reason null is "Not specified". timeLocked is the readable time of the write.
+// be null). reason null is "Not specified". timeLocked is the readable time of the write. Former
+// owners that would carry the text past kMaxStakeBytes are left out, the oldest first, so that a
+// chain of steals never grows into a file its own reader refuses. A text that is still past it
+// (the new holder's own block is) must not be written: refuse it with kStakeTooLargeText.
 std::string renderNewStake(const tevOwnerInfo& owner, const char* path, const char* reason,
                            const std::string& timeLocked, const tevLockStake* former);
 

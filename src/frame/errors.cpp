@@ -47,7 +47,8 @@ void formatLastError(char* buffer, size_t size) {
   if (!known || size < std::strlen(text) + 14) {
     buffer[0] = '\0';
   } else {
-    std::snprintf(buffer, size, "%s (0x%x)", text, static_cast<unsigned>(err));
+    std::snprintf(buffer, size, "%s (0x%x)", text,
+                  static_cast<unsigned>(platform::nativeError(err)));
   }
   platform::setLastError(err);
 }

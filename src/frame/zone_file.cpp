@@ -182,6 +182,8 @@ std::optional<int32_t> standardOffsetEast(std::string_view tzif, int64_t instant
 }
 
 int32_t hostStandardOffsetEast(int64_t instant) {
+  int32_t east = 0;
+  if (platform::hostStandardOffsetEast(instant, &east)) return east;
   // Mutex rules: zoneMutex guards hostZone and zoneLoaded. The zone is read once per process and
   // kept, never destroyed, so that it still serves exit handlers. A read cut short by lack of
   // memory throws before zoneLoaded is set, so a later call reads the file again rather than

@@ -50,6 +50,13 @@ class UniqueFd {
 // Returns 0 or the error number.
 int closeFd(int fd);
 
+// A pipe with both ends close-on-exec: 0 with the ends stored in fds (read end first), or the
+// error number.
+int makePipe(int fds[2]);
+// Reads fd and throws the bytes away until end of file (every write end closed) or a failure
+// other than EINTR.
+void readUntilClosed(int fd);
+
 // ---- Errors ----
 
 // The calling thread's last system error number (errno on POSIX).
@@ -62,6 +69,10 @@ void setLastError(int err);
 bool errorText(int err, char* buffer, size_t size);
 // The same as a std::string; empty when the system has none. May throw std::bad_alloc.
 std::string errorText(int err);
+// The system's own number behind err, for showing beside its text: on POSIX err itself; on
+// Windows the Win32 number of the calling thread's latest failure when err is the errno name that
+// failure was given, else err. Callers decide by err alone; this number is only ever shown.
+uint32_t nativeError(int err);
 
 // ---- Files ----
 
@@ -98,6 +109,16 @@ enum class LockMode { kShared, kExclusive };
 int lockWholeFile(int fd, LockMode mode);
 // Releases the whole-file lock of the open file; releasing nothing is success.
 int unlockWholeFile(int fd);
+// The same lock in the flock(2) family, which programs such as flock(1) use: a lock of the open
+// file, never waiting, EAGAIN on a conflict. Converting a flock from one mode to the other is not
+// atomic: the lock held is dropped first, so a refused conversion leaves the open file holding no
+// flock at all. On a system with one lock family only, these succeed without doing anything.
+int flockWholeFile(int fd, LockMode mode);
+int unflockWholeFile(int fd);
+// Which mode of lockWholeFile the open file fd itself holds (locks of other open files are not
+// seen). 0 or the error number.
+enum class HeldLock { kNone, kShared, kExclusive };
+int heldWholeFileLock(int fd, HeldLock* out);
 // Cuts the file at the descriptor's current position.
 int truncateAtCurrentPosition(int fd);
 
@@ -105,6 +126,13 @@ int truncateAtCurrentPosition(int fd);
 
 // The calling process's id.
 uint32_t currentProcessId();
+
+// Has prepare run in the thread that calls fork just before the process is copied, and parent or
+// child run right after it in the process each names (pthread_atfork). Handlers stay registered
+// for the life of the process; a child made without the C library's fork (_Fork, a raw clone)
+// runs none of them. 0 or the error number. Where processes are never copied (Windows), nothing
+// is registered and the answer is 0.
+int onFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 enum class ProcessPresence {
   kGone,           // no such process, or it has ended and awaits its parent (a zombie)
@@ -129,6 +157,10 @@ std::string canonicalHostName(const std::string& name);
 // C library reads /etc/localtime when TZ is unset; TZ only ever changes the zone of the process
 // that has it.
 const char* hostZoneFile();
+// The host's standard-time (not daylight-saving) offset east of UTC at instant, where the system
+// tells it itself rather than through a zone file (Windows). false where hostZoneFile() must be
+// read instead (POSIX).
+bool hostStandardOffsetEast(int64_t instant, int32_t* eastSecondsOut);
 // Thread-safe local time of an instant, following TZ. false when it cannot be converted.
 bool localTime(std::time_t instant, std::tm* out);
 

@@ -66,7 +66,11 @@ struct RunOptions {
   std::string path;
   std::string reason;
   bool reasonGiven = false;
-  std::vector<std::string> command;
+  std::vector<std::string> command;  // the command and its arguments, or
+  std::string shellCommand;          // a command line for sh -c
+  bool shellCommandGiven = false;
+  double waitSeconds = 0;  // how long to try again while another holds the lock; 0: not at all
+  int conflictExitCode = 1;  // the status when the lock stays held by another
 };
 
 int listCommand(const ListOptions& options);

@@ -1,0 +1,945 @@
+// Win32 implementation of the platform interface, for the 32-bit Windows library. The only file
+// of the Windows build that includes system headers. Divisions: errors, descriptors, files,
+// processes and identity, sockets, Lock-Stake files, directories, daemon launch.
+//
+// Error numbers. The callers decide by the C run time's errno names (EAGAIN, EEXIST, ENOENT...),
+// so every failure here is answered with such a number, its kind. The Win32 number it came from
+// is kept beside it, per thread, so that the text shown for the failure is the system's own
+// sentence for what really happened (FormatMessageA) and not the C run time's coarser one. A
+// number set by a caller itself (setLastError(ETIMEDOUT)) has no Win32 number and is told in the
+// C run time's words, or in ours where msvcrt has none.
+//
+// Descriptors are C run-time descriptors over Win32 handles (_open_osfhandle), opened in binary
+// mode: the Lock-Stake writer puts CR LF into its text itself, so that a file is the same bytes
+// on every system, and a text-mode descriptor would double the CR.
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <lmcons.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tev::platform {
+
+// ==== Errors ====
+
+namespace {
+
+// The Win32 number behind the calling thread's latest failure, and the kind it was given.
+struct NativeError {
+  int kind = 0;
+  DWORD native = 0;
+};
+thread_local NativeError lastNative;
+
+struct KindOf {
+  DWORD native;
+  int kind;
+};
+
+// Win32 and Windows Sockets numbers as the callers' errno names. A number not listed is EIO,
+// and its text still says what it was.
+constexpr KindOf kKinds[] = {
+    {ERROR_FILE_NOT_FOUND, ENOENT},
+    {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_INVALID_DRIVE, ENOENT},
+    {ERROR_BAD_NETPATH, ENOENT},
+    {ERROR_BAD_NET_NAME, ENOENT},
+    {ERROR_INVALID_NAME, ENOENT},
+    {ERROR_BAD_PATHNAME, ENOENT},
+    {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
+    {ERROR_ACCESS_DENIED, EACCES},
+    {ERROR_SHARING_VIOLATION, EACCES},
+    {ERROR_PRIVILEGE_NOT_HELD, EPERM},
+    {ERROR_INVALID_HANDLE, EBADF},
+    {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+    {ERROR_OUTOFMEMORY, ENOMEM},
+    {ERROR_NOT_ENOUGH_QUOTA, ENOMEM},
+    {ERROR_WRITE_PROTECT, EROFS},
+    {ERROR_LOCK_VIOLATION, EAGAIN},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC},
+    {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_NOT_SUPPORTED, EOPNOTSUPP},
+    {ERROR_INVALID_FUNCTION, EOPNOTSUPP},
+    {ERROR_FILE_EXISTS, EEXIST},
+    {ERROR_ALREADY_EXISTS, EEXIST},
+    {ERROR_INVALID_PARAMETER, EINVAL},
+    {ERROR_NEGATIVE_SEEK, EINVAL},
+    {ERROR_BROKEN_PIPE, EPIPE},
+    {ERROR_DIR_NOT_EMPTY, ENOTEMPTY},
+    {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_DIRECTORY, ENOTDIR},
+    {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
+    {ERROR_OPERATION_ABORTED, EINTR},
+    {ERROR_FILE_TOO_LARGE, EFBIG},
+    {WSAEINTR, EINTR},
+    {WSAEBADF, EBADF},
+    {WSAENOTSOCK, EBADF},
+    {WSAEACCES, EACCES},
+    {WSAEINVAL, EINVAL},
+    {WSAEMFILE, EMFILE},
+    {WSAENOBUFS, ENOMEM},
+    {WSAEWOULDBLOCK, EAGAIN},
+    {WSAEINPROGRESS, EINPROGRESS},
+    {WSAEMSGSIZE, EMSGSIZE},
+    {WSAEADDRINUSE, EADDRINUSE},
+    {WSAEADDRNOTAVAIL, EADDRNOTAVAIL},
+    {WSAENETDOWN, ENETDOWN},
+    {WSAENETUNREACH, ENETUNREACH},
+    {WSAEHOSTUNREACH, EHOSTUNREACH},
+    {WSAECONNABORTED, ECONNABORTED},
+    {WSAECONNRESET, ECONNRESET},
+    {WSAENOTCONN, ENOTCONN},
+    {WSAESHUTDOWN, EPIPE},
+    {WSAETIMEDOUT, ETIMEDOUT},
+    {WSAECONNREFUSED, ECONNREFUSED},
+    {WSAHOST_NOT_FOUND, ENOENT},
+    {WSANO_DATA, ENOENT},
+    {WSANOTINITIALISED, EINVAL},
+};
+
+int kindOf(DWORD native) {
+  for (const KindOf& k : kKinds) {
+    if (k.native == native) return k.kind;
+  }
+  return EIO;
+}
+
+// Records a failed Win32 or Windows Sockets call and gives its kind. errno is set as well, for
+// callers that read the number back through lastError().
+int fail(DWORD native) {
+  int kind = kindOf(native);
+  lastNative.kind = kind;
+  lastNative.native = native;
+  errno = kind;
+  return kind;
+}
+
+int failLast() { return fail(GetLastError()); }
+int failSocket() { return fail(static_cast<DWORD>(WSAGetLastError())); }
+
+// A failure the C run time reported through errno: it has no Win32 number of its own.
+int failErrno() {
+  int kind = errno;
+  lastNative.kind = 0;
+  lastNative.native = 0;
+  return kind;
+}
+
+// The POSIX numbers the callers use that msvcrt has no text for (its table ends at EILSEQ), in
+// the words glibc gives them.
+struct OwnText {
+  int err;
+  const char* text;
+};
+constexpr OwnText kOwnTexts[] = {
+    {ETIMEDOUT, "Connection timed out"},
+    {ECONNRESET, "Connection reset by peer"},
+    {ECONNREFUSED, "Connection refused"},
+    {ECONNABORTED, "Software caused connection abort"},
+    {EOPNOTSUPP, "Operation not supported"},
+    {ELOOP, "Too many levels of symbolic links"},
+    {EMSGSIZE, "Message too long"},
+    {EPROTO, "Protocol error"},
+    {EINPROGRESS, "Operation now in progress"},
+    {EADDRINUSE, "Address already in use"},
+    {EADDRNOTAVAIL, "Cannot assign requested address"},
+    {ENETDOWN, "Network is down"},
+    {ENETUNREACH, "Network is unreachable"},
+    {EHOSTUNREACH, "No route to host"},
+    {ENOTCONN, "Transport endpoint is not connected"},
+    {EWOULDBLOCK, "Resource temporarily unavailable"},
+};
+
+// The system's sentence for a Win32 number, without the line break every one ends with.
+bool systemText(DWORD native, char* buffer, size_t size) {
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           native, 0, buffer, static_cast<DWORD>(size), nullptr);
+  while (n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r' || buffer[n - 1] == ' ')) {
+    buffer[--n] = '\0';
+  }
+  if (n == 0) buffer[0] = '\0';
+  return n > 0;
+}
+
+bool runtimeText(int err, char* buffer, size_t size) {
+  for (const OwnText& t : kOwnTexts) {
+    if (t.err == err) {
+      std::snprintf(buffer, size, "%s", t.text);
+      return true;
+    }
+  }
+  if (err <= 0 || err >= _sys_nerr) return false;
+  const char* text = std::strerror(err);
+  if (text == nullptr || *text == '\0' || std::strncmp(text, "Unknown error", 13) == 0) {
+    return false;
+  }
+  std::snprintf(buffer, size, "%s", text);
+  return true;
+}
+
+}  // namespace
+
+int lastError() { return errno; }
+
+void setLastError(int err) {
+  errno = err;
+  // A number given back unchanged keeps its Win32 origin; any other has none.
+  if (lastNative.kind != err) lastNative = NativeError{};
+  SetLastError(lastNative.native);
+}
+
+uint32_t nativeError(int err) {
+  return err != 0 && lastNative.kind == err && lastNative.native != 0 ? lastNative.native
+                                                                      : static_cast<uint32_t>(err);
+}
+
+bool errorText(int err, char* buffer, size_t size) {
+  buffer[0] = '\0';
+  if (err == 0) return false;
+  if (lastNative.kind == err && lastNative.native != 0 &&
+      systemText(lastNative.native, buffer, size)) {
+    return true;
+  }
+  return runtimeText(err, buffer, size);
+}
+
+std::string errorText(int err) {
+  char buffer[512];
+  return errorText(err, buffer, sizeof buffer) ? std::string(buffer) : std::string();
+}
+
+// ==== Descriptors ====
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    int saved = errno;
+    NativeError savedNative = lastNative;
+    closeFd(fd_);
+    errno = saved;
+    lastNative = savedNative;
+  }
+  fd_ = fd;
+}
+
+int closeFd(int fd) { return ::_close(fd) == 0 ? 0 : failErrno(); }
+
+// ==== Files ====
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Owns one Win32 handle and closes it once.
+class UniqueHandle {
+ public:
+  explicit UniqueHandle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  ~UniqueHandle() {
+    if (valid()) CloseHandle(h_);
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+int fillStatus(HANDLE h, FileStatus* out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return failLast();
+  // The volume's serial number and the file's index are its identity: st_ino of the C run time
+  // is always 0, and the change time it offers moves on every write under Wine. An index of 0
+  // (some SMB servers) tells nothing, and every such file then compares equal.
+  out->id.device = info.dwVolumeSerialNumber;
+  out->id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out->isDirectory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out->isRegular = !out->isDirectory && GetFileType(h) == FILE_TYPE_DISK;
+  out->linkCount = info.nNumberOfLinks;
+  out->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
+                                   info.nFileSizeLow);
+  return 0;
+}
+
+// A handle for looking at a file (or directory) without reading it; every share mode is granted
+// so that it stands in nobody's way.
+HANDLE openForStatus(const char* path, DWORD flags) {
+  return CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+// A C run-time descriptor over h, which it then owns.
+int descriptorOf(HANDLE h, int flags, UniqueFd* out) {
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+  if (fd < 0) {
+    int err = failErrno();
+    CloseHandle(h);
+    return err != 0 ? err : EMFILE;
+  }
+  out->reset(fd);
+  return 0;
+}
+
+bool pathExistsOrPending(const char* path) {
+  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return true;
+  // A name whose file was deleted while a handle to it stays open lingers until that handle is
+  // closed, and every open or look at it is refused with ERROR_ACCESS_DENIED.
+  return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
+int statPath(const char* path, FileStatus* out) {
+  UniqueHandle h(openForStatus(path, 0));
+  if (!h.valid()) return failLast();
+  return fillStatus(h.get(), out);
+}
+
+int statFd(int fd, FileStatus* out) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  return fillStatus(h, out);
+}
+
+int checkFdOpen(int fd) {
+  return handleOf(fd) == INVALID_HANDLE_VALUE ? (lastNative = NativeError{}, errno = EBADF) : 0;
+}
+
+int streamFd(FILE* stream) { return stream == nullptr ? -1 : ::_fileno(stream); }
+
+int readWholeFile(const char* path, std::string* out) {
+  UniqueHandle h(CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return failLast();
+  out->clear();
+  char buffer[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buffer, sizeof buffer, &n, nullptr)) return failLast();
+    if (n == 0) return 0;
+    out->append(buffer, n);
+  }
+}
+
+// LockFileEx locks belong to the handle, like the open-file-description locks of the Linux
+// build: two handles of one process conflict, and closing another handle of the file leaves the
+// lock alone. Unlike Linux, a handle that holds a lock and asks for another gets a second lock
+// over the same range (shared then exclusive is two locks, released one at a time), and an
+// exclusive lock is refused to a handle that holds the shared one: Windows never converts.
+int lockWholeFile(int fd, LockMode mode) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  OVERLAPPED at = {};
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (mode == LockMode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &at)) return 0;
+  return failLast();
+}
+
+int unlockWholeFile(int fd) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  OVERLAPPED at = {};
+  if (UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &at)) return 0;
+  DWORD native = GetLastError();
+  // Releasing nothing is success: Windows answers ERROR_NOT_LOCKED, Wine ERROR_LOCK_VIOLATION.
+  if (native == ERROR_NOT_LOCKED || native == ERROR_LOCK_VIOLATION) return 0;
+  return fail(native);
+}
+
+int truncateAtCurrentPosition(int fd) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  // The descriptor has no buffer of its own in binary mode: its position is the handle's.
+  return SetEndOfFile(h) ? 0 : failLast();
+}
+
+// ==== Processes and identity ====
+
+uint32_t currentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+namespace {
+
+// A process that has ended can still be opened for as long as any handle to it stays open (and
+// under Wine for about half a second after the last one closes), and GetProcessTimes answers for
+// it as for a live one. It is waited on as well, and one whose handle is signalled counts as
+// gone, as a zombie does on Linux. The exit code cannot tell: 259 (STILL_ACTIVE) is one a
+// process may end with.
+bool hasEnded(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
+HANDLE openProcess(uint32_t pid) {
+  return OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                     static_cast<DWORD>(pid));
+}
+
+constexpr int64_t kFileTimeTo1970 = 116444736000000000LL;  // 100 ns steps from 1601 to 1970
+
+}  // namespace
+
+ProcessPresence probeProcess(uint32_t pid) {
+  if (pid == 0) return ProcessPresence::kGone;
+  UniqueHandle h(openProcess(pid));
+  if (!h.valid()) {
+    // ERROR_INVALID_PARAMETER: no process has the id.
+    return GetLastError() == ERROR_ACCESS_DENIED ? ProcessPresence::kNotExaminable
+                                                 : ProcessPresence::kGone;
+  }
+  return hasEnded(h.get()) ? ProcessPresence::kGone : ProcessPresence::kExaminable;
+}
+
+int processStartInstant(uint32_t pid, int64_t* secondsOut) {
+  if (pid == 0) return fail(ERROR_INVALID_PARAMETER), errno = ESRCH;
+  UniqueHandle h(openProcess(pid));
+  if (!h.valid()) {
+    DWORD native = GetLastError();
+    if (native == ERROR_INVALID_PARAMETER) return lastNative = NativeError{}, errno = ESRCH;
+    return fail(native);
+  }
+  if (hasEnded(h.get())) return lastNative = NativeError{}, errno = ESRCH;
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(h.get(), &created, &ended, &kernel, &user)) return failLast();
+  int64_t steps = static_cast<int64_t>((static_cast<uint64_t>(created.dwHighDateTime) << 32) |
+                                       created.dwLowDateTime);
+  *secondsOut = (steps - kFileTimeTo1970) / 10000000LL;
+  return 0;
+}
+
+std::string loginName() {
+  char buffer[UNLEN + 1];
+  DWORD size = sizeof buffer;
+  if (!GetUserNameA(buffer, &size)) return std::string();
+  return std::string(buffer);
+}
+
+int hostName(std::string* out) {
+  // Windows Sockets must be started before gethostname answers (Wine lets it pass without).
+  int err = startNetwork();
+  if (err != 0) return err;
+  char buffer[256];
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return failSocket();
+  buffer[sizeof buffer - 1] = '\0';
+  *out = buffer;
+  return 0;
+}
+
+std::string canonicalHostName(const std::string& name) {
+  if (startNetwork() != 0) return std::string();
+  // gethostbyname keeps its answer in a buffer of the calling thread.
+  const struct hostent* entry = ::gethostbyname(name.c_str());
+  if (entry == nullptr || entry->h_name == nullptr) return std::string();
+  return std::string(entry->h_name);
+}
+
+// Windows keeps no zone file: the host's zone comes from the system (hostStandardOffsetEast).
+const char* hostZoneFile() { return ""; }
+
+bool hostStandardOffsetEast(int64_t instant, int32_t* eastSecondsOut) {
+  // The zone the system is set to, never TZ: msvcrt's _tzset reads TZ in its own way (a zone
+  // name such as "Europe/Berlin" becomes offset 0), and processes with and without TZ would
+  // record creation times an hour apart. Bias is minutes west of UTC. The current rules serve
+  // for every instant.
+  TIME_ZONE_INFORMATION zone;
+  if (GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return false;
+  *eastSecondsOut = -static_cast<int32_t>(zone.Bias + zone.StandardBias) * 60;
+  return true;
+}
+
+bool localTime(std::time_t instant, std::tm* out) {
+  // msvcrt keeps the result of localtime in a buffer of the calling thread.
+  const std::tm* tm = std::localtime(&instant);
+  if (tm == nullptr) return false;
+  *out = *tm;
+  return true;
+}
+
+int startNetwork() {
+  // Started once per process and never cleaned up: sockets may be in use until the process ends.
+  static std::once_flag once;
+  static int result = 0;
+  std::call_once(once, [] {
+    WSADATA data;
+    int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    result = rc == 0 ? 0 : fail(static_cast<DWORD>(rc));
+  });
+  return result;
+}
+
+// ==== Sockets ====
+
+namespace {
+
+SOCKET socketOf(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
+
+int setNonBlocking(SOCKET s, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ::ioctlsocket(s, FIONBIO, &mode) == 0 ? 0 : failSocket();
+}
+
+// Frames go out as two sends; Nagle's algorithm would hold the second back. The send time-out
+// keeps a peer that stops reading from holding a caller forever.
+int tuneConnection(SOCKET s, int timeoutMs) {
+  BOOL one = TRUE;
+  if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) !=
+      0) {
+    return failSocket();
+  }
+  DWORD ms = static_cast<DWORD>(timeoutMs);
+  if (::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) !=
+      0) {
+    return failSocket();
+  }
+  // Socket handles are inheritable unless told otherwise; a launched daemon must not keep them.
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return 0;
+}
+
+struct timeval timeoutOf(int timeoutMs) {
+  struct timeval tv;
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  return tv;
+}
+
+int finishConnect(SOCKET s, const struct sockaddr_in& to, int timeoutMs) {
+  if (::connect(s, reinterpret_cast<const struct sockaddr*>(&to), sizeof to) == 0) return 0;
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return failSocket();
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  struct timeval tv = timeoutOf(timeoutMs);
+  int n = ::select(0, nullptr, &writable, &failed, &tv);
+  if (n < 0) return failSocket();
+  if (n == 0) return fail(WSAETIMEDOUT);
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+    return failSocket();
+  }
+  return err == 0 ? 0 : fail(static_cast<DWORD>(err));
+}
+
+}  // namespace
+
+int resolveIPv4(const char* host, uint32_t* addressOut) {
+  if (startNetwork() != 0) return -1;
+  const struct hostent* entry = ::gethostbyname(host);
+  if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
+    return entry == nullptr ? failSocket() : fail(WSANO_DATA);
+  }
+  uint32_t net;
+  std::memcpy(&net, entry->h_addr_list[0], sizeof net);
+  *addressOut = ntohl(net);
+  return 0;
+}
+
+int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
+  int err = startNetwork();
+  if (err != 0) return err;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return failSocket();
+  struct sockaddr_in to;
+  std::memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(address);
+  err = tuneConnection(s, timeoutMs);
+  if (err == 0) err = setNonBlocking(s, true);
+  if (err == 0) err = finishConnect(s, to, timeoutMs);
+  if (err == 0) err = setNonBlocking(s, false);
+  if (err != 0) {
+    NativeError saved = lastNative;
+    ::closesocket(s);
+    lastNative = saved;
+    errno = err;
+    return err;
+  }
+  *socketOut = static_cast<int>(s);
+  return 0;
+}
+
+int waitReadable(int fd, int timeoutMs) {
+  // select is never interrupted by a signal on Windows.
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(socketOf(fd), &readable);
+  struct timeval tv = timeoutOf(timeoutMs);
+  int n = ::select(0, &readable, nullptr, nullptr, &tv);
+  if (n < 0) {
+    failSocket();
+    return -1;
+  }
+  return n > 0 ? 1 : 0;
+}
+
+long receiveSome(int fd, char* buffer, size_t size) {
+  int n = ::recv(socketOf(fd), buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+  if (n >= 0) return n;
+  failSocket();
+  return -1;
+}
+
+long sendSome(int fd, const char* data, size_t size) {
+  int n = ::send(socketOf(fd), data, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+  if (n >= 0) return n;
+  failSocket();
+  return -1;
+}
+
+int shutdownSocket(int fd) { return ::shutdown(socketOf(fd), SD_BOTH) == 0 ? 0 : failSocket(); }
+
+int closeSocket(int fd) { return ::closesocket(socketOf(fd)) == 0 ? 0 : failSocket(); }
+
+// ==== Lock-Stake files ====
+//
+// Windows can rename over or delete a file that is open only when every handle to it was opened
+// with FILE_SHARE_DELETE, which msvcrt's _open and fopen never grant. Lock-Stake files are
+// therefore opened through CreateFileA with every share mode and then given a C run-time
+// descriptor. A deleted file's name stays until its last handle closes, and meanwhile every
+// attempt to open or create it is refused with ERROR_ACCESS_DENIED: a new lock on such a name
+// is refused as already locked (EEXIST), as it would be a moment earlier.
+
+int openExisting(const char* path, OpenAccess access, UniqueFd* out) {
+  DWORD rights = access == OpenAccess::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself, which is then refused.
+  HANDLE h = CreateFileA(path, rights, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failLast();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(h);
+    return fail(ERROR_CANT_RESOLVE_FILENAME);
+  }
+  return descriptorOf(h, access == OpenAccess::kRead ? _O_RDONLY : _O_RDWR, out);
+}
+
+int readFromStart(int fd, size_t limit, std::string* out) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  // A read at an offset moves a synchronous handle's position: it is put back afterwards.
+  LARGE_INTEGER zero = {}, position = {};
+  if (!SetFilePointerEx(h, zero, &position, FILE_CURRENT)) return failLast();
+  out->clear();
+  char buffer[8192];
+  uint64_t offset = 0;
+  int err = 0;
+  while (out->size() <= limit) {
+    DWORD want = static_cast<DWORD>(std::min(sizeof buffer, limit + 1 - out->size()));
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!ReadFile(h, buffer, want, &n, &at)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) err = failLast();
+      break;
+    }
+    out->append(buffer, n);
+    offset += n;
+    if (n < want) break;
+  }
+  SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+  return err;
+}
+
+int writeAll(int fd, const char* data, size_t size) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  while (size > 0) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (!WriteFile(h, data, want, &n, nullptr)) return failLast();
+    data += n;
+    size -= n;
+  }
+  return 0;
+}
+
+int syncData(int fd) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  return FlushFileBuffers(h) ? 0 : failLast();
+}
+
+// There is no file without a name on Windows: the engine writes a named temporary file instead.
+int createUnnamedFile(const char* dir, UniqueFd* out) {
+  lastNative = NativeError{};
+  return errno = EOPNOTSUPP;
+}
+
+int linkUnnamedFile(int fd, const char* path) {
+  lastNative = NativeError{};
+  return errno = EOPNOTSUPP;
+}
+
+int createNewFile(const char* path, UniqueFd* out) {
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD native = GetLastError();
+    if (native == ERROR_ACCESS_DENIED && pathExistsOrPending(path)) native = ERROR_FILE_EXISTS;
+    return fail(native);
+  }
+  SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  return descriptorOf(h, _O_RDWR, out);
+}
+
+int linkPath(const char* from, const char* to) {
+  if (CreateHardLinkA(to, from, nullptr)) return 0;
+  DWORD native = GetLastError();
+  if (native == ERROR_ACCESS_DENIED && pathExistsOrPending(to)) native = ERROR_ALREADY_EXISTS;
+  if (native != ERROR_NOT_SUPPORTED && native != ERROR_INVALID_FUNCTION) return fail(native);
+  // FAT and exFAT have no hard links: the file is moved to its name instead, which fails just
+  // the same when the name exists. The caller's removal of the old name then finds nothing.
+  if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return 0;
+  native = GetLastError();
+  if (native == ERROR_ACCESS_DENIED && pathExistsOrPending(to)) native = ERROR_ALREADY_EXISTS;
+  return fail(native);
+}
+
+int renamePath(const char* from, const char* to) {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  DWORD native = GetLastError();
+  // Wine refuses to rename over a file that is open, whatever its share modes (ERROR_ACCESS_DENIED);
+  // ReplaceFileA puts the new file in place there. It also carries the old file's creation time,
+  // attributes and security over to the new one, which nothing here reads.
+  if (native == ERROR_ACCESS_DENIED &&
+      ReplaceFileA(to, from, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    return 0;
+  }
+  return fail(native);
+}
+
+int removePath(const char* path) { return DeleteFileA(path) ? 0 : failLast(); }
+
+uint64_t uniqueNumber() {
+  static std::atomic<uint64_t> counter{0};
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  uint64_t mix = static_cast<uint64_t>(now.QuadPart) ^
+                 (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^ (counter.fetch_add(1) << 20);
+  // A final avalanche (splitmix64) so that neighbouring inputs give unrelated names.
+  mix += 0x9E3779B97F4A7C15ull;
+  mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
+  mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
+  return mix ^ (mix >> 31);
+}
+
+// ==== Directories ====
+
+namespace {
+
+// A directory being read with FindFirstFileA / FindNextFileA. The first entry comes with the
+// opening call and is handed out by the first read.
+struct FindState {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAA data = {};
+  bool pending = true;
+  std::string path;
+};
+
+FindState* stateOf(void* handle) { return static_cast<FindState*>(handle); }
+
+EntryKind kindOfAttributes(DWORD attributes, DWORD reparseTag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && reparseTag == IO_REPARSE_TAG_SYMLINK) {
+    return EntryKind::kSymlink;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::kDirectory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::kOther;
+  return EntryKind::kRegular;
+}
+
+}  // namespace
+
+DirStream& DirStream::operator=(DirStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+void DirStream::close() {
+  if (handle_ == nullptr) return;
+  int saved = errno;
+  std::unique_ptr<FindState> state(stateOf(handle_));
+  if (state->find != INVALID_HANDLE_VALUE) FindClose(state->find);
+  errno = saved;
+  handle_ = nullptr;
+}
+
+int openDirectory(const char* path, DirStream* out) {
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failLast();
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(ERROR_DIRECTORY);
+  auto state = std::make_unique<FindState>();
+  state->path = path;
+  std::string pattern = state->path;
+  if (!pattern.empty() && pattern.back() != '/' && pattern.back() != '\\') pattern += '\\';
+  pattern += '*';
+  state->find = FindFirstFileA(pattern.c_str(), &state->data);
+  if (state->find == INVALID_HANDLE_VALUE) {
+    // An empty drive root has no entry at all, not even "." and "..".
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return failLast();
+    state->pending = false;
+  }
+  out->close();
+  out->handle_ = state.release();
+  return 0;
+}
+
+int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd) {
+  FindState* state = stateOf(dir.handle_);
+  if (!state->pending) {
+    if (state->find == INVALID_HANDLE_VALUE || !FindNextFileA(state->find, &state->data)) {
+      if (state->find != INVALID_HANDLE_VALUE && GetLastError() != ERROR_NO_MORE_FILES) {
+        *atEnd = false;
+        return failLast();
+      }
+      *atEnd = true;
+      return 0;
+    }
+  }
+  state->pending = false;
+  *atEnd = false;
+  out->name = state->data.cFileName;
+  out->kind = kindOfAttributes(state->data.dwFileAttributes, state->data.dwReserved0);
+  return 0;
+}
+
+int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
+  std::string path = stateOf(dir.handle_)->path + "\\" + name;
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileA(path.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return failLast();
+  FindClose(find);
+  *out = kindOfAttributes(data.dwFileAttributes, data.dwReserved0);
+  return 0;
+}
+
+// ==== Daemon launch ====
+
+namespace {
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool isAbsolute(const std::string& path) {
+  return (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) ||
+         (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]));
+}
+
+// One argument of a command line as CommandLineToArgvW and the C run time read it back.
+void appendQuoted(const std::string& arg, std::string* line) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+    *line += arg;
+    return;
+  }
+  *line += '"';
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    line->append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    *line += c;
+  }
+  line->append(backslashes * 2, '\\');
+  *line += '"';
+}
+
+}  // namespace
+
+int codeDirectory(std::string* out) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&codeDirectory), &module)) {
+    return failLast();
+  }
+  char buffer[MAX_PATH];
+  DWORD n = GetModuleFileNameA(module, buffer, sizeof buffer);
+  if (n == 0 || n >= sizeof buffer) return n == 0 ? failLast() : fail(ERROR_FILENAME_EXCED_RANGE);
+  std::string file(buffer, n);
+  size_t slash = file.find_last_of("\\/");
+  if (slash == std::string::npos) return fail(ERROR_FILE_NOT_FOUND);
+  *out = file.substr(0, slash);
+  return 0;
+}
+
+bool isExecutableFile(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string findInSearchPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || name.empty() || name.find_first_of("\\/:") != std::string::npos) {
+    return std::string();
+  }
+  std::string file = name;
+  if (file.size() < 4 || _stricmp(file.c_str() + file.size() - 4, ".exe") != 0) file += ".exe";
+  const char* p = path;
+  for (;;) {
+    const char* semicolon = std::strchr(p, ';');
+    std::string dir = semicolon != nullptr ? std::string(p, semicolon) : std::string(p);
+    if (isAbsolute(dir)) {
+      std::string candidate = dir + (isSeparator(dir.back()) ? "" : "\\") + file;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (semicolon == nullptr) return std::string();
+    p = semicolon + 1;
+  }
+}
+
+int spawnDetached(const std::string& path, const std::vector<std::string>& args,
+                  int reapTimeoutMs) {
+  std::string line;
+  for (const auto& a : args) {
+    if (!line.empty()) line += ' ';
+    appendQuoted(a, &line);
+  }
+  std::vector<char> writable(line.begin(), line.end());
+  writable.push_back('\0');
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  // No handle is inherited; the daemon gets no console and is out of the caller's process group,
+  // so that a console's Ctrl+C does not reach it. Nothing needs reaping on Windows.
+  if (!CreateProcessA(path.c_str(), writable.data(), nullptr, nullptr, FALSE,
+                      CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr, &startup,
+                      &process)) {
+    return failLast();
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return 0;
+}
+
+}  // namespace tev::platform
