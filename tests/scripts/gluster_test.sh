@@ -61,8 +61,8 @@ if [ "$torture_status" -ne 0 ] && stale_only "$work/torture.out"; then
 fi
 expect "the torture test across hosts passes" 0 "$torture_status"
 grep '^torture:' "$work/torture.out"
-torture_figures=$(sed -n 's/^torture: \([0-9]* \(lock cycles\|temporary files\).*\)/\1/p' \
-  "$work/torture.out" | paste -sd ';' | sed 's/;/; /')
+torture_figures=$(sed -n 's/^torture: \([0-9]* \(lock cycles\|malformed\|temporary\).*\)/\1/p' \
+  "$work/torture.out" | paste -sd ';' | sed 's/;/; /g')
 # The referee checked that every temporary file is a killed writer's and left them. They are made
 # older than a minute, then removed by the README's command; Lock-Stake files alone remain.
 find "$torture" -name '.tevstake-*.tmp' -exec touch -d '-2 minutes' {} +
