@@ -370,6 +370,14 @@ int unlockWholeFile(int fd) {
   return fail(native);
 }
 
+// Windows has one family of file locks, LockFileEx's: there is no second lock to keep in step.
+int flockWholeFile(int, LockMode) { return 0; }
+int unflockWholeFile(int) { return 0; }
+int heldWholeFileLock(int, HeldLock* out) {
+  *out = HeldLock::kNone;
+  return 0;
+}
+
 int truncateAtCurrentPosition(int fd) {
   HANDLE h = handleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
