@@ -18,13 +18,14 @@ quiet cmake -S "$source_dir" -B "$work/build" -DBUILD_SHARED_LIBS=OFF -DTEV_BUIL
 quiet cmake --build "$work/build" -j 2
 quiet cmake --install "$work/build" --prefix "$prefix"
 
-for f in include/tev/tev.h lib/libtev.a lib/cmake/tev/tevConfig.cmake lib/cmake/tev/tevTargets.cmake \
-         lib/pkgconfig/tev.pc; do
+for f in include/tev/tev.h lib/libtev.a lib/cmake/tev/tevConfig.cmake \
+         lib/cmake/tev/tevTargets.cmake lib/pkgconfig/tev.pc; do
   [ -f "$prefix/$f" ] || fail "$f was not installed"
 done
 [ -z "$(find "$prefix" -name 'libtev.so*')" ] || fail "a shared library was installed as well"
-grep -q '^Libs.private:.*-lstdc++' "$prefix/lib/pkgconfig/tev.pc" ||
-  fail "tev.pc names no C++ run time in Libs.private: $(grep Libs.private "$prefix/lib/pkgconfig/tev.pc")"
+pc_file=$prefix/lib/pkgconfig/tev.pc
+grep -q '^Libs.private:.*-lstdc++' "$pc_file" ||
+  fail "tev.pc names no C++ run time in Libs.private: $(grep Libs.private "$pc_file")"
 
 mkdir -p "$work/consumer"
 cat >"$work/consumer/main.c" <<'C'
