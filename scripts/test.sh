@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install_packages.sh \
   build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
   libasio-dev libcli11-dev nlohmann-json3-dev iproute2 nftables util-linux procps \
-  hostname systemd clang python3 man-db bash-completion
+  hostname systemd clang python3 man-db bash-completion dpkg-dev lintian file
 
 # Other builds may share the machine: eight jobs at most.
 jobs=$(nproc)
