@@ -69,38 +69,18 @@ done
   "libs/libdevel/admin" ] || fail "sections are not libs, libdevel, admin"
 
 echo "--- a consumer of the unpacked libtev-dev"
-mkdir -p "$work/consumer"
-cat >"$work/consumer/main.c" <<'C'
-#include <stdio.h>
-#include <tev/tev.h>
-
-int main(void) {
-  char *err = NULL;
-  FILE *f = tmpfile();
-  if (f == NULL || tevInit("package test", 0, &err) != TEV_OK) return 1;
-  if (tevGetWriteLock_FILE(f, &err) != TEV_OK) return 2;
-  printf("%s %s\n", tevVersion(), tevCodeName(tevReleaseWriteLock_FILE(f, &err)));
-  fclose(f);
-  return 0;
-}
-C
-cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.20)
-project(tev_consumer C)
-find_package(tev 1 REQUIRED)
-add_executable(consumer main.c)
-target_link_libraries(consumer PRIVATE tev::tev)
-CMAKE
+source "$(dirname "$0")/consumer_support.sh"
+write_consumer "$work/consumer"
 cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$work/root/usr" \
   >"$work/consumer.log" 2>&1 && cmake --build "$work/consumer/build" >>"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log"; fail "the consumer does not build with find_package(tev)"; }
 out=$(LD_LIBRARY_PATH=$work/root/usr/lib "$work/consumer/build/consumer" || true)
-[ "$out" = "$version TEV_OK" ] || fail "the find_package consumer printed '$out'"
+[ "$out" = "locked and released (tev $version)" ] || fail "the find_package consumer printed '$out'"
 read -r -a pc <<<"$(PKG_CONFIG_PATH=$work/root/usr/lib/pkgconfig pkg-config --cflags --libs tev)"
 cc -std=c99 "$work/consumer/main.c" "${pc[@]}" -o "$work/consumer_pc" ||
   fail "the consumer does not build with pkg-config"
 out=$(LD_LIBRARY_PATH=$work/root/usr/lib "$work/consumer_pc" || true)
-[ "$out" = "$version TEV_OK" ] || fail "the pkg-config consumer printed '$out'"
+[ "$out" = "locked and released (tev $version)" ] || fail "the pkg-config consumer printed '$out'"
 
 echo "--- lintian"
 lintian --fail-on error "$(deb libtev1)" "$(deb libtev-dev)" "$(deb tev-tools)" \
