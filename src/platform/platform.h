@@ -93,8 +93,10 @@ struct FileStatus {
   int64_t modifiedSeconds = 0;  // last change of the data, seconds since 1970-01-01 00:00 UTC
 };
 
-// Status of a path (following links) or of an open descriptor. 0 or the error number.
+// Status of a path (following links), of a path itself (a link is not followed), or of an open
+// descriptor. 0 or the error number.
 int statPath(const char* path, FileStatus* out);
+int statPathNoFollow(const char* path, FileStatus* out);
 int statFd(int fd, FileStatus* out);
 // 0 when fd is an open descriptor, else the error number (EBADF).
 int checkFdOpen(int fd);

@@ -127,6 +127,13 @@ int statPath(const char* path, FileStatus* out) {
   return 0;
 }
 
+int statPathNoFollow(const char* path, FileStatus* out) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return errno;
+  fillStatus(st, out);
+  return 0;
+}
+
 int statFd(int fd, FileStatus* out) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno;
