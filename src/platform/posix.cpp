@@ -531,8 +531,8 @@ int readLinkToFollow(int dirFd, const char* name, std::string* target) {
 }
 
 int openExistingAt(int dirFd, const char* name, OpenAccess access, UniqueFd* out) {
-  int flags = (access == OpenAccess::kRead ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-  int fd = openAtRetrying(dirFd, name, flags, 0);
+  int flags = access == OpenAccess::kRead ? O_RDONLY : O_RDWR;
+  int fd = openAtRetrying(dirFd, name, flags | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
   if (fd < 0) return errno;
   out->reset(fd);
   return 0;
