@@ -7,11 +7,18 @@
 #ifndef TEV_PLATFORM_PLATFORM_H
 #define TEV_PLATFORM_PLATFORM_H
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
+
+// The subsystems decide by errno names. msvcrt lacks ESTALE, which no Windows call is ever
+// translated to; Linux's number keeps the comparisons compiling there.
+#ifndef ESTALE
+#define ESTALE 116
+#endif
 
 namespace tev::platform {
 
@@ -130,6 +137,8 @@ int truncateAtCurrentPosition(int fd);
 
 // The calling process's id.
 uint32_t currentProcessId();
+// The system a Lock-Stake file records its owner on: "win32" or "linux".
+const char* osType();
 
 // Has prepare run in the thread that calls fork just before the process is copied, and parent or
 // child run right after it in the process each names (pthread_atfork). Handlers stay registered

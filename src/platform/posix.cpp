@@ -220,6 +220,8 @@ int onFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   return ::pthread_atfork(prepare, parent, child);
 }
 
+const char* osType() { return "linux"; }
+
 namespace {
 
 // The fields of /proc/PID/stat that follow the command name. The name (field 2) is in parentheses
