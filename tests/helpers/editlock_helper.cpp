@@ -92,6 +92,15 @@ void forkCheck(const std::string& path) {
   answer("forked " + std::to_string(status));
 }
 
+// A child made by forkCall exits at once, normally; the parent answers with its status.
+void forkQuiet(pid_t (*forkCall)()) {
+  pid_t child = forkCall();
+  if (child == 0) std::exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  answer("forked " + std::to_string(status));
+}
+
 // Nothing but the engine runs while the descriptors are used up: the sanitizers need one now
 // and then for their own checks.
 int withoutDescriptors(int action, const std::string& path, char** err) {
@@ -215,17 +224,9 @@ void runCommand(const std::string& line) {
     in >> path;
     forkCheck(path);
   } else if (command == "forkquiet") {
-    pid_t child = ::fork();
-    if (child == 0) std::exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    answer("forked " + std::to_string(status));
+    forkQuiet(::fork);
   } else if (command == "forkraw") {
-    pid_t child = ::_Fork();
-    if (child == 0) std::exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    answer("forked " + std::to_string(status));
+    forkQuiet(::_Fork);
   } else if (command == "copy") {
     std::string to;
     in >> path >> to;
