@@ -39,7 +39,20 @@ ip netns exec "${tag}d" env TEV_TORTURE_DAEMON_PORT="$port" TEV_TORTURE_DIR="$to
   TEV_TORTURE_KILL_US="${TEV_TORTURE_KILL_US:-40000}" \
   TEV_TORTURE_BACKOFF_US="${TEV_TORTURE_BACKOFF_US:-20000}" TEV_TORTURE_KEEP_LEFTOVERS=1 \
   "$bin/editlock_torture_test" --gtest_filter=TortureTest.AtMostOneHolderAndNoMalformedFile \
-  >"$work/torture.out" 2>&1
+  >"$work/torture.out" 2>&1 &
+# The referee runs as a job, so that a signal to the suite cleans up at once rather than after the
+# run. The clean-up ends the referee and the processes it started before the mounts they work in:
+# stopped, the referee starts no more of them.
+referee=$!
+stop_referee() {
+  kill -STOP "$referee" 2>/dev/null || return 0
+  for child in $(pgrep -P "$referee"); do kill -KILL "$child"; done
+  kill -KILL "$referee"
+  kill -CONT "$referee"
+  wait_gone "$referee" 10
+}
+cleanup_steps=(stop_referee "${cleanup_steps[@]}")
+wait "$referee"
 torture_status=$?
 # The engine does not yet try again when the file system answers ESTALE, which GlusterFS does now
 # and then when another host has just replaced a Lock-Stake file. Until it does, a run whose only
@@ -61,8 +74,8 @@ if [ "$torture_status" -ne 0 ] && stale_only "$work/torture.out"; then
 fi
 expect "the torture test across hosts passes" 0 "$torture_status"
 grep '^torture:' "$work/torture.out"
-torture_figures=$(sed -n 's/^torture: \([0-9]* \(lock cycles\|temporary files\).*\)/\1/p' \
-  "$work/torture.out" | paste -sd ';' | sed 's/;/; /')
+torture_figures=$(sed -n 's/^torture: \([0-9]* \(lock cycles\|malformed\|temporary\).*\)/\1/p' \
+  "$work/torture.out" | paste -sd ';' | sed 's/;/; /g')
 # The referee checked that every temporary file is a killed writer's and left them. They are made
 # older than a minute, then removed by the README's command; Lock-Stake files alone remain.
 find "$torture" -name '.tevstake-*.tmp' -exec touch -d '-2 minutes' {} +
