@@ -1,6 +1,7 @@
 // tevAdminTool list: the Edit Locks of a tree with their owners and whether those live, as
 // report lines or as JSON.
 #include <cstdio>
+#include <cstdlib>
 
 #include "commands.h"
 #include "editlock/hierarchy_report.h"
@@ -77,6 +78,8 @@ int listPrinted(const ListOptions& options, const ProcessFilter* filter) {
 }  // namespace
 
 int listCommand(const ListOptions& options) {
+  // Only reads: asking about owners must not start a daemon on this host.
+  ::setenv("TEV_NO_DAEMON", "1", 1);
   int status = checkTreeTop(options.dir);
   if (status != kExitOk) return status;
   ProcessFilter filter;
