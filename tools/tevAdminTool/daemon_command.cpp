@@ -26,8 +26,9 @@ namespace {
 // How long a stopped daemon may go on answering before the stop counts as failed.
 constexpr int kStopPolls = 30;
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
-// How long an order may take to show in the daemon's report: the order and the question travel
-// on connections of their own, and the daemon may take the question first.
+// How long an order may take to show in the daemon's report. The library waits until the daemon
+// closes the order's connection, which this daemon does once it has acted; a daemon that closes
+// first may still take the question (a connection of its own) before the order.
 constexpr int kConfirmPolls = 10;
 constexpr auto kConfirmPollInterval = std::chrono::milliseconds(50);
 
