@@ -636,6 +636,44 @@ TEST_F(AdminToolTest, DaemonOrdersAreReadBack) {
   EXPECT_TRUE(contains(stopped.out, "it reports: off (debug on)")) << stopped.out;
 }
 
+// The daemon takes orders only from root and its own user: another user's orders are reported
+// as not carried out, and the daemon goes on as it was.
+TEST_F(AdminToolTest, DaemonOrdersFromAnotherUserAreReportedRefused) {
+  if (!tevtest::exists(tevtest::binPath("tevbd"))) GTEST_SKIP() << "tevbd is not built";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as nobody";
+  tevtest::TevbdOptions options;
+  options.debug = false;
+  tevtest::TevbdProcess daemon(dir_, options);
+  ASSERT_TRUE(daemon.started());
+  const std::string port = std::to_string(daemon.port());
+  struct Row {
+    std::vector<std::string> order;
+    std::string told;
+  } rows[] = {
+      {{"debug"}, "did not switch to debug mode"},
+      {{"log", "stop"}, "did not stop its log"},
+      {{"stop"}, "was asked to stop but still answers"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.told);
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     tevtest::binPathForAnyUser("tevAdminTool"), "daemon"};
+    argv.insert(argv.end(), row.order.begin(), row.order.end());
+    argv.insert(argv.end(), {"--port", port});
+    RunResult r = tevtest::runCaptured(argv, kEnv);
+    if (r.code == 127 || r.err.find("setpriv") != std::string::npos) {
+      GTEST_SKIP() << "cannot run as nobody: " << r.err;
+    }
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_TRUE(contains(r.err, row.told)) << r.err;
+    EXPECT_TRUE(contains(r.err, "from root or the user it runs as")) << r.err;
+  }
+  EXPECT_TRUE(daemon.running());
+  RunResult report = admin({"daemon", "log", "report", "--port", port});
+  EXPECT_EQ(daemon.logFile() + "\n", report.out);
+  EXPECT_EQ(0, daemon.stop());
+}
+
 // A daemon that stops resets what it has not served; the tool waits for exactly that and says
 // nothing of it.
 TEST_F(AdminToolTest, DaemonStopSaysNoMoreThanThatItStopped) {
