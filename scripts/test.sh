@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (packages only when missing), builds tev, and runs the whole
 # suite twice: the optimised build, then under AddressSanitizer + UndefinedBehaviorSanitizer;
+# then the 32-bit Windows build (tev.dll, cross-built with mingw-w64) runs its suites under Wine;
 # then runs every fuzzer for a short while from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +9,16 @@ cd "$(dirname "$0")/.."
 bash scripts/install_packages.sh \
   build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
   libasio-dev libcli11-dev nlohmann-json3-dev iproute2 nftables util-linux procps \
-  hostname systemd clang python3 man-db bash-completion dpkg-dev lintian file
+  hostname systemd clang python3 glusterfs-server glusterfs-client fuse3 exfat-fuse exfatprogs \
+  man-db bash-completion dpkg-dev lintian file
+
+# The Windows build's cross compiler and a 32-bit Wine, whose packages are of the i386
+# architecture. Installing them may upgrade some system packages to match their i386 twins.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture i386; else sudo dpkg --add-architecture i386; fi
+fi
+bash scripts/install_packages.sh --no-install-recommends \
+  g++-mingw-w64-i686-posix wine wine32:i386
 
 # Other builds may share the machine: eight jobs at most.
 jobs=$(nproc)
@@ -20,5 +30,16 @@ for preset in default asan; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" --timeout 600
 done
+
+# The suites end the Wine server of the build's own prefix themselves; this ends it too when
+# ctest itself is cut short.
+wine_prefix=$PWD/build/windows/wine-prefix
+trap 'bash tests/windows/wine_prefix.sh stop "$wine_prefix" >/dev/null 2>&1 || true' EXIT
+echo "=== windows: configure and build"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+echo "=== windows: test under Wine"
+ctest --preset windows -j "$jobs" --timeout 600
+
 echo "=== fuzz: every target for 20 s from its seeds"
 bash scripts/fuzz.sh 20

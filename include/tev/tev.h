@@ -256,6 +256,26 @@ TEV_EXPORT int tevDaemonStopLog(const char *host, char **errMsg);
 TEV_EXPORT int tevDaemonReportLog(const char *host, char **textOut, char **errMsg);
 TEV_EXPORT int tevDaemonSetDebugMode(const char *host, char **errMsg);
 
+/* ---- Compatibility Daemon client ----
+ * Requests to the local Compatibility Daemon tevcompatd, over one channel per process (TCP to
+ * 127.0.0.1, port 16724 or TEV_COMPAT_PORTNUM); a call holds it for its whole exchange, so calls
+ * from several threads take turns. A path or reason holding a double quote is refused with
+ * TEV_FAILURE. */
+
+/* TEV_OK when the daemon granted the lock; TEV_ALREADY_LOCKED when another process holds it. */
+TEV_EXPORT int tevCompatDWriteLock(const char *path, const char *reason, uint32_t pid,
+                                   char **errMsg);
+/* TEV_OK when the daemon released the lock. */
+TEV_EXPORT int tevCompatDUnLock(const char *path, uint32_t pid, char **errMsg);
+TEV_EXPORT int tevCompatDTerminate(char **errMsg);
+TEV_EXPORT int tevCompatDStartLog(const char *file, char **errMsg);
+TEV_EXPORT int tevCompatDStopLog(char **errMsg);
+/* On success *textOut is a new text the caller releases with tevFree. */
+TEV_EXPORT int tevCompatDReportLog(char **textOut, char **errMsg);
+TEV_EXPORT int tevCompatDSetDebugMode(char **errMsg);
+/* The daemon's next reply (waiting at most 6 seconds), a new text released with tevFree. */
+TEV_EXPORT int teviSignal(char **replyOut, char **errMsg);
+
 /* ---- Boolean Daemon start-up ---- */
 
 TEV_EXPORT int tevStartDaemonService(char **errMsg);

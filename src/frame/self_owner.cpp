@@ -13,11 +13,6 @@ namespace tev {
 namespace {
 
 constexpr char kStakeVersion[] = "1.1";
-#if defined(_WIN32)
-constexpr char kOsType[] = "win32";
-#else
-constexpr char kOsType[] = "linux";
-#endif
 
 // "localhost", or "localhost." and a domain; host names ignore letter case.
 bool isLoopbackName(const std::string& name) {
@@ -92,7 +87,7 @@ int tevBuildSelfOwner(const char* appIdentifier, tevOwnerInfo** out, char** errM
     return noMemory();
   }
   if ((process->hostName = copyText(selfHostName())) == nullptr) return noMemory();
-  if ((owner->osType = copyText(kOsType)) == nullptr) return noMemory();
+  if ((owner->osType = copyText(platform::osType())) == nullptr) return noMemory();
   owner->appIdentifier =
       copyText(appIdentifier != nullptr ? appIdentifier : "Unknown Application");
   if (owner->appIdentifier == nullptr) return noMemory();

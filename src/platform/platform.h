@@ -7,11 +7,18 @@
 #ifndef TEV_PLATFORM_PLATFORM_H
 #define TEV_PLATFORM_PLATFORM_H
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
+
+// The subsystems decide by errno names. msvcrt lacks ESTALE, which no Windows call is ever
+// translated to; Linux's number keeps the comparisons compiling there.
+#ifndef ESTALE
+#define ESTALE 116
+#endif
 
 namespace tev::platform {
 
@@ -50,6 +57,13 @@ class UniqueFd {
 // Returns 0 or the error number.
 int closeFd(int fd);
 
+// A pipe with both ends close-on-exec: 0 with the ends stored in fds (read end first), or the
+// error number.
+int makePipe(int fds[2]);
+// Reads fd and throws the bytes away until end of file (every write end closed) or a failure
+// other than EINTR.
+void readUntilClosed(int fd);
+
 // ---- Errors ----
 
 // The calling thread's last system error number (errno on POSIX).
@@ -80,12 +94,16 @@ struct FileStatus {
   FileId id;
   bool isDirectory = false;
   bool isRegular = false;
+  bool isSymlink = false;
   uint64_t linkCount = 0;
   int64_t size = 0;
+  int64_t modifiedSeconds = 0;  // last change of the data, seconds since 1970-01-01 00:00 UTC
 };
 
-// Status of a path (following links) or of an open descriptor. 0 or the error number.
+// Status of a path (following links), of a path itself (a link is not followed), or of an open
+// descriptor. 0 or the error number.
 int statPath(const char* path, FileStatus* out);
+int statPathNoFollow(const char* path, FileStatus* out);
 int statFd(int fd, FileStatus* out);
 // 0 when fd is an open descriptor, else the error number (EBADF).
 int checkFdOpen(int fd);
@@ -119,6 +137,15 @@ int truncateAtCurrentPosition(int fd);
 
 // The calling process's id.
 uint32_t currentProcessId();
+// The system a Lock-Stake file records its owner on: "win32" or "linux".
+const char* osType();
+
+// Has prepare run in the thread that calls fork just before the process is copied, and parent or
+// child run right after it in the process each names (pthread_atfork). Handlers stay registered
+// for the life of the process; a child made without the C library's fork (_Fork, a raw clone)
+// runs none of them. 0 or the error number. Where processes are never copied (Windows), nothing
+// is registered and the answer is 0.
+int onFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 enum class ProcessPresence {
   kGone,           // no such process, or it has ended and awaits its parent (a zombie)
@@ -175,15 +202,81 @@ long sendSome(int fd, const char* data, size_t size);
 int shutdownSocket(int fd);
 int closeSocket(int fd);
 
+// ---- Who is at the other end of a local connection ----
+// The kernel's socket diagnostics (NETLINK_SOCK_DIAG, the inet_diag data "ss -e" shows) tell
+// which user owns the socket at the other end of a TCP connection between two programs of this
+// host. A channel answers for the network namespace it was opened in, whatever the caller's is
+// when it asks.
+
+// Opens a socket-diagnostics channel, close-on-exec. 0 or the error number.
+int openSocketDiagnostics(UniqueFd* out);
+
+struct PeerSocketOwner {
+  // The peer's address is a loopback one (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6).
+  bool loopback = false;
+  // The user owning the peer's socket.
+  uint32_t uid = 0;
+};
+
+// The owner of the socket at the other end of the connected TCP socket connectedFd, looked up
+// through the channel diagFd. Only a full socket counts: one with an open file (a socket whose
+// program has closed it lives on without one and shows as root's), neither listening nor in
+// TIME_WAIT. 0 with *out filled; ENOENT when the peer is no such socket of this host (a remote
+// peer, one that has closed or reset the connection); ENOTCONN when connectedFd has no peer;
+// else the error number of the exchange. With out->loopback false no look-up is made and the
+// result is ENOENT. Not for use from several threads at once on one channel.
+int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out);
+
+// The effective user of the calling process.
+uint32_t effectiveUserId();
+
+// ---- Listening sockets handed over by a service manager ----
+
+struct InheritedListener {
+  int fd = -1;
+  bool ipv6 = false;  // an AF_INET6 socket (dual-stack unless it is IPv6-only), else AF_INET
+};
+
+// The listening sockets a service manager handed to this process (socket activation, as
+// sd_listen_fds(3) describes it): LISTEN_FDS descriptors from 3 on, meant for this process only
+// when LISTEN_PID names it. LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are removed from the
+// environment in every case, so that no child takes them for its own; each descriptor taken is
+// made close-on-exec and is the caller's to close. 0 with *out filled (empty when none were
+// handed over), or ENOTSOCK when a descriptor handed over is no listening TCP socket (none is
+// taken then).
+int takeListeningSockets(std::vector<InheritedListener>* out);
+
 // ==== Lock-Stake files ====
 // A Lock-Stake file is never written where others can see it: its text goes into a new file in
 // the same directory, which is then put in place by link (a new lock) or rename (a take-over).
+//
+// Every call here works relative to dirFd, a directory handle from openDirectoryHandle (or a
+// directory stream's descriptor), and takes a single name in that directory: the directory is
+// found once, and no rename of a directory above it, nor a link put in place of one, can move a
+// run into another directory halfway.
+
+// A handle on the directory path (links in it followed) for the calls below. It reads nothing:
+// searching the directory is all it needs, and all it permits. 0 or the error number (ENOTDIR
+// for a path that is no directory).
+int openDirectoryHandle(const char* path, UniqueFd* out);
+// The same for path taken relative to the directory dirFd (an absolute path ignores dirFd).
+int openDirectoryHandleAt(int dirFd, const char* path, UniqueFd* out);
+
+// Status of name in dirFd, following a symbolic link as the last component / of name itself.
+int statAt(int dirFd, const char* name, FileStatus* out);
+int statAtNoFollow(int dirFd, const char* name, FileStatus* out);
+// The target of the symbolic link name in dirFd, for following it. EINVAL when name is no
+// symbolic link, ENOENT when there is none, EPERM when the link may not be followed: it sits in
+// a directory that is sticky and writable by everyone, and neither the caller nor the
+// directory's owner owns it (the rule Linux applies to paths under fs.protected_symlinks, so
+// that a privileged caller is never sent elsewhere by a link someone else planted in /tmp).
+int readLinkToFollow(int dirFd, const char* name, std::string* target);
 
 enum class OpenAccess { kRead, kReadWrite };
 // Opens an existing file, close-on-exec, without waiting for a FIFO's other end, without making
 // a terminal the controlling one, and without following a symbolic link as the last component.
 // 0 or the error number (ENOENT when there is none, ELOOP for a symbolic link).
-int openExisting(const char* path, OpenAccess access, UniqueFd* out);
+int openExistingAt(int dirFd, const char* name, OpenAccess access, UniqueFd* out);
 // Reads a regular file from offset 0 (the file position is not used), at most limit bytes and
 // one more, so that the caller sees a file that is larger than the limit. 0 or the error number.
 int readFromStart(int fd, size_t limit, std::string* out);
@@ -193,21 +286,28 @@ int writeAll(int fd, const char* data, size_t size);
 // disk is reported). 0 or the error number.
 int syncData(int fd);
 
-// Makes a new file without a name in directory dir (O_TMPFILE), readable and writable as the
-// umask allows. EOPNOTSUPP when the file system cannot make one; any other error number as is.
-int createUnnamedFile(const char* dir, UniqueFd* out);
-// Gives the unnamed file fd the name path. EEXIST when path exists.
-int linkUnnamedFile(int fd, const char* path);
-// Creates path, which must not exist (EEXIST otherwise), readable and writable as the umask allows.
-int createNewFile(const char* path, UniqueFd* out);
-// Makes a second name to for the file named from. EEXIST when to exists.
-int linkPath(const char* from, const char* to);
+// Makes a new file without a name in dirFd (O_TMPFILE), readable and writable as the umask
+// allows. EOPNOTSUPP when the file system cannot make one; any other error number as is.
+int createUnnamedFileAt(int dirFd, UniqueFd* out);
+// Gives the unnamed file fd the name name in dirFd. EEXIST when it exists.
+int linkUnnamedFileAt(int fd, int dirFd, const char* name);
+// Creates name in dirFd, which must not exist (EEXIST otherwise), readable and writable as the
+// umask allows.
+int createNewFileAt(int dirFd, const char* name, UniqueFd* out);
+// Makes a second name to for the file named from, both in dirFd. EEXIST when to exists; EPERM,
+// EOPNOTSUPP or ENOSYS where the file system has no hard links.
+int linkAt(int dirFd, const char* from, const char* to);
 // Replaces to by the file named from, in one step.
-int renamePath(const char* from, const char* to);
-// Removes the name path.
-int removePath(const char* path);
+int renameAt(int dirFd, const char* from, const char* to);
+// Moves from to to in one step only when to does not exist (EEXIST otherwise). EINVAL, ENOSYS or
+// EOPNOTSUPP where the file system cannot (some answer EINVAL even when to is absent).
+int renameNoReplaceAt(int dirFd, const char* from, const char* to);
+// Removes the name name.
+int removeAt(int dirFd, const char* name);
 // A number that differs between calls and between processes, for unique file names.
 uint64_t uniqueNumber();
+// Seconds since 1970-01-01 00:00 UTC by the wall clock, to compare with modifiedSeconds.
+int64_t wallClockSeconds();
 
 // ==== Directories ====
 // Reading a directory's entries in the order the file system gives them.
@@ -244,6 +344,8 @@ class DirStream {
 
  private:
   friend int openDirectory(const char* path, DirStream* out);
+  friend int openSubdirectoryAt(int dirFd, const char* name, DirStream* out);
+  friend int directoryFd(const DirStream& dir);
   friend int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd);
   friend int entryKind(const DirStream& dir, const char* name, EntryKind* out);
   void* handle_ = nullptr;
@@ -252,6 +354,15 @@ class DirStream {
 // Opens a directory by its path, close-on-exec. 0 or the error number (ENOTDIR for a path that
 // is no directory).
 int openDirectory(const char* path, DirStream* out);
+// Opens the subdirectory name of dirFd, close-on-exec, never through a symbolic link (ELOOP or
+// ENOTDIR for one). 0 or the error number.
+int openSubdirectoryAt(int dirFd, const char* name, DirStream* out);
+// The descriptor of an open stream, for the calls relative to a directory; it stays the stream's.
+int directoryFd(const DirStream& dir);
+// The status of name itself in dirFd (a link is not followed) from what the system already
+// knows, without asking the file system behind a mount point: a network or user-space file
+// system mounted there must not make the caller wait. Only the identity and kind are filled.
+int peekAt(int dirFd, const char* name, FileStatus* out);
 // The next entry, the "." and ".." entries included. 0 with *out filled or with *atEnd set when
 // the entries are exhausted, else the error number of the failed read.
 int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd);
@@ -263,8 +374,10 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out);
 // Finding and starting the Boolean Daemon program.
 
 // The directory of the file that holds this code: the shared library when tev is loaded as one,
-// the program itself when it is linked in statically. Symbolic links are resolved, so an
-// installation reached through a link is found where it really is. 0 or the error number.
+// the program itself when it is linked in statically. Recorded as an absolute path when the
+// code was loaded, so that a later change of the current directory cannot move it; symbolic
+// links are resolved, so an installation reached through a link is found where it really is.
+// 0, or ENOENT when the place could not be resolved at load.
 int codeDirectory(std::string* out);
 // True when path names a regular file that the caller may execute.
 bool isExecutableFile(const std::string& path);
@@ -275,12 +388,11 @@ bool isExecutableFile(const std::string& path);
 std::string findInSearchPath(const std::string& name);
 // Starts path with args (argv[0] is path) as a process of its own session, with the standard
 // streams on /dev/null, no other descriptor of the caller, an empty signal mask and every signal
-// at its default action; it sees the caller's environment and current directory. The program is
-// expected to detach by itself (fork and let the first process exit); the first process is
-// reaped here, waiting at most reapTimeoutMs, so that it never lingers as the caller's child.
-// 0 or the error number of the start.
-int spawnDetached(const std::string& path, const std::vector<std::string>& args,
-                  int reapTimeoutMs);
+// at its default action; it sees the caller's environment and current directory. It is started
+// through an intermediate process that exits at once and is reaped here, so the program is never
+// the caller's child (a caller that is a child subreaper inherits it all the same) and the call
+// waits only for the exec, never for the program. 0, or the error number of the start.
+int spawnDetached(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace tev::platform
 

@@ -240,6 +240,16 @@ void UniqueFd::reset(int fd) {
 
 int closeFd(int fd) { return ::_close(fd) == 0 ? 0 : failErrno(); }
 
+int makePipe(int fds[2]) {
+  return ::_pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) == 0 ? 0 : failErrno();
+}
+
+void readUntilClosed(int fd) {
+  char buffer[256];
+  while (::_read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
 // ==== Files ====
 
 namespace {
@@ -373,6 +383,7 @@ int unlockWholeFile(int fd) {
 // Windows has one family of file locks, LockFileEx's: there is no second lock to keep in step.
 int flockWholeFile(int, LockMode) { return 0; }
 int unflockWholeFile(int) { return 0; }
+
 int heldWholeFileLock(int, HeldLock* out) {
   *out = HeldLock::kNone;
   return 0;
@@ -388,6 +399,11 @@ int truncateAtCurrentPosition(int fd) {
 // ==== Processes and identity ====
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+const char* osType() { return "win32"; }
+
+// Processes are never copied on Windows: a new process starts from its program.
+int onFork(void (*)(), void (*)(), void (*)()) { return 0; }
 
 namespace {
 
@@ -729,17 +745,15 @@ int linkPath(const char* from, const char* to) {
   return fail(native);
 }
 
+// Windows renames over a file that another handle holds open when every handle to it grants
+// FILE_SHARE_DELETE, as all of this file's do. Wine refuses it whatever the share modes
+// (ERROR_ACCESS_DENIED). Its ReplaceFileA gets past that, but only while nobody holds the new
+// file open, and the engine holds it open and locked until it is in place; Wine also implements
+// ReplaceFileA as a plain rename, which would prove nothing about Windows. So under Wine a
+// take-over or steal of a Lock-Stake file fails with the system's text and leaves the old file
+// as it was.
 int renamePath(const char* from, const char* to) {
-  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  DWORD native = GetLastError();
-  // Wine refuses to rename over a file that is open, whatever its share modes (ERROR_ACCESS_DENIED);
-  // ReplaceFileA puts the new file in place there. It also carries the old file's creation time,
-  // attributes and security over to the new one, which nothing here reads.
-  if (native == ERROR_ACCESS_DENIED &&
-      ReplaceFileA(to, from, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-    return 0;
-  }
-  return fail(native);
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : failLast();
 }
 
 int removePath(const char* path) { return DeleteFileA(path) ? 0 : failLast(); }

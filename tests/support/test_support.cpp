@@ -272,32 +272,7 @@ RunResult runCaptured(const std::vector<std::string>& argv,
   return result;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-std::map<std::string, std::string> parseKeyValues(const std::string& output) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string& value = values[line.substr(0, eq)];
-    value += (value.empty() ? "" : "; ") + line.substr(eq + 1);
-  }
-  return values;
-}
 
 int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

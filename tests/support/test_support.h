@@ -61,6 +61,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  int process_ = -1;  // the process handle on Windows, where an id alone keeps nothing
   int out_ = -1;
   int in_ = -1;
   std::string pending_;

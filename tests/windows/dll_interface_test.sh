@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# tev.dll as built: a 32-bit DLL for Intel 80386 that exports exactly the calls and data tev.h
+# declares (the list the Linux library exports), and that, like every program of the build,
+# imports nothing but system DLLs: the C++ run time and winpthreads are linked in.
+# Usage: dll_interface_test.sh BUILD_DIR TEV_H
+set -euo pipefail
+build=$1
+header=$2
+dll=$build/bin/tev.dll
+objdump=i686-w64-mingw32-objdump
+command -v "$objdump" >/dev/null || { echo "SKIP: no $objdump"; exit 77; }
+command -v file >/dev/null || { echo "SKIP: no file(1)"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+kind=$(file -b "$dll")
+echo "tev.dll: $kind"
+[[ $kind == "PE32 executable (DLL)"*"Intel 80386"* ]] || fail "tev.dll is not a PE32 DLL for Intel 80386"
+
+# The export table's names, from the "[Ordinal/Name Pointer] Table" of objdump -p.
+"$objdump" -p "$dll" |
+  sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\] //p' |
+  sort -u >"$work/exported"
+# Every name declared with TEV_EXPORT: the identifier before the first '(' or '['.
+grep -E '^TEV_EXPORT ' "$header" | sed -E 's/[[(].*//' | awk '{print $NF}' | tr -d '*' |
+  sort -u >"$work/declared"
+echo "exports: $(wc -l <"$work/exported"), declared in tev.h: $(wc -l <"$work/declared")"
+if ! diff "$work/declared" "$work/exported" >"$work/diff"; then
+  fail "exports differ from tev.h (< declared only, > exported only):"
+  cat "$work/diff"
+fi
+
+# Imports of the DLL and of every program built.
+allowed='^(KERNEL32|msvcrt|WS2_32|ADVAPI32)\.dll$'
+for image in "$dll" "$build"/bin/*.exe; do
+  [ -f "$image" ] || continue
+  while read -r name; do
+    [[ $name =~ $allowed ]] || fail "$(basename "$image") imports $name"
+  done < <("$objdump" -p "$image" | sed -n 's/^[[:space:]]*DLL Name: //p')
+done
+exit "$failed"

@@ -1,0 +1,228 @@
+// Edit Locks on Windows, end to end with real processes: the bytes on disk, a live holder in
+// another process, the take-over of a holder that was killed and the steal from a live one (the
+// new file is put in place over the old one while the engine holds that one open and locked),
+// and the file identity the check after writing compares.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "tev/tev.h"
+#include "windows/wine_support.h"
+
+namespace {
+
+using tev::platform::FileStatus;
+using tev::platform::UniqueFd;
+using tevtest::Child;
+using tevtest::TempDir;
+
+// The current owner's process id and the number of owners in the chain of path's stake.
+struct Details {
+  int rc = -1;
+  uint32_t pid = 0;
+  std::string osType;
+  int owners = 0;
+};
+
+Details detailsOf(const std::string& path) {
+  Details d;
+  tevLockStake* chain = nullptr;
+  char* err = nullptr;
+  d.rc = tevGetEditLockDetails(path.c_str(), &chain, &err);
+  tevFree(err);
+  if (chain != nullptr) {
+    d.pid = chain->owner->process->pid;
+    d.osType = chain->owner->osType != nullptr ? chain->owner->osType : "";
+    for (const tevLockStake* s = chain; s != nullptr; s = s->next) ++d.owners;
+  }
+  tevFreeLockStake(chain);
+  return d;
+}
+
+int call(int (*action)(const char*, const char*, char**), const std::string& path) {
+  char* err = nullptr;
+  int rc = action(path.c_str(), "windows test", &err);
+  if (rc != TEV_OK && err != nullptr) std::cout << "  " << err << std::endl;
+  tevFree(err);
+  return rc;
+}
+
+int release(const std::string& path) {
+  char* err = nullptr;
+  int rc = tevReleaseEditLock(path.c_str(), &err);
+  tevFree(err);
+  return rc;
+}
+
+class Win32EditLock : public ::testing::Test {
+ protected:
+  void SetUp() override { tevtest::writeFile(path_, "the locked file\r\n"); }
+
+  // A helper process that holds the Edit Lock on path_.
+  std::unique_ptr<Child> startHolder() {
+    auto holder = std::make_unique<Child>(
+        std::vector<std::string>{tevtest::helperPath(), "editlock", path_});
+    auto values = tevtest::parseKeyValues(holder->readLine() + "\n" + holder->readLine() + "\n");
+    EXPECT_EQ("0", values["rc"]);
+    holderPid_ = static_cast<uint32_t>(std::stoul(values["pid"]));
+    return holder;
+  }
+
+  TempDir dir_;
+  const std::string path_ = dir_.file("plan.dat");
+  const std::string stake_ = path_ + ".orvlck";
+  uint32_t holderPid_ = 0;
+};
+
+// The file is the same bytes as on Linux: CR LF line ends, no CR doubled by a text-mode stream.
+TEST_F(Win32EditLock, StakeIsCrLfOnDisk) {
+  ASSERT_EQ(TEV_OK, call(tevGetEditLock, path_));
+  std::string bytes = tevtest::readFile(stake_);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(std::string::npos, bytes.find("\r\r"));
+  for (size_t at = bytes.find('\n'); at != std::string::npos; at = bytes.find('\n', at + 1)) {
+    ASSERT_GT(at, 0u);
+    EXPECT_EQ('\r', bytes[at - 1]) << "bare LF at byte " << at;
+  }
+  EXPECT_NE(std::string::npos, bytes.find("\r\nOSType                         win32\r\n"));
+  EXPECT_EQ("win32", detailsOf(path_).osType);
+  EXPECT_EQ(TEV_OK, release(path_));
+  EXPECT_FALSE(tevtest::exists(stake_));
+}
+
+TEST_F(Win32EditLock, LiveHolderInAnotherProcessKeepsItsLock) {
+  auto holder = startHolder();
+  EXPECT_EQ(TEV_ALREADY_LOCKED, call(tevGetEditLock, path_));
+  Details d = detailsOf(path_);
+  EXPECT_EQ(TEV_OK, d.rc);
+  EXPECT_EQ(holderPid_, d.pid);
+  holder->writeLine("done");
+  EXPECT_EQ(0, holder->wait());
+  // The helper's exit handler released its lock.
+  EXPECT_FALSE(tevtest::exists(stake_));
+}
+
+// Windows renames over a file that is open when every handle grants FILE_SHARE_DELETE; Wine
+// refuses any rename over an open file. A take-over or steal, which puts the new file in place
+// of the old one while holding that one open and locked, therefore fails under Wine, and must
+// then leave the old lock exactly as it was.
+void expectReplacedOrKept(int rc, const std::string& stake, const std::string& before,
+                          uint32_t formerPid, int owners) {
+  std::cout << "putting a new Lock-Stake file over the open one on " << tevtest::checkedOn()
+            << ": rc=" << rc << std::endl;
+  if (tevtest::underWine()) {
+    EXPECT_EQ(TEV_SYSTEM_ERROR, rc);
+    EXPECT_EQ(before, tevtest::readFile(stake));
+    return;
+  }
+  EXPECT_EQ(TEV_OK, rc);
+  Details d = detailsOf(stake.substr(0, stake.size() - 7));
+  EXPECT_EQ(tev::platform::currentProcessId(), d.pid);
+  EXPECT_NE(formerPid, d.pid);
+  EXPECT_EQ(owners, d.owners);
+}
+
+// A holder killed outright leaves its stake behind; the next request finds it dead and takes the
+// lock over.
+TEST_F(Win32EditLock, KilledHolderIsTakenOver) {
+  auto holder = startHolder();
+  holder->kill(9);
+  holder->wait();
+  ASSERT_TRUE(tevtest::exists(stake_));
+  std::string before = tevtest::readFile(stake_);
+  expectReplacedOrKept(call(tevGetEditLock, path_), stake_, before, holderPid_, 1);
+  // Whoever holds it now, a forced release removes it.
+  char* err = nullptr;
+  EXPECT_EQ(TEV_OK, tevReleaseOneEditLock(path_.c_str(), TEV_FORCE_RELEASE, &err));
+  tevFree(err);
+  EXPECT_FALSE(tevtest::exists(stake_));
+}
+
+TEST_F(Win32EditLock, StealFromALiveHolderKeepsItAsFormerOwner) {
+  auto holder = startHolder();
+  std::string before = tevtest::readFile(stake_);
+  expectReplacedOrKept(call(tevStealEditLock, path_), stake_, before, holderPid_, 2);
+  holder->writeLine("done");
+  EXPECT_EQ(0, holder->wait());
+  // The helper's release on exit leaves a lock that is no longer its own alone.
+  if (!tevtest::underWine()) {
+    EXPECT_EQ(tev::platform::currentProcessId(), detailsOf(path_).pid);
+    EXPECT_EQ(TEV_OK, release(path_));
+  }
+}
+
+// The identity the check after writing compares: the volume and file index, the same through a
+// path and through a descriptor, kept by a rename and shared by a hard link.
+TEST_F(Win32EditLock, FileIdentityFollowsTheFile) {
+  const std::string other = dir_.file("other.dat");
+  tevtest::writeFile(other, "x");
+  FileStatus byPath, otherStatus, byFd;
+  ASSERT_EQ(0, tev::platform::statPath(path_.c_str(), &byPath));
+  ASSERT_EQ(0, tev::platform::statPath(other.c_str(), &otherStatus));
+  EXPECT_NE(0u, byPath.id.inode);
+  EXPECT_NE(byPath.id, otherStatus.id);
+  UniqueFd fd;
+  ASSERT_EQ(0, tev::platform::openExisting(path_.c_str(), tev::platform::OpenAccess::kRead, &fd));
+  ASSERT_EQ(0, tev::platform::statFd(fd.get(), &byFd));
+  EXPECT_EQ(byPath.id, byFd.id);
+  EXPECT_TRUE(byFd.isRegular);
+  // Writing through another handle leaves the identity as it was (Wine moves st_ctime).
+  tevtest::writeFile(path_, "rewritten\r\n");
+  FileStatus afterWrite;
+  ASSERT_EQ(0, tev::platform::statPath(path_.c_str(), &afterWrite));
+  EXPECT_EQ(byPath.id, afterWrite.id);
+  const std::string link = dir_.file("link.dat");
+  ASSERT_EQ(0, tev::platform::linkPath(path_.c_str(), link.c_str()));
+  FileStatus linked;
+  ASSERT_EQ(0, tev::platform::statPath(link.c_str(), &linked));
+  EXPECT_EQ(byPath.id, linked.id);
+  EXPECT_EQ(2u, linked.linkCount);
+  EXPECT_EQ(EEXIST, tev::platform::linkPath(other.c_str(), link.c_str()));
+  const std::string moved = dir_.file("moved.dat");
+  ASSERT_EQ(0, tev::platform::renamePath(other.c_str(), moved.c_str()));
+  FileStatus movedStatus;
+  ASSERT_EQ(0, tev::platform::statPath(moved.c_str(), &movedStatus));
+  EXPECT_EQ(otherStatus.id, movedStatus.id);
+}
+
+// Renaming over, and removing, a file that another handle holds open: every handle the library
+// opens grants FILE_SHARE_DELETE, which msvcrt's own opens never do. A removed name stays,
+// pending deletion, until its last handle closes, and is refused to a new lock meanwhile.
+TEST_F(Win32EditLock, OpenStakeCanBeReplacedAndRemoved) {
+  UniqueFd held;
+  ASSERT_EQ(0, tev::platform::openExisting(path_.c_str(), tev::platform::OpenAccess::kReadWrite,
+                                           &held));
+  ASSERT_EQ(0, tev::platform::lockWholeFile(held.get(), tev::platform::LockMode::kExclusive));
+  const std::string replacement = dir_.file("replacement.tmp");
+  UniqueFd made;
+  ASSERT_EQ(0, tev::platform::createNewFile(replacement.c_str(), &made));
+  ASSERT_EQ(0, tev::platform::writeAll(made.get(), "new\r\n", 5));
+  int err = tev::platform::renamePath(replacement.c_str(), path_.c_str());
+  std::cout << "renaming over an open file on " << tevtest::checkedOn() << ": "
+            << (err == 0 ? "done" : tev::platform::errorText(err)) << std::endl;
+  if (tevtest::underWine()) {
+    EXPECT_EQ(EACCES, err);
+    EXPECT_EQ("the locked file\r\n", tevtest::readFile(path_));
+  } else {
+    EXPECT_EQ(0, err);
+    EXPECT_EQ("new\r\n", tevtest::readFile(path_));
+  }
+  EXPECT_EQ(0, tev::platform::removePath(path_.c_str()));
+  UniqueFd recreated;
+  EXPECT_EQ(EEXIST, tev::platform::createNewFile(path_.c_str(), &recreated));
+  EXPECT_EQ(EEXIST, tev::platform::linkPath(replacement.c_str(), path_.c_str()));
+  held.reset();
+  EXPECT_FALSE(tevtest::exists(path_));
+  EXPECT_EQ(0, tev::platform::createNewFile(path_.c_str(), &recreated));
+}
+
+TEST_F(Win32EditLock, MissingExistingAndUnnamedFilesAreTold) {
+  UniqueFd fd;
+  EXPECT_EQ(ENOENT, tev::platform::openExisting(dir_.file("missing").c_str(),
+                                                tev::platform::OpenAccess::kRead, &fd));
+  EXPECT_EQ(EEXIST, tev::platform::createNewFile(path_.c_str(), &fd));
+  EXPECT_EQ(EOPNOTSUPP, tev::platform::createUnnamedFile(dir_.path().c_str(), &fd));
+}
+
+}  // namespace

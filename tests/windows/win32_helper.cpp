@@ -1,0 +1,76 @@
+// A second process for the Windows suites, started with CreateProcessA. It does one thing, says
+// so on its standard output as key=value lines, and, where it holds something, keeps it until a
+// line arrives on its standard input (or the input closes).
+//
+//   win32_helper filelock PATH shared|exclusive   whole-file lock on a new handle of PATH
+//   win32_helper editlock PATH                    tevGetEditLock(PATH)
+//   win32_helper creation                         this process's recorded creation time
+//   win32_helper exit CODE                        ends at once with CODE
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "frame/creation_time.h"
+#include "platform/platform.h"
+#include "tev/tev.h"
+
+namespace {
+
+void say(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+void waitForLine() {
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+int holdFileLock(const char* path, const std::string& mode) {
+  int fd = ::_open(path, _O_RDWR | _O_BINARY);
+  if (fd < 0) {
+    say("error=open");
+    return 1;
+  }
+  char* err = nullptr;
+  int rc = mode == "shared" ? tevGetReadLock_fd(fd, &err) : tevGetWriteLock_fd(fd, &err);
+  say("rc=" + std::to_string(rc));
+  waitForLine();
+  ::_close(fd);
+  return 0;
+}
+
+int holdEditLock(const char* path) {
+  char* err = nullptr;
+  int rc = tevGetEditLock(path, "helper", &err);
+  say("pid=" + std::to_string(tev::platform::currentProcessId()));
+  say("rc=" + std::to_string(rc));
+  if (err != nullptr) say(std::string("error=") + err);
+  waitForLine();
+  return 0;
+}
+
+int reportCreation() {
+  tev::CreationTimes times = tevGetProcessCreationTimes(tev::platform::currentProcessId());
+  say("pid=" + std::to_string(tev::platform::currentProcessId()));
+  say("ok=" + std::to_string(times.ok ? 1 : 0));
+  say("utc=" + std::to_string(times.utcField));
+  waitForLine();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string what = argc > 1 ? argv[1] : "";
+  if (what == "filelock" && argc == 4) return holdFileLock(argv[2], argv[3]);
+  if (what == "editlock" && argc == 3) return holdEditLock(argv[2]);
+  if (what == "creation") return reportCreation();
+  if (what == "exit" && argc == 3) std::_Exit(std::atoi(argv[2]));
+  std::fprintf(stderr, "usage: win32_helper filelock|editlock|creation|exit ...\n");
+  return 2;
+}

@@ -1,0 +1,63 @@
+# The suites of the Windows build, run under Wine. Included from tests/CMakeLists.txt in place of
+# the Linux suites: those that need fork, namespaces, /proc, setpriv or preloaded shims stay
+# Linux-only; the portable suites and the Windows-only ones below run here.
+
+# GoogleTest from Debian's sources, built with the cross compiler: the packaged libraries are
+# Linux objects.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+# Static, whatever BUILD_SHARED_LIBS says for libtev: a gtest DLL would carry its own copy of the
+# thread library's symbols, which the static programs then define twice.
+set(TEV_SHARED_LIBS_OF_LIBTEV ${BUILD_SHARED_LIBS})
+set(BUILD_SHARED_LIBS OFF)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+set(BUILD_SHARED_LIBS ${TEV_SHARED_LIBS_OF_LIBTEV})
+
+# Every program of a suite runs through the wrapper, in the build tree's own prefix.
+set(TEV_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_run.sh ${TEV_WINE_PREFIX})
+
+add_library(tev_test_support STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_support_win32.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/test_text.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/lock_stake_fixture.cpp)
+target_link_libraries(tev_test_support PUBLIC tev_internal GTest::gtest ws2_32)
+target_include_directories(tev_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(tev_test_support PUBLIC
+  TEV_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+  TEV_TEST_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+  TEV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+
+add_executable(win32_helper ${CMAKE_CURRENT_SOURCE_DIR}/windows/win32_helper.cpp)
+target_link_libraries(win32_helper PRIVATE tev_internal tev_test_support)
+
+# One ctest entry per suite: each test case as its own Wine process would cost a start-up each.
+set(TEV_WINDOWS_SUITES
+  ${CMAKE_CURRENT_SOURCE_DIR}/lock_stake_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/zone_test.cpp)
+file(GLOB TEV_WIN32_SUITES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp)
+list(APPEND TEV_WINDOWS_SUITES ${TEV_WIN32_SUITES})
+foreach(src ${TEV_WINDOWS_SUITES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE tev_test_support GTest::gtest_main)
+  add_dependencies(${name} win32_helper tev)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
+                       FIXTURES_REQUIRED wine_server)
+endforeach()
+
+add_test(NAME wine_server_start
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_prefix.sh start ${TEV_WINE_PREFIX})
+set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine_server TIMEOUT 120
+                     SKIP_RETURN_CODE 77)
+add_test(NAME wine_server_stop
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_prefix.sh stop ${TEV_WINE_PREFIX})
+set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine_server TIMEOUT 60)
+
+# The DLL itself, read on the build host: no Wine needed.
+add_test(NAME dll_interface
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_interface_test.sh ${CMAKE_BINARY_DIR}
+                 ${PROJECT_SOURCE_DIR}/include/tev/tev.h)
+set_tests_properties(dll_interface PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
