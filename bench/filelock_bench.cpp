@@ -1,7 +1,9 @@
 // What the library adds to a whole-file lock: tevGetWriteLock_fd + tevReleaseWriteLock_fd
-// against the bare open-file-description lock and unlock they stand on, on the same file in the
-// same run. After the usual table it prints the ratio of the two times per pair.
+// against the bare calls they stand on (flock(2) and the open-file-description lock, each taken
+// and released), on the same file in the same run. After the usual table it prints the ratio of
+// the two times per pair, and the ratio to the open-file-description lock alone.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,6 +70,18 @@ void BM_BareOfdLockUnlock(benchmark::State& state) {
 }
 BENCHMARK(BM_BareOfdLockUnlock);
 
+void BM_BareFlockAndOfd(benchmark::State& state) {
+  int fd = scratch->fd();
+  for (auto _ : state) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !ofdLock(fd, F_WRLCK) || !ofdLock(fd, F_UNLCK) ||
+        ::flock(fd, LOCK_UN) != 0) {
+      state.SkipWithError("flock or fcntl failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BareFlockAndOfd);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,8 +92,10 @@ int main(int argc, char** argv) {
   scratch = &file;
   tevbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("tev lock+release / bare F_OFD_SETLK lock+unlock", "BM_TevWriteLockRelease",
-                      "BM_BareOfdLockUnlock");
+  reporter.printRatio("tev lock+release / bare flock + F_OFD_SETLK lock+unlock",
+                      "BM_TevWriteLockRelease", "BM_BareFlockAndOfd");
+  reporter.printRatio("tev lock+release / bare F_OFD_SETLK lock+unlock alone",
+                      "BM_TevWriteLockRelease", "BM_BareOfdLockUnlock");
   benchmark::Shutdown();
   return 0;
 }

@@ -28,6 +28,16 @@ else()
   set(TEV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(TEV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# A static libtev.a brings none of its own dependencies: a program that links it (a C program
+# above all) needs the C++ run time and the rest of what a C++ link adds beyond a C one.
+set(TEV_PC_LIBS_PRIVATE "")
+set(TEV_PC_CFLAGS_PRIVATE "")
+if(NOT BUILD_SHARED_LIBS)
+  foreach(lib ${CMAKE_DL_LIBS} ${TEV_CXX_RUNTIME})
+    string(APPEND TEV_PC_LIBS_PRIVATE " -l${lib}")
+  endforeach()
+  set(TEV_PC_CFLAGS_PRIVATE " -DTEV_STATIC")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tev.pc.in ${CMAKE_BINARY_DIR}/tev.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tev.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/daemon_support.h"
 #include "support/lock_stake_fixture.h"
 #include "support/test_support.h"
 #include "support/tevbd_process.h"
@@ -89,6 +90,16 @@ TEST_F(AdminToolTest, UsageErrorsExitWithTwo) {
       {"run"},
       {"run", path("p")},
       {"run", "--reason", "two\nlines", path("p"), "true"},
+      {"run", "-x", path("p"), "true"},
+      {"run", path("p"), "--unknown", "true"},
+      {"run", "-s", path("p"), "true"},
+      {"run", path("p"), "--shared", "true"},
+      {"run", "-w", "1", "-n", path("p"), "true"},
+      {"run", "-w", "soon", path("p"), "true"},
+      {"run", "-w", "-1", path("p"), "true"},
+      {"run", "-E", "256", path("p"), "true"},
+      {"run", "-c", "true", path("p"), "true"},
+      {"run", path("p"), "-c"},
   };
   for (const auto& row : rows) {
     std::string shown;
@@ -99,6 +110,29 @@ TEST_F(AdminToolTest, UsageErrorsExitWithTwo) {
     EXPECT_FALSE(r.err.empty());
   }
   EXPECT_FALSE(locked("p"));
+}
+
+TEST_F(AdminToolTest, MistypedSubcommandNamesTheOnesThatExist) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string told;
+  } rows[] = {
+      {{"lst", dir_.path()}, "Did you mean \"list\"?"},
+      {{"relase", dir_.path()}, "Did you mean \"release\"?"},
+      {{"xyzzy"}, "\"xyzzy\" is no subcommand of tevAdminTool. The subcommands are: list, "
+                  "release, release-one, chain (or show), daemon, compat, run."},
+      {{"daemon", "chek"}, "Did you mean \"check\"?"},
+      {{"daemon", "log", "strat", "x.log"}, "Did you mean \"start\"?"},
+      {{}, "needs a subcommand: list, release"},
+      {{"daemon", "log"}, "tevAdminTool daemon log needs a subcommand: start, stop, report."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.told);
+    RunResult r = admin(row.args);
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(contains(r.err, row.told)) << r.err;
+    EXPECT_FALSE(contains(r.err, "A subcommand is required")) << r.err;
+  }
 }
 
 // The listing is the library's report; the release leaves the live owner's lock and says so in
@@ -133,9 +167,6 @@ TEST_F(AdminToolTest, ListAndRelease) {
                                   "hierarchy: " + dir_.path() + "\n"));
   EXPECT_FALSE(locked("live"));
 
-  RunResult missing = admin({"list", path("absent")});
-  EXPECT_EQ(3, missing.code);
-  EXPECT_TRUE(contains(missing.err, "No such file or directory")) << missing.err;
 }
 
 TEST_F(AdminToolTest, ReleaseOne) {
@@ -236,9 +267,107 @@ TEST_F(AdminToolTest, RunPassesTheCommandsStatusOn) {
     EXPECT_EQ(row.status, r.code) << r.err;
     EXPECT_FALSE(locked("f"));
   }
-  RunResult directory = admin({"run", dir_.path(), "true"});
-  EXPECT_EQ(1, directory.code);
-  EXPECT_TRUE(contains(directory.err, "is a directory")) << directory.err;
+}
+
+// The tool's own words are options wherever they stand before COMMAND, and never a path or a
+// command: each row's command checks that PATH (and nothing else) is locked while it runs.
+TEST_F(AdminToolTest, RunTakesOptionsAsOptions) {
+  const std::string p = path("p.dat");
+  const std::string check = "test -e " + p + ".orvlck && test ! -e 5.orvlck";
+  const std::vector<std::vector<std::string>> rows = {
+      {"-w", "5", p, "--", "sh", "-c", check},
+      {"-n", p, "sh", "-c", check},
+      {p, "-n", "sh", "-c", check},
+      {"--wait=5", p, "-E", "9", "sh", "-c", check},
+      {"-E", "9", p, "-c", check},
+      {p, "--command", check},
+      {"--", p, "sh", "-c", check},
+      {p, "sh", "-c", check + " && test \"$1\" = -n", "--", "-n"},
+  };
+  for (const auto& row : rows) {
+    std::string shown;
+    for (const auto& word : row) shown += word + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), row.begin(), row.end());
+    RunResult r = admin(args);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_FALSE(locked("p.dat"));
+    EXPECT_FALSE(tevtest::exists("5.orvlck"));
+  }
+}
+
+// -E sets the status of a conflict; -w tries again until the holder has gone.
+TEST_F(AdminToolTest, RunWaitsForTheLockOrGivesUpWithTheConflictStatus) {
+  const std::string p = path("p.dat");
+  tevtest::Child holder({tool(), "run", p, "--", "sh", "-c", "echo locked; read line"}, kEnv);
+  ASSERT_EQ("locked", holder.readLine());
+
+  RunResult refused = admin({"run", "-E", "75", p, "true"});
+  EXPECT_EQ(75, refused.code) << refused.err;
+  RunResult timedOut = admin({"run", "-w", "0.2", "-E", "75", p, "true"});
+  EXPECT_EQ(75, timedOut.code) << timedOut.err;
+  EXPECT_TRUE(contains(timedOut.err, "still held when the wait ran out")) << timedOut.err;
+
+  tevtest::Child waiter({tool(), "run", "-w", "60", p, "-c", "echo got it"}, kEnv);
+  // Gives the waiter time to find the lock held; it waits whether or not it has by then.
+  EXPECT_EQ("", waiter.readLine(1));
+  holder.writeLine("done");
+  EXPECT_EQ(0, tevtest::exitCode(holder.wait()));
+  EXPECT_EQ("got it", waiter.readLine());
+  EXPECT_EQ(0, tevtest::exitCode(waiter.wait()));
+  EXPECT_FALSE(locked("p.dat"));
+}
+
+// A tool killed outright cannot release the lock; its command must not go on unlocked.
+TEST_F(AdminToolTest, RunCommandEndsWhenTheToolIsKilled) {
+  tevtest::Child holder({tool(), "run", path("p.dat"), "--", "sh", "-c", "echo $$; exec sleep 60"},
+                        kEnv);
+  const pid_t command = static_cast<pid_t>(std::stol(holder.readLine()));
+  ASSERT_GT(command, 0);
+  holder.kill(SIGKILL);
+  holder.wait();
+  bool ended = tevtest::waitUntil([&] { return !tevtest::processRuns(command); }, 10000);
+  if (!ended) tevtest::stopProcess(command);
+  EXPECT_TRUE(ended) << "the command outlived the tool that held its lock";
+}
+
+// Every error names the path and what to do; the exit status keeps its meaning (2: the path is
+// of the wrong kind, 3: it cannot be read).
+TEST_F(AdminToolTest, ErrorsNameThePathAndTheWayOut) {
+  tevtest::writeFile(path("bad.orvlck"), "no Lock-Stake text\r\n");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> told;
+  } rows[] = {
+      {"chain on a Lock-Stake file", {"chain", path("x.orvlck")}, 2,
+       {path("x.orvlck") + " is a Lock-Stake file", "Edit Lock on " + path("x") + ": name"}},
+      {"run on a directory", {"run", dir_.path(), "true"}, 2,
+       {dir_.path() + " is a directory", dir_.path() + "/.lock"}},
+      {"release-one of a malformed lock", {"release-one", path("bad")}, 3,
+       {path("bad.orvlck") + " is a malformed Lock-Stake file",
+        "tevAdminTool release-one --force " + path("bad")}},
+      {"chain of a malformed lock", {"chain", path("bad")}, 3,
+       {"tevAdminTool release-one --force " + path("bad")}},
+      {"list of a missing directory", {"list", path("absent")}, 3,
+       {path("absent") + ": No such file or directory"}},
+      {"release of a missing directory", {"release", path("absent")}, 3,
+       {path("absent") + ": No such file or directory"}},
+      {"list of a file", {"list", path("bad.orvlck")}, 2,
+       {path("bad.orvlck") + " is not a directory", "tevAdminTool chain"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunResult r = admin(row.args);
+    EXPECT_EQ(row.code, r.code) << r.err;
+    for (const auto& part : row.told) EXPECT_TRUE(contains(r.err, part)) << r.err;
+    if (row.args[0] != "release-one") {
+      EXPECT_EQ("", r.out);
+    }
+  }
+  EXPECT_TRUE(tevtest::exists(path("bad.orvlck")));
 }
 
 // Interrupt and terminate signals sent to the tool reach the command, and the lock is released

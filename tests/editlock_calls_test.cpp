@@ -1,6 +1,7 @@
 // The exported Edit Lock calls: the registry of held locks, its release by
 // tevReleaseAllMyEditLocks and at exit, and the retry of interrupted runs.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,11 +335,59 @@ TEST_F(CallsTest, ForkedChildNeitherHoldsNorReleasesItsParentsLocks) {
             parent.ask("forkcheck " + path()));
   EXPECT_EQ("forked 0", parent.readLine());
   EXPECT_EQ("forked 0", parent.ask("forkquiet"));
+  // A child made by _Fork runs no fork handler and inherits the parent's records whole; its
+  // exit must still leave the parent's locks alone.
+  EXPECT_EQ("forked 0", parent.ask("forkraw"));
   EXPECT_EQ(static_cast<uint32_t>(parent.pid()), holderPid(path()));
   EXPECT_EQ(TEV_OK, parent.rc("confirm " + path()));
   EXPECT_EQ("held " + path(), parent.ask("held"));
   EXPECT_EQ(0, parent.exit(0));
   EXPECT_FALSE(tevtest::exists(path() + ".orvlck"));
+}
+
+// A thread of the parent takes and releases one path over and over while the main thread forks
+// workers that sleep without exec. A worker forked in the middle of a run must not keep that
+// run's Lock-Stake file open (and with it the run's lock): the parent's next get must succeed
+// while the worker still lives.
+TEST_F(CallsTest, WorkerForkedDuringARunHoldsNothingOfIt) {
+  constexpr int kForks = 24;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int forks = 0, refused = 0;
+  for (; forks < kForks && std::chrono::steady_clock::now() < deadline; ++forks) {
+    const std::string p = path("busy" + std::to_string(forks));
+    std::atomic<bool> stop{false};
+    std::atomic<int> cycles{0};
+    std::thread looping([&] {
+      for (int i = 0; i < 1000000 && !stop.load(); ++i) {
+        tevGetEditLock(p.c_str(), "looping", nullptr);
+        tevReleaseEditLock(p.c_str(), nullptr);
+        cycles.fetch_add(1);
+      }
+    });
+    while (cycles.load() < 3) std::this_thread::yield();
+    int wake[2];
+    ASSERT_EQ(0, ::pipe(wake));
+    pid_t worker = ::fork();
+    if (worker == 0) {
+      ::close(wake[1]);
+      char byte;
+      while (::read(wake[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(worker, 0);
+    ::close(wake[0]);
+    stop.store(true);
+    looping.join();
+    int got = tevGetEditLock(p.c_str(), "after the fork", nullptr);
+    int released = tevReleaseEditLock(p.c_str(), nullptr);
+    if (got != TEV_OK || released != TEV_OK) ++refused;
+    ::close(wake[1]);
+    int status = 0;
+    ASSERT_EQ(worker, ::waitpid(worker, &status, 0));
+    tevReleaseAllMyEditLocks(nullptr);
+  }
+  EXPECT_EQ(0, refused) << "of " << forks << " forks";
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include <stdio.h>
 
 #if defined(_WIN32)
-#  if defined(TEV_BUILDING_LIBRARY)
+#  if defined(TEV_STATIC)
+#    define TEV_EXPORT
+#  elif defined(TEV_BUILDING_LIBRARY)
 #    define TEV_EXPORT __declspec(dllexport)
 #  elif defined(TEV_STATIC)
 /* Linked into the program from a static library: nothing to import. */
@@ -134,6 +136,15 @@ TEV_EXPORT const char *tevGetOutOfMemMsg(void);
  * and returns buffer; an empty text when the system has no text for it or the text does not fit
  * in length bytes with 14 to spare. The error number is left as it was. */
 TEV_EXPORT const char *NTGetLastErrorText(char *buffer, int length);
+/* The name of a result code as this header spells it ("TEV_ALREADY_LOCKED" for 1), or "unknown
+ * result code" for a value that is none. A static text: never release it. */
+TEV_EXPORT const char *tevCodeName(int code);
+
+/* ---- Version ---- */
+
+/* The version of the library that is loaded, "MAJOR.MINOR.PATCH" (a static text). Programs built
+ * against one version run with any later one of the same MAJOR. */
+TEV_EXPORT const char *tevVersion(void);
 
 /* ---- Initialisation ---- */
 
@@ -240,6 +251,25 @@ TEV_EXPORT int tevDaemonStartLog(const char *host, const char *file, char **errM
 TEV_EXPORT int tevDaemonStopLog(const char *host, char **errMsg);
 TEV_EXPORT int tevDaemonReportLog(const char *host, char **textOut, char **errMsg);
 TEV_EXPORT int tevDaemonSetDebugMode(const char *host, char **errMsg);
+
+/* ---- Compatibility Daemon client ----
+ * Requests to the local Compatibility Daemon tevcompatd, over one channel per process (TCP to
+ * 127.0.0.1, port 16724 or TEV_COMPAT_PORTNUM). Use from one thread at a time. A path or reason
+ * holding a double quote is refused with TEV_FAILURE. */
+
+/* TEV_OK when the daemon granted the lock; TEV_ALREADY_LOCKED when another process holds it. */
+TEV_EXPORT int tevCompatDWriteLock(const char *path, const char *reason, uint32_t pid,
+                                   char **errMsg);
+/* TEV_OK when the daemon released the lock. */
+TEV_EXPORT int tevCompatDUnLock(const char *path, uint32_t pid, char **errMsg);
+TEV_EXPORT int tevCompatDTerminate(char **errMsg);
+TEV_EXPORT int tevCompatDStartLog(const char *file, char **errMsg);
+TEV_EXPORT int tevCompatDStopLog(char **errMsg);
+/* On success *textOut is a new text the caller releases with tevFree. */
+TEV_EXPORT int tevCompatDReportLog(char **textOut, char **errMsg);
+TEV_EXPORT int tevCompatDSetDebugMode(char **errMsg);
+/* The daemon's next reply (waiting at most 6 seconds), a new text released with tevFree. */
+TEV_EXPORT int teviSignal(char **replyOut, char **errMsg);
 
 /* ---- Boolean Daemon start-up ---- */
 

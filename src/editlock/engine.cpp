@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "editlock/lock_stake.h"
+#include "editlock/run_fd.h"
 #include "filelock/file_lock.h"
 #include "frame/errors.h"
 #include "frame/guard.h"
@@ -83,7 +84,7 @@ struct Run {
 
 // The Lock-Stake file as this run opened it.
 struct StakeFile {
-  UniqueFd fd;
+  RunFd fd;
   FileStatus status;
   bool read = false;   // whether bytes holds the file: only a sane regular file is read
   std::string bytes;  // what was read under the shared lock
@@ -92,7 +93,7 @@ struct StakeFile {
 // A new Lock-Stake text in a file nobody else can see yet. A temporary name it still has when
 // this goes out of scope is removed: nothing half-made is left behind.
 struct NewStake {
-  UniqueFd fd;
+  RunFd fd;
   std::string tempName;
   ~NewStake() {
     if (tempName.empty()) return;
@@ -115,9 +116,9 @@ bool isPassingOpenError(int err) {
 }
 
 // "Close": closing also ends the system locks. A failure replaces the outcome the run had reached.
-int tevCloseStakeFile(UniqueFd* file, int outcome, char** slot) {
+int tevCloseStakeFile(RunFd* file, int outcome, char** slot) {
   if (!file->valid()) return outcome;
-  int err = platform::closeFd(file->release());
+  int err = file->close();
   if (err == 0) return outcome;
   dropText(slot);
   return systemError(err, slot);
@@ -176,12 +177,13 @@ int checkPath(Run* run) {
 // ---- Writing a new Lock-Stake file ----
 
 int makeTempFile(const std::string& directory, NewStake* stake, char** slot) {
-  int err = platform::createUnnamedFile(directory.c_str(), &stake->fd);
+  int err = stake->fd.open(
+      [&](UniqueFd* fd) { return platform::createUnnamedFile(directory.c_str(), fd); });
   if (err == 0) return TEV_OK;
   if (err != EOPNOTSUPP) return systemError(err, slot);
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = tempNameIn(directory);
-    err = platform::createNewFile(name.c_str(), &stake->fd);
+    err = stake->fd.open([&](UniqueFd* fd) { return platform::createNewFile(name.c_str(), fd); });
     if (err == 0) {
       stake->tempName = name;
       return TEV_OK;
@@ -478,9 +480,9 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
 
 int openStake(const Run& run, StakeFile* file) {
   bool readOnly = run.action == TEV_GET_DETAILS || run.action == TEV_CONFIRM_LOCK;
-  int err = platform::openExisting(
-      run.stakePath.c_str(),
-      readOnly ? platform::OpenAccess::kRead : platform::OpenAccess::kReadWrite, &file->fd);
+  auto access = readOnly ? platform::OpenAccess::kRead : platform::OpenAccess::kReadWrite;
+  int err = file->fd.open(
+      [&](UniqueFd* fd) { return platform::openExisting(run.stakePath.c_str(), access, fd); });
   if (err == 0) err = platform::statFd(file->fd.get(), &file->status);
   return err;
 }

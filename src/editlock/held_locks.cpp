@@ -149,6 +149,25 @@ void forgetHeldLocks() {
   r->entries.clear();
 }
 
+void lockHeldLocksForFork() {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r != nullptr) r->mutex.lock();
+}
+
+void unlockHeldLocksAfterFork() {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r != nullptr) r->mutex.unlock();
+}
+
+void forgetHeldLocksInForkedChild() {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  r->entries.clear();
+  // The child's one thread is a copy of the thread that took the mutex, not that thread: the
+  // mutex is made anew rather than unlocked by another thread than its locker.
+  new (&r->mutex) std::mutex;
+}
+
 void releaseHeldLocks() {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr) return;

@@ -32,6 +32,13 @@ bool removeHeldLock(const char* path);
 // Empties the registry without releasing anything: a child forked without exec does not hold
 // its parent's locks.
 void forgetHeldLocks();
+// The fork handlers' part: prepare takes the registry's mutex, so that the child gets the
+// registry whole; the parent gives it back; the child empties it under a new mutex, since a child
+// forked without exec holds none of its parent's locks.
+void lockHeldLocksForFork();
+void unlockHeldLocksAfterFork();
+void forgetHeldLocksInForkedChild();
+
 // Releases every recorded path with no take in flight (those the takes decide); those whose
 // release fails stay recorded.
 void releaseHeldLocks();

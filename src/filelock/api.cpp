@@ -25,13 +25,13 @@ int onStream(FILE* stream, char** errMsg, Op op) {
 }
 
 auto acquireShared(char** errMsg) {
-  return [errMsg](int fd) { return tev::filelock::acquire(fd, LockMode::kShared, errMsg); };
+  return [errMsg](int fd) { return tev::filelock::acquireBoth(fd, LockMode::kShared, errMsg); };
 }
 auto acquireExclusive(char** errMsg) {
-  return [errMsg](int fd) { return tev::filelock::acquire(fd, LockMode::kExclusive, errMsg); };
+  return [errMsg](int fd) { return tev::filelock::acquireBoth(fd, LockMode::kExclusive, errMsg); };
 }
 auto releaseAny(char** errMsg) {
-  return [errMsg](int fd) { return tev::filelock::release(fd, errMsg); };
+  return [errMsg](int fd) { return tev::filelock::releaseBoth(fd, errMsg); };
 }
 
 }  // namespace

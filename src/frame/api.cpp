@@ -1,7 +1,7 @@
-// Exported calls of the library frame: memory, the shared text, the last system error, and
-// initialisation.
+// Exported calls of the library frame: memory, the shared text, the last system error, code
+// names and the version.
+#include "frame/code_name.h"
 #include "frame/errors.h"
-#include "frame/init.h"
 #include "tev/tev.h"
 
 extern "C" {
@@ -19,8 +19,9 @@ TEV_EXPORT const char* NTGetLastErrorText(char* buffer, int length) {
   return buffer;
 }
 
-TEV_EXPORT int tevInit(const char* appIdentifier, int reserved, char** errMsg) {
-  return tev::initialiseOnce(appIdentifier, errMsg);
-}
+TEV_EXPORT const char* tevCodeName(int code) { return tev::codeName(code); }
+
+// TEV_VERSION_TEXT is the project version the build was configured with.
+TEV_EXPORT const char* tevVersion(void) { return TEV_VERSION_TEXT; }
 
 }  // extern "C"

@@ -50,6 +50,13 @@ class UniqueFd {
 // Returns 0 or the error number.
 int closeFd(int fd);
 
+// A pipe with both ends close-on-exec: 0 with the ends stored in fds (read end first), or the
+// error number.
+int makePipe(int fds[2]);
+// Reads fd and throws the bytes away until end of file (every write end closed) or a failure
+// other than EINTR.
+void readUntilClosed(int fd);
+
 // ---- Errors ----
 
 // The calling thread's last system error number (errno on POSIX).
@@ -102,6 +109,17 @@ enum class LockMode { kShared, kExclusive };
 int lockWholeFile(int fd, LockMode mode);
 // Releases the whole-file lock of the open file; releasing nothing is success.
 int unlockWholeFile(int fd);
+// The same lock in the flock(2) family, which programs such as flock(1) use: a lock of the open
+// file, never waiting, EAGAIN on a conflict. Converting a flock from one mode to the other is not
+// atomic: the lock held is dropped first, so a refused conversion leaves the open file holding no
+// flock at all. On a system with one lock family only, these succeed without doing anything.
+int flockWholeFile(int fd, LockMode mode);
+int unflockWholeFile(int fd);
+// Which mode of lockWholeFile the open file fd itself holds (locks of other open files are not
+// seen). 0 or the error number. Windows cannot tell, and has no flock family to keep in step with
+// it: there the answer is always kNone.
+enum class HeldLock { kNone, kShared, kExclusive };
+int heldWholeFileLock(int fd, HeldLock* out);
 // Cuts the file at the descriptor's current position.
 int truncateAtCurrentPosition(int fd);
 
@@ -111,6 +129,13 @@ int truncateAtCurrentPosition(int fd);
 uint32_t currentProcessId();
 // The system a Lock-Stake file records its owner on: "win32" or "linux".
 const char* osType();
+
+// Has prepare run in the thread that calls fork just before the process is copied, and parent or
+// child run right after it in the process each names (pthread_atfork). Handlers stay registered
+// for the life of the process; a child made without the C library's fork (_Fork, a raw clone)
+// runs none of them. 0 or the error number. Where processes are never copied (Windows), nothing
+// is registered and the answer is 0.
+int onFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 enum class ProcessPresence {
   kGone,           // no such process, or it has ended and awaits its parent (a zombie)

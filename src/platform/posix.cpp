@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -164,6 +165,34 @@ int unlockWholeFile(int fd) {
   return err;
 }
 
+int flockWholeFile(int fd, LockMode mode) {
+  return flockFallback(fd, mode == LockMode::kShared ? LOCK_SH : LOCK_EX);
+}
+
+int unflockWholeFile(int fd) { return flockFallback(fd, LOCK_UN); }
+
+// The kernel lists the locks an open file holds itself in /proc/self/fdinfo/FD, one line each:
+// "lock:\t1: OFDLCK ADVISORY  READ -1 fe:00:1234 0 EOF". No fcntl call can tell: F_OFD_GETLK
+// reports only the locks of other open files.
+int heldWholeFileLock(int fd, HeldLock* out) {
+  std::string text;
+  int err = readWholeFile(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), &text);
+  if (err != 0) return err == ENOENT ? EBADF : err;
+  *out = HeldLock::kNone;
+  size_t at = 0;
+  while ((at = text.find("lock:", at)) != std::string::npos) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end;
+    if (line.find(" OFDLCK ") == std::string::npos) continue;
+    if (line.find(" WRITE ") != std::string::npos) *out = HeldLock::kExclusive;
+    if (line.find(" READ ") != std::string::npos && *out == HeldLock::kNone) {
+      *out = HeldLock::kShared;
+    }
+  }
+  return 0;
+}
+
 int truncateAtCurrentPosition(int fd) {
   off_t position = ::lseek(fd, 0, SEEK_CUR);
   if (position < 0) return errno;
@@ -178,6 +207,10 @@ int truncateAtCurrentPosition(int fd) {
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 const char* osType() { return "linux"; }
+
+int onFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::pthread_atfork(prepare, parent, child);
+}
 
 namespace {
 
@@ -455,6 +488,15 @@ int openExisting(const char* path, OpenAccess access, UniqueFd* out) {
   if (fd < 0) return errno;
   out->reset(fd);
   return 0;
+}
+
+int makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
+
+void readUntilClosed(int fd) {
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+  }
 }
 
 int readFromStart(int fd, size_t limit, std::string* out) {

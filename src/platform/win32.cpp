@@ -240,6 +240,17 @@ void UniqueFd::reset(int fd) {
 
 int closeFd(int fd) { return ::_close(fd) == 0 ? 0 : failErrno(); }
 
+int makePipe(int fds[2]) {
+  // _O_NOINHERIT: no process this one starts inherits either end.
+  return ::_pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) == 0 ? 0 : failErrno();
+}
+
+void readUntilClosed(int fd) {
+  char buffer[256];
+  while (::_read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
 // ==== Files ====
 
 namespace {
@@ -370,6 +381,18 @@ int unlockWholeFile(int fd) {
   return fail(native);
 }
 
+// Windows has one family of whole-file locks. The flock calls, which keep a second family in
+// step on Linux, have nothing to do.
+int flockWholeFile(int fd, LockMode mode) { return 0; }
+int unflockWholeFile(int fd) { return 0; }
+
+// Windows cannot be asked which locks a handle holds. The answer serves only to bring the flock
+// family back into step with this one, and there is no flock family here: no lock is reported.
+int heldWholeFileLock(int fd, HeldLock* out) {
+  *out = HeldLock::kNone;
+  return 0;
+}
+
 int truncateAtCurrentPosition(int fd) {
   HANDLE h = handleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
@@ -382,6 +405,9 @@ int truncateAtCurrentPosition(int fd) {
 uint32_t currentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
 const char* osType() { return "win32"; }
+
+// Windows never copies a process: there is no fork for handlers to run around.
+int onFork(void (*prepare)(), void (*parent)(), void (*child)()) { return 0; }
 
 namespace {
 

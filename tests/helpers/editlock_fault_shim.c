@@ -6,7 +6,8 @@
  *                         line on its standard input before making the call. CALL is one of
  *                         wrlock (an exclusive fcntl lock), linkat (link or linkat), rename,
  *                         unlink, write (to a regular file above descriptor 2; half the bytes are
- *                         written before the pause, as a kill inside a write would leave them).
+ *                         written before the pause, as a kill inside a write would leave them),
+ *                         flocksh (a shared flock).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,4 +143,11 @@ ssize_t write(int fd, const void *data, size_t size) {
     return second < 0 ? second : first + second;
   }
   return rawWrite(fd, data, size);
+}
+
+int flock(int fd, int operation) {
+  static int (*next)(int, int);
+  if (next == NULL) next = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  if ((operation & LOCK_SH) && wantsPause("flocksh")) stop("flocksh");
+  return next(fd, operation);
 }

@@ -16,6 +16,7 @@
 //                          "child CONFIRM GET", and exits normally; the parent then answers
 //                          "forked STATUS"
 //   forkquiet              a child forked without exec exits at once, normally -> "forked STATUS"
+//   forkraw                the same with _Fork, which runs no fork handlers -> "forked STATUS"
 //   copy SRC DST           copies a file                              -> "ok" or "err TEXT"
 //   fill DIR               writes DIR/filler until the disk is full   -> "full" or "err TEXT"
 //   ls DIR                 the names in DIR                           -> "ls N1 N2 ..."
@@ -215,6 +216,12 @@ void runCommand(const std::string& line) {
     forkCheck(path);
   } else if (command == "forkquiet") {
     pid_t child = ::fork();
+    if (child == 0) std::exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    answer("forked " + std::to_string(status));
+  } else if (command == "forkraw") {
+    pid_t child = ::_Fork();
     if (child == 0) std::exit(0);
     int status = 0;
     ::waitpid(child, &status, 0);

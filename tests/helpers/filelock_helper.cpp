@@ -28,7 +28,12 @@ void answer(const std::string& line) {
   std::fflush(stdout);
 }
 
-void answerCall(int rc, char* err) {
+// Makes the call first and reads the slot after it: as two arguments of one call, the slot
+// could be read before the call had written it.
+template <typename Call>
+void answerCall(Call call) {
+  char* err = nullptr;
+  int rc = call(&err);
   std::string text = err == nullptr ? "-" : err;
   if (err != nullptr && err != outOfMemMsg) tevFree(err);
   answer(std::to_string(rc) + " " + text);
@@ -49,17 +54,16 @@ int main() {
     std::string command, argument;
     words >> command;
     std::getline(words >> std::ws, argument);
-    char* err = nullptr;
     if (command == "open") {
       openFile(argument, O_RDWR | O_CREAT);
     } else if (command == "openr") {
       openFile(argument, O_RDONLY);
     } else if (command == "read") {
-      answerCall(tevGetReadLock_fd(std::stoi(argument), &err), err);
+      answerCall([&](char** e) { return tevGetReadLock_fd(std::stoi(argument), e); });
     } else if (command == "write") {
-      answerCall(tevGetWriteLock_fd(std::stoi(argument), &err), err);
+      answerCall([&](char** e) { return tevGetWriteLock_fd(std::stoi(argument), e); });
     } else if (command == "release") {
-      answerCall(tevReleaseWriteLock_fd(std::stoi(argument), &err), err);
+      answerCall([&](char** e) { return tevReleaseWriteLock_fd(std::stoi(argument), e); });
     } else if (command == "close") {
       ::close(std::stoi(argument));
       answer("closed");

@@ -1,5 +1,5 @@
-// isolated_run_helper COMMAND [ARG...]: runs COMMAND with TEV_PORTNUM naming a loopback port held
-// by a placeholder listener for the command's whole life, so that nothing it starts uses the
+// isolated_run_helper COMMAND [ARG...]: runs COMMAND with TEV_PORTNUM (and TEV_COMPAT_PORTNUM)
+// naming a loopback port held by a placeholder listener for the command's whole life, so that nothing it starts uses the
 // default daemon port and the library's start-up launches no daemon of its own. Daemons that end
 // up on that port anyway are ended by process id afterwards. Exits with the command's status.
 #include <sys/wait.h>
@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   }
   tevtest::PortHolder holder;
   ::setenv("TEV_PORTNUM", std::to_string(holder.port()).c_str(), 1);
+  tevtest::PortHolder compatHolder;
+  ::setenv("TEV_COMPAT_PORTNUM", std::to_string(compatHolder.port()).c_str(), 1);
   pid_t child = ::fork();
   if (child == 0) {
     ::execvp(argv[1], argv + 1);

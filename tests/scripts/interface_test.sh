@@ -28,11 +28,13 @@ stray=$(comm -23 "$work/exported" "$work/declared")
 for name in outOfMemMsg NTGetLastErrorText tevFree tevMalloc tevGetOutOfMemMsg tevInit \
             tevGetReadLock_fd tevGetReadLock_FILE tevGetWriteLock_fd tevGetWriteLock_FILE \
             tevReleaseReadLock_fd tevReleaseWriteLock_fd tevReleaseReadLock_FILE \
-            tevReleaseWriteLock_FILE; do
+            tevReleaseWriteLock_FILE tevCompatDWriteLock tevCompatDUnLock tevCompatDTerminate \
+            tevCompatDStartLog tevCompatDStopLog tevCompatDReportLog tevCompatDSetDebugMode \
+            teviSignal; do
   grep -qx "$name" "$work/exported" || fail "$name is not exported"
 done
 # The internal routines keep their names but stay inside (C++ names would show mangled).
-if grep -E 'tevSetErrMsg|tevSetErrnoMsg|tevSetSystemErrMsg|tevGetProcessCreationTimes|^_Z' \
+if grep -E 'tevSetErrMsg|tevSetErrnoMsg|tevSetSystemErrMsg|tevGetProcessCreationTimes|tevCompatDInit|tevCompatDSend|tevCompatDCheck|tevCompatDParseMsg|^_Z' \
      "$work/exported"; then
   fail "internal routines are exported"
 fi

@@ -16,12 +16,13 @@ TevbdProcess::TevbdProcess(const TempDir& dir, const TevbdOptions& options)
       pidFile_(dir.file("tevbd.pid")) {
   ::mkdir(logDir_.c_str(), 0755);
   std::vector<std::string> argv = options.prefix;
-  argv.insert(argv.end(), {binPath("tevbd"), "-portnum", std::to_string(port_), "--pid-file",
-                           pidFile_, "--log-dir", logDir_, "--log-file", logFile_});
+  argv.insert(argv.end(), {binPath(options.program), "-portnum", std::to_string(port_),
+                           "--pid-file", pidFile_, "--log-dir", logDir_, "--log-file", logFile_});
   if (options.debug) argv.push_back("--debug");
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   child_ = std::make_unique<Child>(argv, options.env);
-  started_ = child_->readLine(30) == "tevbd: listening on port " + std::to_string(port_);
+  started_ =
+      child_->readLine(30) == options.program + ": listening on port " + std::to_string(port_);
 }
 
 TevbdProcess::~TevbdProcess() {

@@ -1,5 +1,5 @@
-// A real tevbd, started by a test in the foreground on a port of its own, with a pid file and a
-// log directory in the test's temporary directory, and ended by its process id.
+// A real tevbd (or tevcompatd), started by a test in the foreground on a port of its own, with a
+// pid file and a log directory in the test's temporary directory, and ended by its process id.
 #ifndef TEV_TESTS_SUPPORT_TEVBD_PROCESS_H
 #define TEV_TESTS_SUPPORT_TEVBD_PROCESS_H
 
@@ -12,6 +12,7 @@
 namespace tevtest {
 
 struct TevbdOptions {
+  std::string program = "tevbd";    // or "tevcompatd", which takes the same options
   std::vector<std::string> args;    // further options for tevbd
   std::vector<std::string> prefix;  // a command that runs tevbd ("ip netns exec NS", "prlimit ...")
   std::vector<std::string> env;     // NAME=value for tevbd's environment

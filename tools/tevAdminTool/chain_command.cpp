@@ -4,8 +4,9 @@
 
 #include "commands.h"
 #include "exit_status.h"
-#include "frame/errors.h"
+#include "library/for_tools.h"
 #include "lock_json.h"
+#include "shown_text.h"
 #include "tev/tev.h"
 
 namespace admin {
@@ -21,7 +22,7 @@ void printField(const char* name, const std::string& value) {
 }
 
 std::string textOf(const nlohmann::ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) return shown(value.get<std::string>());
   if (value.is_null()) return "";
   return value.dump();
 }
@@ -29,7 +30,7 @@ std::string textOf(const nlohmann::ordered_json& value) {
 void printChain(const std::string& path, const tevLockStake* chain) {
   int total = 0;
   for (const tevLockStake* r = chain; r != nullptr; r = r->next) ++total;
-  std::printf("Edit Lock on %s: %d owner%s\n", path.c_str(), total, total == 1 ? "" : "s");
+  std::printf("Edit Lock on %s: %d owner%s\n", shown(path).c_str(), total, total == 1 ? "" : "s");
   int n = 0;
   for (const tevLockStake* r = chain; r != nullptr; r = r->next) {
     ++n;
@@ -58,15 +59,15 @@ int chainCommand(const ChainOptions& options) {
   ChainPtr chain(rc == TEV_OK ? read : nullptr);
   // No lock is an answer, not a failure: an empty chain.
   if (rc == TEV_NO_EDIT_LOCK) {
-    tev::dropText(&text);
+    tev::tools::dropText(&text);
     if (options.json) {
       std::printf("[]\n");
     } else {
-      std::printf("No Edit Lock on %s\n", options.path.c_str());
+      std::printf("No Edit Lock on %s\n", shown(options.path).c_str());
     }
     return kExitOk;
   }
-  if (rc != TEV_OK) return reportFailure(rc, &text);
+  if (rc != TEV_OK) return reportPathFailure(rc, &text, options.path);
   if (options.json) {
     printChainJson(options.path, chain.get());
   } else {

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace admin {
 
 // Which locks a listing or a release is about: every lock, or those of a host, of one process
@@ -50,11 +54,23 @@ struct DaemonOptions {
   std::string logFile;
 };
 
+enum class CompatAction { kCheck, kStop, kStartLog, kStopLog, kReportLog, kDebug };
+
+struct CompatOptions {
+  CompatAction action = CompatAction::kCheck;
+  std::string port;  // empty: TEV_COMPAT_PORTNUM or the default
+  std::string logFile;
+};
+
 struct RunOptions {
   std::string path;
   std::string reason;
   bool reasonGiven = false;
-  std::vector<std::string> command;
+  std::vector<std::string> command;  // the command and its arguments, or
+  std::string shellCommand;          // a command line for sh -c
+  bool shellCommandGiven = false;
+  double waitSeconds = 0;  // how long to try again while another holds the lock; 0: not at all
+  int conflictExitCode = 1;  // the status when the lock stays held by another
 };
 
 int listCommand(const ListOptions& options);
@@ -63,6 +79,10 @@ int releaseOneCommand(const ReleaseOneOptions& options);
 int chainCommand(const ChainOptions& options);
 int daemonCommand(const DaemonOptions& options);
 int runCommand(const RunOptions& options);
+int compatCommand(const CompatOptions& options);
+
+// The compat subcommand and its actions, filling options when parsed.
+CLI::App* addCompatCommand(CLI::App& app, CompatOptions& options);
 
 }  // namespace admin
 

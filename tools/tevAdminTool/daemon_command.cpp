@@ -5,7 +5,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
-#include "frame/errors.h"
+#include "library/for_tools.h"
 #include "tev/tev.h"
 #include "this_host.h"
 
@@ -43,7 +43,7 @@ bool isPlainFileName(const std::string& name) {
 bool answers(const std::string& target) {
   char* text = nullptr;
   int rc = tevDaemonCheck(target.c_str(), &text);
-  tev::dropText(&text);
+  tev::tools::dropText(&text);
   return rc == TEV_OK;
 }
 

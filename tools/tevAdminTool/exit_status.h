@@ -8,6 +8,8 @@ namespace admin {
 
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;  // a lock held by another, or a request refused
+// A bad command line, or a path of the wrong kind: a directory where a file's path is needed or
+// the reverse, a Lock-Stake file where the locked path is needed.
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 3;
 
@@ -20,6 +22,10 @@ void printError(const std::string& message);
 // Prints the library's text of a failure after context (or a text naming the code when the slot
 // holds none), releases the text and gives the exit status for tevCode.
 int reportFailure(int tevCode, char** text, const std::string& context = "");
+
+// The same for a call about one path, in words that name the path and the way out where the
+// tool knows one (a directory, a Lock-Stake file, a malformed Lock-Stake file).
+int reportPathFailure(int tevCode, char** text, const std::string& path);
 
 }  // namespace admin
 

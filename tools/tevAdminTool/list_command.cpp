@@ -6,6 +6,7 @@
 #include "exit_status.h"
 #include "lock_json.h"
 #include "process_filter.h"
+#include "tree_top.h"
 
 namespace admin {
 namespace {
@@ -49,6 +50,8 @@ int listPrinted(const std::string& dir, const tevProcessId* filter, bool linesOn
 }  // namespace
 
 int listCommand(const ListOptions& options) {
+  int status = checkTreeTop(options.dir);
+  if (status != kExitOk) return status;
   ProcessFilter filter;
   const tevProcessId* selected = nullptr;
   if (selectsSome(options.who)) {

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "tev/tev.h"
 
 namespace {
 
@@ -66,6 +67,168 @@ const CLI::Validator kPortText(
     },
     "");
 
+// Seconds to wait: digits with at most one decimal point, as flock(1) takes them, and at most
+// a year, so that the deadline never overflows.
+const CLI::Validator kSecondsText(
+    [](std::string& text) {
+      const char* kWhy = "a wait is a number of seconds from 0 to 31536000, such as 10 or 0.5";
+      size_t point = text.find('.');
+      std::string digits = text;
+      if (point != std::string::npos) digits.erase(point, 1);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return std::string(kWhy);
+      }
+      return std::strtod(text.c_str(), nullptr) <= 31536000.0 ? std::string() : kWhy;
+    },
+    "");
+
+const CLI::Validator kStatusText(
+    [](std::string& text) {
+      unsigned long long v = 0;
+      return parseUnsigned(text, 255, &v) ? std::string()
+                                          : "an exit status is a number from 0 to 255";
+    },
+    "");
+
+// ---- The command of run ----
+
+// True when word is an option of sub whose value is the next word ("-w 5", "--wait 5").
+bool takesNextWord(const CLI::App& sub, const std::string& word) {
+  const CLI::Option* option = sub.get_option_no_throw(word);
+  return option != nullptr && option->get_expected_min() > 0;
+}
+
+bool isOptionWord(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+
+// Takes COMMAND and its arguments out of the words of "tevAdminTool run ...", so that the
+// parser sees only the tool's own words and refuses an option it does not know, wherever it
+// stands. COMMAND begins at the first word after PATH that is neither an option nor an option's
+// value; after "--" the next word is PATH if none came yet, and all the rest is COMMAND.
+int splitRunWords(const CLI::App& run, std::vector<char*>* words,
+                  std::vector<std::string>* command) {
+  bool pathSeen = false;
+  size_t end = words->size();   // where the tool's words end
+  size_t start = words->size();  // where COMMAND begins
+  for (size_t i = 2; i < words->size(); ++i) {
+    const std::string word = (*words)[i];
+    if (word == "-s" || word == "--shared") {
+      admin::printError("run: an Edit Lock has no shared mode, so there is no " + word +
+                        ": one process holds the lock.");
+      return admin::kExitUsage;
+    }
+    if (word == "--") {
+      // Kept for the parser when PATH follows it, so that a PATH beginning with "-" is one.
+      end = pathSeen ? i : std::min(i + 2, words->size());
+      start = std::min(i + (pathSeen ? 1 : 2), words->size());
+      break;
+    }
+    if (isOptionWord(word)) {
+      if (takesNextWord(run, word)) ++i;
+      continue;
+    }
+    if (pathSeen) {
+      end = start = i;
+      break;
+    }
+    pathSeen = true;
+  }
+  command->assign(words->begin() + static_cast<std::ptrdiff_t>(start), words->end());
+  words->resize(end);
+  return admin::kExitOk;
+}
+
+// ---- Subcommand names ----
+
+// The number of single-letter changes that turn a into b.
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<const CLI::App*> subcommandsOf(const CLI::App& level) {
+  return level.get_subcommands([](const CLI::App*) { return true; });
+}
+
+// "list, release, chain (or show), ..."
+std::string namesOf(const std::vector<const CLI::App*>& subs) {
+  std::string names;
+  for (const CLI::App* sub : subs) {
+    if (!names.empty()) names += ", ";
+    names += sub->get_name();
+    for (const auto& alias : sub->get_aliases()) names += " (or " + alias + ")";
+  }
+  return names;
+}
+
+// The subcommand word was probably meant to be: the one it begins, or the one a letter or two
+// away; empty when none stands out.
+std::string meantFor(const std::string& word, const std::vector<const CLI::App*>& subs) {
+  std::string best;
+  size_t bestDistance = 3;
+  for (const CLI::App* sub : subs) {
+    std::vector<std::string> names = sub->get_aliases();
+    names.push_back(sub->get_name());
+    for (const auto& name : names) {
+      size_t d = name.compare(0, word.size(), word) == 0 ? 0 : editDistance(word, name);
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = sub->get_name();
+      }
+    }
+  }
+  return best;
+}
+
+// Help and the version need no subcommand; the parser answers both.
+bool asksForHelpOrVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "-h" || word == "--help" || word == "--version") return true;
+  }
+  return false;
+}
+
+// Follows the subcommand words of the command line down the levels that have subcommands, and
+// answers a missing or unknown one by naming those that exist (and the one probably meant),
+// which the parser would only call "A subcommand is required".
+int checkSubcommandWords(const CLI::App& app, int argc, char** argv) {
+  const CLI::App* level = &app;
+  std::string command = "tevAdminTool";
+  for (int i = 1; i < argc; ++i) {
+    const std::vector<const CLI::App*> subs = subcommandsOf(*level);
+    if (subs.empty()) return admin::kExitOk;
+    const std::string word = argv[i];
+    if (isOptionWord(word)) continue;
+    auto found = std::find_if(subs.begin(), subs.end(),
+                              [&](const CLI::App* sub) { return sub->check_name(word); });
+    if (found != subs.end()) {
+      level = *found;
+      command += " " + level->get_name();
+      continue;
+    }
+    std::string meant = meantFor(word, subs);
+    admin::printError("\"" + word + "\" is no subcommand of " + command + "." +
+                      (meant.empty() ? "" : " Did you mean \"" + meant + "\"?") +
+                      " The subcommands are: " + namesOf(subs) + ".");
+    return admin::kExitUsage;
+  }
+  const std::vector<const CLI::App*> subs = subcommandsOf(*level);
+  if (subs.empty() || asksForHelpOrVersion(argc, argv)) return admin::kExitOk;
+  admin::printError(command + " needs a subcommand: " + namesOf(subs) + ". '" + command +
+                    " --help' says what each one does.");
+  return admin::kExitUsage;
+}
+
 // ---- The process selection shared by list and release ----
 
 struct SelectionText {
@@ -111,6 +274,8 @@ struct CommandLine {
   CLI::App* chain = nullptr;
   CLI::App* daemon = nullptr;
   CLI::App* run = nullptr;
+  CLI::App* compat = nullptr;
+  admin::CompatOptions compatOptions;
   admin::ListOptions listOptions;
   admin::ReleaseOptions releaseOptions;
   admin::ReleaseOneOptions releaseOneOptions;
@@ -120,6 +285,7 @@ struct CommandLine {
   SelectionText listWho;
   SelectionText releaseWho;
   CLI::Option* reasonOption = nullptr;
+  CLI::Option* shellOption = nullptr;
 };
 
 void addList(CLI::App& app, CommandLine& cl) {
@@ -223,22 +389,49 @@ void addDaemon(CLI::App& app, CommandLine& cl) {
 }
 
 void addRun(CLI::App& app, CommandLine& cl) {
+  admin::RunOptions& o = cl.runOptions;
   cl.run = app.add_subcommand(
       "run", "Hold the Edit Lock on a path while a command runs, like flock(1)");
-  cl.reasonOption = cl.run->add_option("--reason", cl.runOptions.reason,
-                                       "the reason recorded in the lock (default: the command)");
-  cl.run->add_option("PATH", cl.runOptions.path, "the path to lock")->required();
-  // Everything after PATH, options included, belongs to the command.
-  cl.run->prefix_command();
+  cl.reasonOption = cl.run->add_option("--reason", o.reason,
+                                       "the reason recorded in the lock (default: the command)")
+                        ->type_name("TEXT");
+  CLI::Option* wait =
+      cl.run->add_option("-w,--wait", o.waitSeconds,
+                         "while another holds the lock, try again with growing pauses (up to "
+                         "a second) for at most SECONDS (fractions allowed), then give up")
+          ->type_name("SECONDS")
+          ->check(kSecondsText);
+  cl.run->add_flag("-n,--nonblock",
+                   "give up at once when another holds the lock (the default)")
+      ->excludes(wait);
+  cl.run->add_option("-E,--conflict-exit-code", o.conflictExitCode,
+                     "the exit status when the lock stays held by another (default 1)")
+      ->type_name("N")
+      ->check(kStatusText);
+  cl.shellOption =
+      cl.run->add_option("-c,--command", o.shellCommand,
+                         "run STRING with /bin/sh -c instead of COMMAND [ARG...]")
+          ->type_name("STRING");
+  cl.run->add_option("PATH", o.path, "the path to lock (a file's path; it need not exist)")
+      ->required();
   cl.run->footer(
-      "Usage: tevAdminTool run [--reason TEXT] PATH [--] COMMAND [ARG...]\n"
-      "Takes the Edit Lock on PATH, or refuses at once naming its holder; runs COMMAND; releases\n"
-      "the lock however COMMAND ends. Interrupt, terminate, hang-up and quit signals sent to\n"
-      "the tool are passed on to COMMAND.\n\n"
+      "Usage: tevAdminTool run [OPTIONS] PATH [--] COMMAND [ARG...]\n"
+      "       tevAdminTool run [OPTIONS] PATH -c STRING\n"
+      "Takes the Edit Lock on PATH, or refuses naming its holder; runs COMMAND; releases the\n"
+      "lock however COMMAND ends. Options may come before or after PATH; the first word after\n"
+      "PATH that is no option begins COMMAND, and every word after \"--\" is COMMAND's.\n"
+      "Interrupt, terminate, hang-up and quit signals sent to the tool are passed on to COMMAND.\n"
+      "If the tool itself is killed (SIGKILL), COMMAND gets SIGTERM (PR_SET_PDEATHSIG), so that\n"
+      "it does not go on unlocked; this reaches COMMAND itself only, not what it starts, and a\n"
+      "set-user-ID COMMAND, or one that ignores SIGTERM, is not ended by it. The lock is then\n"
+      "left to a dead owner, which the next taker or 'tevAdminTool release' clears.\n"
+      "There is no -s/--shared: an Edit Lock has no shared mode, one process holds it.\n\n"
       "Exit status: COMMAND's own; 128+N when signal N ended it; 126 when it cannot be run, 127\n"
-      "when it is not found; 1 when the lock is held by another process or refused; 2 usage\n"
-      "error; 3 any other failure.\n"
-      "Example: tevAdminTool run plan.dat -- cp new.dat plan.dat\n");
+      "when it is not found; 1 (or -E N) when the lock is held by another process; 1 when the\n"
+      "lock is refused otherwise (a file with hard links); 2 usage error, or PATH is a\n"
+      "directory or a Lock-Stake file; 3 any other failure.\n"
+      "Examples: tevAdminTool run plan.dat -- cp new.dat plan.dat\n"
+      "          tevAdminTool run -w 30 -E 75 plan.dat -c 'sort -o plan.dat plan.dat'\n");
 }
 
 int dispatch(CommandLine& cl) {
@@ -253,8 +446,9 @@ int dispatch(CommandLine& cl) {
   if (cl.releaseOne->parsed()) return admin::releaseOneCommand(cl.releaseOneOptions);
   if (cl.chain->parsed()) return admin::chainCommand(cl.chainOptions);
   if (cl.daemon->parsed()) return admin::daemonCommand(cl.daemonOptions);
+  if (cl.compat->parsed()) return admin::compatCommand(cl.compatOptions);
   cl.runOptions.reasonGiven = cl.reasonOption->count() > 0;
-  if (cl.runOptions.command.empty()) cl.runOptions.command = cl.run->remaining();
+  cl.runOptions.shellCommandGiven = cl.shellOption->count() > 0;
   return admin::runCommand(cl.runOptions);
 }
 
@@ -266,6 +460,8 @@ int main(int argc, char** argv) {
       "Daemon, and hold a lock while a command runs.",
       "tevAdminTool");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("tevAdminTool (tev) ") + tevVersion(),
+                       "Print the version of the tev library and exit");
   app.footer(std::string(kExitFooter) +
              "Run 'tevAdminTool SUBCOMMAND --help' for what each one does.\n");
   CommandLine cl;
@@ -274,17 +470,14 @@ int main(int argc, char** argv) {
   addReleaseOne(app, cl);
   addChain(app, cl);
   addDaemon(app, cl);
+  cl.compat = admin::addCompatCommand(app, cl.compatOptions);
   addRun(app, cl);
-  // The words after "run ... --" are the command's, whatever they look like; CLI11 would take
-  // them for positionals of run. Without "--" the command starts at the first word after PATH.
+  int status = checkSubcommandWords(app, argc, argv);
+  if (status != admin::kExitOk) return status;
   std::vector<char*> words(argv, argv + argc);
   if (argc > 1 && std::string(argv[1]) == "run") {
-    for (auto w = words.begin() + 2; w != words.end(); ++w) {
-      if (std::string(*w) != "--") continue;
-      cl.runOptions.command.assign(w + 1, words.end());
-      words.erase(w, words.end());
-      break;
-    }
+    int rc = splitRunWords(*cl.run, &words, &cl.runOptions.command);
+    if (rc != admin::kExitOk) return rc;
   }
   try {
     app.parse(static_cast<int>(words.size()), words.data());

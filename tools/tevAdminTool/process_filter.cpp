@@ -1,6 +1,6 @@
 #include "process_filter.h"
 
-#include "frame/init.h"
+#include "library/for_tools.h"
 
 namespace admin {
 
@@ -10,10 +10,8 @@ int makeFilter(const ProcessSelection& who, ProcessFilter* out, char** errMsg) {
   if (who.hostGiven) {
     out->host = who.host;
   } else {
-    int rc = tevInit(nullptr, 0, errMsg);
+    int rc = tev::tools::ownHostName(&out->host, errMsg);
     if (rc != TEV_OK) return rc;
-    const tevProcessId* self = tev::selfOwner().process;
-    out->host = self != nullptr && self->hostName != nullptr ? self->hostName : "";
   }
   out->id.hostName = const_cast<char*>(out->host.c_str());
   out->id.pid = who.pid;

@@ -3,10 +3,13 @@
 #include "editlock/hierarchy_report.h"
 #include "exit_status.h"
 #include "process_filter.h"
+#include "tree_top.h"
 
 namespace admin {
 
 int releaseCommand(const ReleaseOptions& options) {
+  int status = checkTreeTop(options.dir);
+  if (status != kExitOk) return status;
   ProcessFilter filter;
   const tevProcessId* selected = nullptr;
   char* text = nullptr;

@@ -1,98 +1,28 @@
 // tevAdminTool run: hold the Edit Lock on a path for the life of a command, as flock(1) holds a
 // whole-file lock. The lock names this process as its owner, so it stays valid while the tool
 // waits for the command, and a contender that finds it refuses at once.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "command_process.h"
 #include "commands.h"
 #include "exit_status.h"
-#include "frame/errors.h"
+#include "library/for_tools.h"
+#include "shown_text.h"
 #include "tev/tev.h"
-
-extern char** environ;
 
 namespace admin {
 namespace {
 
-constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr size_t kForwardedCount = sizeof kForwardedSignals / sizeof kForwardedSignals[0];
 constexpr size_t kMaxDefaultReason = 200;
-constexpr int kCannotRun = 126;
-constexpr int kNotFound = 127;
-
-// The running command, or 0. Written only while the forwarded signals are blocked or by the
-// waiting thread; read by the signal handler.
-volatile sig_atomic_t commandPid = 0;
-
-void forwardSignal(int signal, siginfo_t* info, void*) {
-  // A signal from the terminal goes to its whole foreground process group, the command
-  // included; sending it on would deliver it twice.
-  if (info != nullptr && info->si_code == SI_KERNEL) return;
-  pid_t pid = commandPid;
-  if (pid > 0) ::kill(pid, signal);
-}
-
-// While it lives, the interrupt and termination signals reach the command instead of ending
-// the tool, so that the tool outlives the command and releases the lock. Signals the tool was
-// started with ignored stay ignored, for the command too. Not thread-safe: one per process.
-class SignalForwarding {
- public:
-  SignalForwarding() {
-    sigemptyset(&forwarded_);
-    for (int s : kForwardedSignals) sigaddset(&forwarded_, s);
-    ::sigprocmask(SIG_BLOCK, &forwarded_, &oldMask_);
-    sigemptyset(&installed_);
-    for (size_t i = 0; i < kForwardedCount; ++i) install(i);
-  }
-  ~SignalForwarding() {
-    commandPid = 0;
-    for (size_t i = 0; i < kForwardedCount; ++i) {
-      if (sigismember(&installed_, kForwardedSignals[i])) {
-        ::sigaction(kForwardedSignals[i], &old_[i], nullptr);
-      }
-    }
-    ::sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
-  }
-  SignalForwarding(const SignalForwarding&) = delete;
-  SignalForwarding& operator=(const SignalForwarding&) = delete;
-
-  // The mask and the signals to reset that a command started now must get.
-  const sigset_t& commandMask() const { return oldMask_; }
-  const sigset_t& commandDefaults() const { return installed_; }
-
-  // Forwards to pid from now on; signals that came while blocked are forwarded at once.
-  void start(pid_t pid) {
-    commandPid = pid;
-    ::sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
-  }
-
- private:
-  void install(size_t i) {
-    int s = kForwardedSignals[i];
-    ::sigaction(s, nullptr, &old_[i]);
-    if (old_[i].sa_handler == SIG_IGN) return;
-    struct sigaction forward;
-    std::memset(&forward, 0, sizeof forward);
-    forward.sa_sigaction = forwardSignal;
-    forward.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigfillset(&forward.sa_mask);
-    ::sigaction(s, &forward, nullptr);
-    sigaddset(&installed_, s);
-  }
-
-  sigset_t forwarded_;
-  sigset_t oldMask_;
-  sigset_t installed_;
-  struct sigaction old_[kForwardedCount];
-};
+constexpr char kShell[] = "/bin/sh";
+// The pauses of --wait start short, so that a lock released soon is taken soon, and double up to
+// a second, so that a long wait costs the holder's host little.
+constexpr std::chrono::milliseconds kFirstPause(20);
+constexpr std::chrono::milliseconds kLongestPause(1000);
 
 // A reason that can stand in a Lock-Stake file: a line end in it would break the file.
 bool isOneLine(const std::string& text) {
@@ -112,43 +42,64 @@ std::string defaultReason(const std::vector<std::string>& command) {
   return reason;
 }
 
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+std::string shownField(const char* text) { return shown(text != nullptr ? text : ""); }
 
-// Names the holder of a lock that could not be taken.
-void describeHolder(const std::string& path, int refusal) {
+// Names the holder of a lock that could not be taken, and what may be done about it.
+void describeHolder(const RunOptions& options, int refusal) {
+  const std::string path = shown(options.path);
   char* text = nullptr;
   tevLockStake* chain = nullptr;
-  int rc = tevGetEditLockDetails(path.c_str(), &chain, &text);
-  if (rc != TEV_OK || chain == nullptr || chain->owner == nullptr ||
-      chain->owner->process == nullptr) {
-    printError(path + " is locked by another process.");
-    tev::dropText(&text);
-    tevFreeLockStake(chain);
-    return;
+  int rc = tevGetEditLockDetails(options.path.c_str(), &chain, &text);
+  tev::tools::dropText(&text);
+  std::string message = path + " is locked by another process.";
+  if (rc == TEV_OK && chain != nullptr && chain->owner != nullptr &&
+      chain->owner->process != nullptr) {
+    const tevOwnerInfo& owner = *chain->owner;
+    message = path + " is locked by " + shownField(owner.loginName) + " on " +
+              shownField(owner.process->hostName) + ", process " +
+              std::to_string(owner.process->pid) + " (" + shownField(owner.appIdentifier) +
+              "), since " +
+              shownField(chain->lockInfo != nullptr ? chain->lockInfo->timeLocked : nullptr) +
+              ".";
   }
-  const tevOwnerInfo& owner = *chain->owner;
-  std::string message = path + " is locked by " + orEmpty(owner.loginName) + " on " +
-                        orEmpty(owner.process->hostName) + ", process " +
-                        std::to_string(owner.process->pid) + " (" +
-                        orEmpty(owner.appIdentifier) + "), since " +
-                        orEmpty(chain->lockInfo != nullptr ? chain->lockInfo->timeLocked : "") +
-                        ".";
-  if (refusal == TEV_OWNER_UNKNOWN) message += " Whether that process lives cannot be told.";
-  printError(message);
   tevFreeLockStake(chain);
+  if (options.waitSeconds > 0) message += " It was still held when the wait ran out.";
+  if (refusal == TEV_OWNER_UNKNOWN) {
+    message += " Whether that process lives cannot be told (its host's tevbd does not "
+               "answer); once it is known to have ended, 'tevAdminTool release-one --force " +
+               path + "' clears the lock.";
+  }
+  printError(message);
 }
 
+bool isConflict(int rc) { return rc == TEV_ALREADY_LOCKED || rc == TEV_OWNER_UNKNOWN; }
+
+// Tries for the lock once, or with --wait again after growing pauses until the time is up. The
+// library itself never waits: each try is refused at once while another holds the lock, and
+// only an owner on an unreachable host makes one try last (up to the daemon's time limits).
 int takeLock(const RunOptions& options, const std::string& reason) {
   char* text = nullptr;
   int rc = tevInit("tevAdminTool", 0, &text);
   if (rc != TEV_OK) return reportFailure(rc, &text);
-  rc = tevGetEditLock(options.path.c_str(), reason.c_str(), &text);
-  if (rc == TEV_ALREADY_LOCKED || rc == TEV_OWNER_UNKNOWN) {
-    tev::dropText(&text);
-    describeHolder(options.path, rc);
-    return kExitRefused;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(options.waitSeconds));
+  auto pause = Clock::duration(kFirstPause);
+  for (;;) {
+    rc = tevGetEditLock(options.path.c_str(), reason.c_str(), &text);
+    const auto now = Clock::now();
+    if (!isConflict(rc) || now >= deadline) break;
+    tev::tools::dropText(&text);
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min(pause * 2, Clock::duration(kLongestPause));
   }
-  return rc == TEV_OK ? kExitOk : reportFailure(rc, &text);
+  if (isConflict(rc)) {
+    tev::tools::dropText(&text);
+    describeHolder(options, rc);
+    return options.conflictExitCode;
+  }
+  return rc == TEV_OK ? kExitOk : reportPathFailure(rc, &text, options.path);
 }
 
 void releaseLock(const std::string& path) {
@@ -156,63 +107,15 @@ void releaseLock(const std::string& path) {
   int rc = tevReleaseEditLock(path.c_str(), &text);
   if (rc == TEV_OK) return;
   std::string why = text != nullptr ? text : "result code " + std::to_string(rc);
-  tev::dropText(&text);
-  printError("the Edit Lock on " + path + " could not be released: " + why);
-}
-
-int statusOf(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-  return kExitFailure;
-}
-
-// Waits for the command to end. It is left unreaped until forwarding has stopped, so that its
-// pid cannot be reused by another process while a signal may still be sent to it.
-int waitForCommand(pid_t pid) {
-  siginfo_t info;
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
-  }
-  commandPid = 0;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return statusOf(status);
-}
-
-// Starts the command with the signal state it would have had without the tool. 0 with the pid,
-// or the error number.
-int spawnCommand(const std::vector<std::string>& command, const SignalForwarding& signals,
-                 pid_t* pid) {
-  std::vector<char*> argv;
-  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&attr, &signals.commandMask());
-  posix_spawnattr_setsigdefault(&attr, &signals.commandDefaults());
-  int err = ::posix_spawnp(pid, argv[0], nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  return err;
-}
-
-int runCommandOnly(const RunOptions& options, SignalForwarding& signals) {
-  pid_t pid = 0;
-  int err = spawnCommand(options.command, signals, &pid);
-  if (err != 0) {
-    printError(options.command[0] + ": " + std::strerror(err));
-    return err == ENOENT ? kNotFound : kCannotRun;
-  }
-  signals.start(pid);
-  return waitForCommand(pid);
+  tev::tools::dropText(&text);
+  printError("the Edit Lock on " + shown(path) + " could not be released: " + why);
 }
 
 // The release runs while the signals are still caught: one that comes late is dropped rather
 // than ending the tool before the lock is released.
-int runLocked(const RunOptions& options) {
-  SignalForwarding signals;
-  int status = runCommandOnly(options, signals);
+int runLocked(const RunOptions& options, const std::vector<std::string>& argv) {
+  CommandSession session;
+  int status = session.run(argv);
   releaseLock(options.path);
   return status;
 }
@@ -220,18 +123,26 @@ int runLocked(const RunOptions& options) {
 }  // namespace
 
 int runCommand(const RunOptions& options) {
-  if (options.command.empty()) {
-    printError("run: no command given.");
+  if (options.command.empty() && !options.shellCommandGiven) {
+    printError("run: no command given: name one after PATH, or give -c STRING.");
+    return kExitUsage;
+  }
+  if (!options.command.empty() && options.shellCommandGiven) {
+    printError("run: give a command after PATH or -c STRING, not both.");
     return kExitUsage;
   }
   if (options.reasonGiven && !isOneLine(options.reason)) {
     printError("run: a reason must be one line.");
     return kExitUsage;
   }
-  std::string reason = options.reasonGiven ? options.reason : defaultReason(options.command);
+  const std::vector<std::string> argv =
+      options.shellCommandGiven
+          ? std::vector<std::string>{kShell, "-c", options.shellCommand}
+          : options.command;
+  std::string reason = options.reasonGiven ? options.reason : defaultReason(argv);
   int status = takeLock(options, reason);
   if (status != kExitOk) return status;
-  return runLocked(options);
+  return runLocked(options, argv);
 }
 
 }  // namespace admin

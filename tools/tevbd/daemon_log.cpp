@@ -81,8 +81,8 @@ std::string absolutePath(const std::string& path) {
   return std::string(buffer) + "/" + path;
 }
 
-DaemonLog::DaemonLog(std::string logDir, bool toStderr)
-    : logDir_(absolutePath(logDir)), toStderr_(toStderr) {}
+DaemonLog::DaemonLog(std::string logDir, bool toStderr, std::string program)
+    : logDir_(absolutePath(logDir)), toStderr_(toStderr), program_(std::move(program)) {}
 
 DaemonLog::~DaemonLog() {
   if (fd_ >= 0) ::close(fd_);
@@ -139,7 +139,8 @@ std::string DaemonLog::state() const {
 }
 
 void DaemonLog::writeLine(const std::string& message) {
-  std::string line = timestamp() + " tevbd[" + std::to_string(::getpid()) + "]: " + message + "\n";
+  std::string line =
+      timestamp() + " " + program_ + "[" + std::to_string(::getpid()) + "]: " + message + "\n";
   if (fd_ >= 0) writeAll(fd_, line);
   if (toStderr_) writeAll(STDERR_FILENO, line);
 }

@@ -9,7 +9,8 @@ namespace tevbd {
 
 class DaemonLog {
  public:
-  DaemonLog(std::string logDir, bool toStderr);
+  // program names the daemon at the start of each line.
+  DaemonLog(std::string logDir, bool toStderr, std::string program = "tevbd");
   ~DaemonLog();
   DaemonLog(const DaemonLog&) = delete;
   DaemonLog& operator=(const DaemonLog&) = delete;
@@ -40,6 +41,7 @@ class DaemonLog {
 
   const std::string logDir_;
   const bool toStderr_;
+  const std::string program_;
   int fd_ = -1;
   std::string path_;
   bool debug_ = false;

@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
     std::fputs(tevbd::usage().c_str(), stdout);
     return kExitStopped;
   }
+  if (options.version) {
+    std::printf("tevbd (tev) %s\n", tevVersion());
+    return kExitStopped;
+  }
   int configured = tevBdGetServerPort(0);
   auto port = static_cast<uint16_t>(static_cast<unsigned>(configured) & 0xFFFFu);
   if (port == 0) {

@@ -44,6 +44,7 @@ std::string usage() {
          "  -pid-file FILE    write the daemon's process id to FILE (removed when it ends)\n"
          "  -timeout SECONDS  how long a connection may take to send its request (default 5)\n"
          "  -help             show this text\n"
+         "  -version          print the version of the tev library and exit\n"
          "\n"
          "Die, StartLog, StopLog and Debug requests are obeyed only from this host (127.0.0.0/8\n"
          "or ::1). SIGTERM or SIGINT ends the daemon as Die does.\n"
@@ -59,6 +60,8 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     bool hasValue = i + 1 < argc;
     if (name == "help" || name == "h") {
       options->help = true;
+    } else if (name == "version") {
+      options->version = true;
     } else if (name == "daemon") {
       options->detach = true;
     } else if (name == "foreground") {

@@ -10,6 +10,7 @@ struct Options {
   bool detach = false;
   bool debug = false;
   bool help = false;
+  bool version = false;
   std::string logFile;
   std::string logDir = "/var/log/tevbd";
   std::string pidFile;

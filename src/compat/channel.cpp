@@ -1,0 +1,115 @@
+#include "compat/channel.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/bd_client.h"
+#include "platform/platform.h"
+
+namespace tev::compat {
+namespace {
+
+// The process's one channel. Created on first use and never destroyed, so that a call made from
+// an exit handler finds it still there.
+struct ChannelState {
+  std::mutex mutex;  // guards everything below
+  transport::Connection connection;
+  bool connected = false;
+  bool initDone = false;
+};
+
+ChannelState& state() {
+  static ChannelState* const channel = new ChannelState;
+  return *channel;
+}
+
+constexpr uint32_t kLoopback = 0x7F000001u;
+
+}  // namespace
+
+int compatPort() {
+  const char* text = std::getenv("TEV_COMPAT_PORTNUM");
+  if (text == nullptr) return bd::serverPort(1);
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || value < 1 || value > 65535) {
+    std::fprintf(stderr, "Warning (tev): bad TEV_COMPAT_PORTNUM value \"%s\" ignored\n", text);
+    return bd::serverPort(1);
+  }
+  return static_cast<int>(value);
+}
+
+std::unique_lock<std::mutex> lockChannel() { return std::unique_lock<std::mutex>(state().mutex); }
+
+bool connected() { return state().connected; }
+
+bool markInitDone() {
+  bool done = state().initDone;
+  state().initDone = true;
+  return done;
+}
+
+int openChannel() {
+  closeChannel();
+  int sock = -1;
+  int err = platform::connectTcp(kLoopback, static_cast<uint16_t>(compatPort()),
+                                 transport::kWaitSeconds * 1000, &sock);
+  if (err != 0) return err;
+  adoptChannel(sock);
+  return 0;
+}
+
+void adoptChannel(int sock) {
+  state().connection.reset(sock);
+  state().connected = true;
+}
+
+void closeChannel() {
+  state().connection.reset();
+  state().connected = false;
+}
+
+bool sendText(const char* text) {
+  if (transport::writeFrame(state().connection.get(), text)) return true;
+  closeChannel();
+  return false;
+}
+
+bool receiveText(transport::ReceivedText* text) {
+  char* received = nullptr;
+  if (!transport::readFrame(state().connection.get(), &received, true)) {
+    closeChannel();
+    return false;
+  }
+  *text = transport::ReceivedText(received);
+  return true;
+}
+
+void closeChannelWhenDaemonHas() {
+  const int sock = state().connection.get();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(transport::kWaitSeconds);
+  char scratch[256];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || platform::waitReadable(sock, static_cast<int>(left.count())) <= 0) {
+      break;
+    }
+    if (platform::receiveSome(sock, scratch, sizeof scratch) <= 0) break;
+  }
+  closeChannel();
+}
+
+bool portAnswers() {
+  int sock = -1;
+  if (platform::connectTcp(kLoopback, static_cast<uint16_t>(compatPort()),
+                           transport::kWaitSeconds * 1000, &sock) != 0) {
+    return false;
+  }
+  transport::Connection connection(sock);
+  return true;
+}
+
+}  // namespace tev::compat

@@ -1,0 +1,66 @@
+// tevAdminTool compat against a real tevcompatd on a port of its own.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "support/tevbd_process.h"
+
+namespace {
+
+using tevtest::RunResult;
+
+RunResult admin(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {tevtest::binPath("tevAdminTool")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tevtest::runCaptured(argv);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class AdminToolCompat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tevtest::exists(tevtest::binPath("tevAdminTool"))) {
+      GTEST_SKIP() << "tevAdminTool is not built";
+    }
+    options_.program = "tevcompatd";
+  }
+  tevtest::TempDir dir_;
+  tevtest::TevbdOptions options_;
+};
+
+TEST_F(AdminToolCompat, HelpAndUsageErrors) {
+  RunResult help = admin({"compat", "--help"});
+  EXPECT_EQ(0, help.code);
+  EXPECT_TRUE(contains(help.out, "TEV_COMPAT_PORTNUM")) << help.out;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"compat"}, {"compat", "log"}, {"compat", "log", "start", "a/b.log"},
+           {"compat", "check", "--port", "0"}, {"compat", "check", "--port", "x"}}) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(2, admin(args).code);
+  }
+}
+
+TEST_F(AdminToolCompat, CheckAndReport) {
+  tevtest::TevbdProcess daemon(dir_, options_);
+  ASSERT_TRUE(daemon.started());
+  const std::string port = std::to_string(daemon.port());
+  RunResult check = admin({"compat", "check", "--port", port});
+  EXPECT_EQ(0, check.code) << check.err;
+  EXPECT_EQ("tevcompatd is running (log: " + daemon.logFile() + " (debug on)).\n", check.out);
+  RunResult report = admin({"compat", "log", "report", "--port", port});
+  EXPECT_EQ(0, report.code) << report.err;
+  EXPECT_EQ(daemon.logFile() + " (debug on)\n", report.out);
+  EXPECT_EQ(0, daemon.stop());
+
+  RunResult gone = admin({"compat", "check", "--port", port});
+  EXPECT_EQ(3, gone.code);
+  EXPECT_TRUE(contains(gone.err, "tevAdminTool: tevcompatd: ")) << gone.err;
+  EXPECT_TRUE(contains(gone.err, port)) << gone.err;
+}
+
+}  // namespace

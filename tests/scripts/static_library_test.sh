@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# tev built with BUILD_SHARED_LIBS=OFF: the library alone, from this source tree, is built and
+# installed into a fresh prefix as libtev.a with its CMake package and pkg-config file, and a C
+# consumer is built against it with find_package(tev) and with `pkg-config --static`. Both must
+# run and carry the library inside them.
+# Usage: static_library_test.sh BUILD_DIR (the build directory is not used: the test builds its own)
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+fail() { echo "FAIL: $*"; exit 1; }
+quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; fail "$*"; }; }
+
+# No build type: unoptimised, so that this second build of the library stays quick.
+quiet cmake -S "$source_dir" -B "$work/build" -DBUILD_SHARED_LIBS=OFF -DTEV_BUILD_TESTS=OFF \
+  -DTEV_BUILD_BENCH=OFF -DTEV_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=
+quiet cmake --build "$work/build" -j 2
+quiet cmake --install "$work/build" --prefix "$prefix"
+
+for f in include/tev/tev.h lib/libtev.a lib/cmake/tev/tevConfig.cmake lib/cmake/tev/tevTargets.cmake \
+         lib/pkgconfig/tev.pc; do
+  [ -f "$prefix/$f" ] || fail "$f was not installed"
+done
+[ -z "$(find "$prefix" -name 'libtev.so*')" ] || fail "a shared library was installed as well"
+grep -q '^Libs.private:.*-lstdc++' "$prefix/lib/pkgconfig/tev.pc" ||
+  fail "tev.pc names no C++ run time in Libs.private: $(grep Libs.private "$prefix/lib/pkgconfig/tev.pc")"
+
+mkdir -p "$work/consumer"
+cat >"$work/consumer/main.c" <<'C'
+#include <stdio.h>
+#include <tev/tev.h>
+
+int main(void) {
+  char *err = NULL;
+  FILE *f = tmpfile();
+  if (f == NULL || tevInit("static test", 0, &err) != TEV_OK) return 1;
+  if (tevGetWriteLock_FILE(f, &err) != TEV_OK) return 2;
+  if (tevReleaseWriteLock_FILE(f, &err) != TEV_OK) return 3;
+  printf("%s locked and released\n", tevVersion());
+  fclose(f);
+  return 0;
+}
+C
+cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(tev_consumer C)
+find_package(tev 1 REQUIRED)
+add_executable(consumer main.c)
+target_link_libraries(consumer PRIVATE tev::tev)
+CMAKE
+version=$(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/tev.pc")
+
+check_consumer() {  # PROGRAM HOW
+  local out
+  out=$("$1") || fail "$2: the consumer failed with status $?"
+  [ "$out" = "$version locked and released" ] || fail "$2: the consumer printed '$out'"
+  if readelf -d "$1" | grep -q 'NEEDED.*libtev'; then fail "$2: the consumer needs a libtev.so"; fi
+}
+
+echo "--- find_package(tev)"
+quiet cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix"
+quiet cmake --build "$work/consumer/build"
+check_consumer "$work/consumer/build/consumer" "find_package"
+
+echo "--- pkg-config --static"
+read -r -a pc <<<"$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --static --cflags --libs tev)"
+quiet cc -std=c99 "$work/consumer/main.c" "${pc[@]}" -o "$work/consumer_pc"
+check_consumer "$work/consumer_pc" "pkg-config"
+echo "static library: ok"

@@ -1,0 +1,330 @@
+// tevcompatd as a real program: its command line, where it listens, its lock table through the
+// library's calls, the bounds on what a client sends, and who may steer it.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compat/channel.h"
+#include "compat/compat_request.h"
+#include "daemon/transport.h"
+#include "support/daemon_support.h"
+#include "support/scripted_peer.h"
+#include "support/tevbd_process.h"
+#include "support/test_support.h"
+#include "tev/tev.h"
+
+namespace {
+
+using namespace tevtest;
+using tev::compat::CompatRequestKind;
+
+struct Slot {
+  char* text = nullptr;
+  ~Slot() { tevFree(text != outOfMemMsg ? text : nullptr); }
+  std::string str() const { return text != nullptr ? text : "<unwritten>"; }
+};
+
+TevbdOptions compatDaemon(std::vector<std::string> args = {}) {
+  TevbdOptions options;
+  options.program = "tevcompatd";
+  options.args = std::move(args);
+  return options;
+}
+
+// One frame's text from fd, or "<none>" when none came within the transport's bound.
+std::string replyOn(int fd) {
+  char* text = nullptr;
+  if (!tev::transport::readFrame(fd, &text, true)) return "<none>";
+  std::string out = text;
+  std::free(text);
+  return out;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
+// Whether the daemon has closed fd's connection within a generous bound.
+bool closedByDaemon(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// ---- The request parser ----
+
+TEST(CompatRequest, Parse) {
+  struct Row {
+    const char* text;
+    CompatRequestKind kind;
+    const char* path;
+    const char* reason;
+    uint32_t pid;
+  } rows[] = {
+      {"Lock \"/srv/a b\" \"my reason\" 12", CompatRequestKind::kLock, "/srv/a b", "my reason", 12},
+      {"Lock \"\" \"\" 0", CompatRequestKind::kLock, "", "", 0},
+      {"  Lock  \"/a\"\t\"\"  4294967295 ", CompatRequestKind::kLock, "/a", "", 4294967295u},
+      {"Lock \"/a\" \"r\" 4294967296", CompatRequestKind::kMalformedLock, "", "", 0},
+      {"Lock \"/a\" \"r\" -1", CompatRequestKind::kMalformedLock, "", "", 0},
+      {"Lock \"/a\" \"r\" 12 13", CompatRequestKind::kMalformedLock, "", "", 0},
+      {"Lock \"/a\" \"r\" 12x", CompatRequestKind::kMalformedLock, "", "", 0},
+      {"Lock \"/a\" 12", CompatRequestKind::kMalformedLock, "", "", 0},
+      {"Lock \"/a\" \"r\" \"x\" 12", CompatRequestKind::kMalformedLock, "", "", 0},
+      {"Lock\"/a\" \"r\" 12", CompatRequestKind::kMalformedLock, "", "", 0},
+      {"Lock \"/a", CompatRequestKind::kMalformedLock, "", "", 0},
+      {"Unlock \"/srv/a\" 7", CompatRequestKind::kUnlock, "/srv/a", "", 7},
+      {"Unlock \"/srv/a\" \"r\" 7", CompatRequestKind::kMalformedUnlock, "", "", 0},
+      {"Unlock \"/srv/a\"", CompatRequestKind::kMalformedUnlock, "", "", 0},
+      {"VersionReq", CompatRequestKind::kVersionReq, "", "", 0},
+      {"VersionReq  ", CompatRequestKind::kVersionReq, "", "", 0},
+      {"VersionReq 2", CompatRequestKind::kInvalid, "", "", 0},
+      {"Die", CompatRequestKind::kDie, "", "", 0},
+      {"Diet", CompatRequestKind::kInvalid, "", "", 0},
+      {"StopLog", CompatRequestKind::kStopLog, "", "", 0},
+      {"ReportLog", CompatRequestKind::kReportLog, "", "", 0},
+      {"Debug", CompatRequestKind::kDebug, "", "", 0},
+      {"StartLog", CompatRequestKind::kInvalid, "", "", 0},
+      {"StartLogx", CompatRequestKind::kInvalid, "", "", 0},
+      {"GotLock TRUE", CompatRequestKind::kInvalid, "", "", 0},
+      {"TevCompatDVersion 2", CompatRequestKind::kInvalid, "", "", 0},
+      {"", CompatRequestKind::kInvalid, "", "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    tev::compat::CompatRequest request = tev::compat::parseCompatRequest(row.text);
+    EXPECT_EQ(row.kind, request.kind);
+    if (request.kind != CompatRequestKind::kLock && request.kind != CompatRequestKind::kUnlock) {
+      continue;
+    }
+    EXPECT_EQ(row.path, request.path);
+    EXPECT_EQ(row.reason, request.reason);
+    EXPECT_EQ(row.pid, request.pid);
+  }
+  tev::compat::CompatRequest log = tev::compat::parseCompatRequest("StartLog   my log.txt");
+  EXPECT_EQ(CompatRequestKind::kStartLog, log.kind);
+  EXPECT_EQ("my log.txt", log.fileName);
+  // The text ends at its first NUL.
+  std::string withNul("Die\0 and more", 13);
+  EXPECT_EQ(CompatRequestKind::kDie, tev::compat::parseCompatRequest(withNul).kind);
+}
+
+// ---- The command line ----
+
+TEST(Tevcompatd, HelpVersionAndBadCommandLines) {
+  for (const char* form : {"-help", "--help"}) {
+    SCOPED_TRACE(form);
+    RunResult r = runCaptured({binPath("tevcompatd"), form});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ(0u, r.out.find("Usage: tevcompatd")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("TEV_COMPAT_PORTNUM")) << r.out;
+  }
+  for (const char* form : {"-version", "--version"}) {
+    SCOPED_TRACE(form);
+    RunResult r = runCaptured({binPath("tevcompatd"), form});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ(0u, r.out.find("tevcompatd (tev) ")) << r.out;
+  }
+  const std::vector<std::vector<std::string>> bad = {
+      {"--no-such-option"}, {"-portnum"}, {"-portnum", "0"}, {"-portnum", "65536"},
+      {"-portnum", "12x"}, {"-timeout", "0"}, {"stray"}};
+  for (const auto& args : bad) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    std::vector<std::string> argv = {binPath("tevcompatd")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = runCaptured(argv);
+    EXPECT_EQ(2, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("tevcompatd --help")) << r.err;
+  }
+}
+
+// The local addresses of the listening sockets (state 0A) on port in a /proc/net/tcp table, in
+// its hexadecimal form: 0100007F is 127.0.0.1.
+std::vector<std::string> listeningOn(const std::string& table, int port) {
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::istringstream lines(readFile(table));
+  std::string line;
+  std::vector<std::string> found;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) {
+      found.push_back(local.substr(0, local.size() - 5));
+    }
+  }
+  return found;
+}
+
+TEST(Tevcompatd, ListensOnLoopbackOnlyAndRefusesATakenPort) {
+  TempDir dir;
+  TevbdProcess daemon(dir, compatDaemon());
+  ASSERT_TRUE(daemon.started());
+  EXPECT_EQ((std::vector<std::string>{"0100007F"}), listeningOn("/proc/net/tcp", daemon.port()));
+  EXPECT_TRUE(listeningOn("/proc/net/tcp6", daemon.port()).empty());
+
+  RunResult r = runCaptured({binPath("tevcompatd"), "-portnum", std::to_string(daemon.port())});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("already in use")) << r.err;
+  EXPECT_EQ(0, daemon.stop());
+}
+
+// ---- The lock table, through the library's calls ----
+
+class CompatDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lock = tev::compat::lockChannel();
+    tev::compat::closeChannel();
+  }
+  void TearDown() override { SetUp(); }
+  void use(const TevbdProcess& daemon) {
+    ::setenv("TEV_COMPAT_PORTNUM", std::to_string(daemon.port()).c_str(), 1);
+  }
+  TempDir dir_;
+};
+
+TEST_F(CompatDaemon, OneProcessAtATimeHoldsAPath) {
+  TevbdProcess daemon(dir_, compatDaemon());
+  ASSERT_TRUE(daemon.started());
+  use(daemon);
+  const auto self = static_cast<uint32_t>(::getpid());
+  Child sleeper({"/bin/sleep", "300"});
+  const auto other = static_cast<uint32_t>(sleeper.pid());
+  const char* path = "/srv/Reports/plan.dat";
+
+  EXPECT_EQ(TEV_OK, tevCompatDWriteLock(path, "editing", self, nullptr));
+  EXPECT_EQ(TEV_OK, tevCompatDWriteLock(path, "again", self, nullptr));
+  {
+    Slot s;
+    EXPECT_EQ(TEV_ALREADY_LOCKED, tevCompatDWriteLock(path, "mine", other, &s.text));
+    EXPECT_EQ("Requested lock is held by process " + std::to_string(self), s.str());
+  }
+  {
+    Slot s;
+    EXPECT_EQ(TEV_FAILURE, tevCompatDUnLock(path, other, &s.text));
+    EXPECT_EQ("The lock is held by process " + std::to_string(self), s.str());
+  }
+  EXPECT_EQ(TEV_OK, tevCompatDWriteLock("/srv/Reports/other.dat", "", other, nullptr));
+  EXPECT_EQ(TEV_OK, tevCompatDUnLock(path, self, nullptr));
+  {
+    Slot s;
+    EXPECT_EQ(TEV_FAILURE, tevCompatDUnLock(path, self, &s.text));
+    EXPECT_EQ("The path is not locked", s.str());
+  }
+  EXPECT_EQ(TEV_OK, tevCompatDWriteLock(path, nullptr, other, nullptr));
+
+  // The holder ends: its locks go to the next asker.
+  sleeper.kill(SIGKILL);
+  sleeper.wait();
+  EXPECT_EQ(TEV_OK, tevCompatDWriteLock(path, "", self, nullptr));
+  EXPECT_EQ(TEV_OK, tevCompatDWriteLock("/srv/Reports/other.dat", "", self, nullptr));
+  {
+    Slot s;
+    EXPECT_EQ(TEV_FAILURE, tevCompatDWriteLock("/srv/x", "", other, &s.text));
+    EXPECT_EQ("No process " + std::to_string(other) + " runs on this host", s.str());
+  }
+  EXPECT_TRUE(daemon.running());
+}
+
+// A channel opened by another process has a table in common with this one's.
+TEST_F(CompatDaemon, ProcessesShareTheTable) {
+  TevbdProcess daemon(dir_, compatDaemon());
+  ASSERT_TRUE(daemon.started());
+  use(daemon);
+  const std::string self = std::to_string(::getpid());
+  ASSERT_EQ(TEV_OK, tevCompatDWriteLock("/srv/shared", "", ::getpid(), nullptr));
+  std::string out;
+  ASSERT_EQ(0, run({binPath("compat_client_helper"), "lock", "/srv/shared", "1", "unlock",
+                    "/srv/shared", "1", "lock", "/srv/free", "1"},
+                   &out, {"TEV_COMPAT_PORTNUM=" + std::to_string(daemon.port())}));
+  EXPECT_EQ("lock rc=1 text=Requested lock is held by process " + self +
+                "\nunlock rc=19 text=The lock is held by process " + self +
+                "\nlock rc=0 text=\n",
+            out);
+}
+
+// ---- What a client may send ----
+
+TEST_F(CompatDaemon, RequestsOnOneChannel) {
+  TevbdProcess daemon(dir_, compatDaemon({"-timeout", "1"}));
+  ASSERT_TRUE(daemon.started());
+  int fd = connectLoopback(daemon.port());
+  ASSERT_GE(fd, 0);
+  tev::transport::Connection connection(fd);
+  // Several requests in one piece are answered in turn; one without a reply gets none.
+  ASSERT_TRUE(sendAll(fd, frame("VersionReq") + frame("Hello") + frame("Lock \"/a\" 12") +
+                              frame("Unlock \"/a\"") + frame("ReportLog")));
+  EXPECT_EQ("TevCompatDVersion 2", replyOn(fd));
+  EXPECT_EQ("GotLock FALSE \"Malformed Lock request\"", replyOn(fd));
+  EXPECT_EQ("DidUnLock FALSE \"Malformed Unlock request\"", replyOn(fd));
+  EXPECT_EQ(0u, replyOn(fd).find("LogInfo "));
+  // A channel may stay idle for longer than a frame may take.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(sendAll(fd, frame("VersionReq")));
+  EXPECT_EQ("TevCompatDVersion 2", replyOn(fd));
+}
+
+TEST_F(CompatDaemon, OversizedAndUnfinishedFramesEndTheirOwnChannel) {
+  TevbdProcess daemon(dir_, compatDaemon({"-timeout", "1"}));
+  ASSERT_TRUE(daemon.started());
+  int keeper = connectLoopback(daemon.port());
+  tev::transport::Connection keep(keeper);
+  ASSERT_TRUE(sendAll(keeper, frame("VersionReq")));
+  EXPECT_EQ("TevCompatDVersion 2", replyOn(keeper));
+
+  int big = connectLoopback(daemon.port());
+  tev::transport::Connection bigConnection(big);
+  ASSERT_TRUE(sendAll(big, std::string("\x00\x00\x40\x01", 4) + std::string(100, 'x')));
+  EXPECT_TRUE(closedByDaemon(big));
+
+  int half = connectLoopback(daemon.port());
+  tev::transport::Connection halfConnection(half);
+  ASSERT_TRUE(sendAll(half, frame("VersionReq").substr(0, 6)));
+  EXPECT_TRUE(closedByDaemon(half));
+
+  // A frame at the limit is read, and the other channel still works.
+  std::string path(tev::compat::kMaxCompatRequestBytes - 20, 'p');
+  ASSERT_TRUE(sendAll(keeper, frame("Lock \"" + path + "\" \"\" 1")));
+  EXPECT_EQ(0u, replyOn(keeper).find("GotLock "));
+  ASSERT_TRUE(sendAll(keeper, frame("VersionReq")));
+  EXPECT_EQ("TevCompatDVersion 2", replyOn(keeper));
+}
+
+// ---- Who may steer it ----
+
+TEST_F(CompatDaemon, AnotherUserCannotSteerIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as nobody";
+  TevbdProcess daemon(dir_, compatDaemon({"-debug"}));
+  ASSERT_TRUE(daemon.started());
+  RunResult r = runCaptured(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       binPathForAnyUser("compat_client_helper"), "debug", "stoplog", "startlog", "x.log", "die",
+       "report"},
+      {"TEV_COMPAT_PORTNUM=" + std::to_string(daemon.port())});
+  if (r.code == 127 || r.err.find("setpriv") != std::string::npos) {
+    GTEST_SKIP() << "cannot run as nobody: " << r.err;
+  }
+  EXPECT_EQ(0, r.code) << r.err;
+  // The log is still the one it started with, and the daemon still runs.
+  EXPECT_NE(std::string::npos, r.out.find("report rc=0 text= " + daemon.logFile())) << r.out;
+  EXPECT_TRUE(daemon.running());
+  EXPECT_NE(std::string::npos, daemon.log().find("Die from 127.0.0.1")) << daemon.log();
+  EXPECT_NE(std::string::npos, daemon.log().find("refused")) << daemon.log();
+  EXPECT_EQ(0, daemon.stop());
+}
+
+}  // namespace

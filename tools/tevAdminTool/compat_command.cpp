@@ -1,0 +1,160 @@
+// tevAdminTool compat: check this host's Compatibility Daemon, stop it, steer its log, switch it
+// to debug mode.
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "commands.h"
+#include "compat/channel.h"
+#include "exit_status.h"
+#include "tev/tev.h"
+
+namespace admin {
+namespace {
+
+// How long a stopped daemon may go on listening before the stop counts as failed.
+constexpr int kStopPolls = 30;
+constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
+
+constexpr char kContext[] = "tevcompatd: ";
+
+constexpr char kCompatFooter[] =
+    "tevcompatd listens on 127.0.0.1 only, at TEV_COMPAT_PORTNUM or 16724. It obeys stop, log\n"
+    "and debug only from root or its own user, and answers none of them; the tool asks for its\n"
+    "log report afterwards and says whether the request was carried out (status 1 when not).\n\n"
+    "Exit status: 0 success, 1 the daemon refused the request, 2 usage error, 3 any other\n"
+    "failure (the daemon cannot be reached, among others).\n";
+
+// A log named by the daemon's clients is made only inside the daemon's own log directory.
+bool isPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// What the daemon says of its log: the log file or "off", and " (debug on)" in debug mode.
+int logState(std::string* state) {
+  char* text = nullptr;
+  char* info = nullptr;
+  int rc = tevCompatDReportLog(&info, &text);
+  if (rc != TEV_OK) return reportFailure(rc, &text, kContext);
+  // The daemon's text follows its keyword after one blank.
+  *state = info[0] == ' ' ? info + 1 : info;
+  tevFree(info);
+  return kExitOk;
+}
+
+int stopDaemon() {
+  char* text = nullptr;
+  int rc = tevCompatDTerminate(&text);
+  if (rc != TEV_OK) return reportFailure(rc, &text, kContext);
+  // The daemon does not answer "Die"; whether it ended shows only in its port being free.
+  for (int i = 0; i < kStopPolls; ++i) {
+    if (!tev::compat::portAnswers()) {
+      std::printf("tevcompatd has stopped.\n");
+      return kExitOk;
+    }
+    std::this_thread::sleep_for(kStopPollInterval);
+  }
+  printError("tevcompatd was asked to stop but still answers (it obeys only root or its own "
+             "user).");
+  return kExitRefused;
+}
+
+// Sends a request without a reply, then reads the log state back to see whether it was obeyed.
+int steer(int rc, char** text, const std::string& done, bool (*obeyed)(const std::string&,
+                                                                          const std::string&),
+          const std::string& wanted) {
+  if (rc != TEV_OK) return reportFailure(rc, text, kContext);
+  std::string state;
+  int status = logState(&state);
+  if (status != kExitOk) return status;
+  if (!obeyed(state, wanted)) {
+    printError("tevcompatd did not " + done + " (it obeys only root or its own user; its log "
+               "says why). Its log: " + state);
+    return kExitRefused;
+  }
+  std::printf("tevcompatd: %s\n", state.c_str());
+  return kExitOk;
+}
+
+bool debugOn(const std::string& state, const std::string&) {
+  return state.size() >= 11 && state.compare(state.size() - 11, 11, " (debug on)") == 0;
+}
+
+bool logIn(const std::string& state, const std::string& file) {
+  return state.rfind("/" + file) != std::string::npos;
+}
+
+bool logOff(const std::string& state, const std::string&) { return state.rfind("off", 0) == 0; }
+
+CLI::App* addAction(CLI::App* parent, const char* name, const char* what, CompatAction action,
+                    CompatOptions& options) {
+  CLI::App* sub = parent->add_subcommand(name, what);
+  sub->add_option("--port", options.port,
+                  "the daemon's port (default: TEV_COMPAT_PORTNUM or 16724)")
+      ->type_name("PORT")
+      ->check(CLI::Range(1, 65535));
+  sub->callback([&options, action] { options.action = action; });
+  sub->footer(kCompatFooter);
+  return sub;
+}
+
+}  // namespace
+
+CLI::App* addCompatCommand(CLI::App& app, CompatOptions& o) {
+  CLI::App* compat = app.add_subcommand(
+      "compat", "Check, stop or steer this host's Compatibility Daemon tevcompatd");
+  compat->require_subcommand(1);
+  addAction(compat, "check", "Check that the daemon answers with protocol version 2.",
+            CompatAction::kCheck, o);
+  addAction(compat, "stop", "Stop the daemon and wait until it is gone.", CompatAction::kStop, o);
+  addAction(compat, "debug", "Switch the daemon to debug mode.", CompatAction::kDebug, o);
+  CLI::App* log = compat->add_subcommand("log", "Start, stop or show the daemon's log.");
+  log->require_subcommand(1);
+  CLI::App* start = addAction(log, "start", "Start the daemon's log in FILE, a file of the "
+                              "daemon's own log directory.", CompatAction::kStartLog, o);
+  start->add_option("FILE", o.logFile, "a file name, without a directory")->required();
+  addAction(log, "stop", "Stop the daemon's log.", CompatAction::kStopLog, o);
+  addAction(log, "report", "Show what the daemon says about its log.", CompatAction::kReportLog,
+            o);
+  compat->footer(kCompatFooter);
+  return compat;
+}
+
+int compatCommand(const CompatOptions& options) {
+  if (!options.port.empty()) ::setenv("TEV_COMPAT_PORTNUM", options.port.c_str(), 1);
+  if (options.action == CompatAction::kStartLog && !isPlainFileName(options.logFile)) {
+    printError("tevcompatd writes its log only inside its own log directory: give a file name "
+               "without a directory.");
+    return kExitUsage;
+  }
+  char* text = nullptr;
+  std::string state;
+  switch (options.action) {
+    case CompatAction::kCheck: {
+      int status = logState(&state);
+      if (status == kExitOk) std::printf("tevcompatd is running (log: %s).\n", state.c_str());
+      return status;
+    }
+    case CompatAction::kStop:
+      return stopDaemon();
+    case CompatAction::kDebug:
+      return steer(tevCompatDSetDebugMode(&text), &text, "switch to debug mode", debugOn, "");
+    case CompatAction::kStartLog:
+      return steer(tevCompatDStartLog(options.logFile.c_str(), &text), &text,
+                   "start its log in " + options.logFile, logIn, options.logFile);
+    case CompatAction::kStopLog:
+      return steer(tevCompatDStopLog(&text), &text, "stop its log", logOff, "");
+    case CompatAction::kReportLog: {
+      int status = logState(&state);
+      if (status == kExitOk) std::printf("%s\n", state.c_str());
+      return status;
+    }
+  }
+  return kExitFailure;
+}
+
+}  // namespace admin

@@ -1,0 +1,31 @@
+#include "tree_top.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "exit_status.h"
+#include "shown_text.h"
+
+namespace admin {
+
+int checkTreeTop(const std::string& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream != nullptr) {
+    ::closedir(stream);
+    return kExitOk;
+  }
+  const int err = errno;
+  if (err == ENOTDIR) {
+    printError(shown(dir) + " is not a directory: list and release walk a directory tree. For "
+               "the lock on one path use 'tevAdminTool chain PATH' or 'tevAdminTool "
+               "release-one PATH'.");
+    return kExitUsage;
+  }
+  printError(shown(dir) + ": " + std::strerror(err) + "; name the top directory of a tree " +
+             "that this user may read.");
+  return kExitFailure;
+}
+
+}  // namespace admin
