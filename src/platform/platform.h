@@ -283,6 +283,8 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out);
 // the program itself when it is linked in statically. Symbolic links are resolved, so an
 // installation reached through a link is found where it really is. 0 or the error number.
 int codeDirectory(std::string* out);
+// The file name of the program called name: name itself on POSIX, name + ".exe" on Windows.
+std::string programFileName(const std::string& name);
 // True when path names a regular file that the caller may execute.
 bool isExecutableFile(const std::string& path);
 // The first directory of the search path (PATH) holding an executable regular file called name,
@@ -298,6 +300,24 @@ std::string findInSearchPath(const std::string& name);
 // 0 or the error number of the start.
 int spawnDetached(const std::string& path, const std::vector<std::string>& args,
                   int reapTimeoutMs);
+
+// ==== Daemon service ====
+// The system's service manager, which keeps the Boolean Daemon running across boots where the
+// library itself may register and start it: the Windows service control manager. The library
+// talks to none on POSIX, where the daemon's service is the administrator's (a systemd unit).
+
+enum class ServiceStep { kOpenManager, kOpenService, kQueryStatus, kStartService, kCreateService };
+// True where startService and installService talk to a service manager; false on POSIX, where
+// they fail with ENOSYS and do nothing.
+bool hasServiceManager();
+// Starts the service called name unless it runs already. 0, or the error number with *failedAt
+// naming the step that failed (kOpenService for a service that is not registered).
+int startService(const char* name, ServiceStep* failedAt);
+// Registers the program at path (a full path) as the service name, shown as displayName, run as
+// a process of its own by the local system account and started with the system. 0, or the error
+// number with *failedAt naming the step that failed.
+int installService(const char* name, const char* displayName, const std::string& path,
+                   ServiceStep* failedAt);
 
 }  // namespace tev::platform
 

@@ -697,6 +697,8 @@ int codeDirectory(std::string* out) {
   return 0;
 }
 
+std::string programFileName(const std::string& name) { return name; }
+
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -797,6 +799,20 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& args,
   if (err != 0) return err;
   reapWithin(pid, reapTimeoutMs);
   return 0;
+}
+
+// ==== Daemon service ====
+
+bool hasServiceManager() { return false; }
+
+int startService(const char*, ServiceStep* failedAt) {
+  *failedAt = ServiceStep::kOpenManager;
+  return errno = ENOSYS;
+}
+
+int installService(const char*, const char*, const std::string&, ServiceStep* failedAt) {
+  *failedAt = ServiceStep::kOpenManager;
+  return errno = ENOSYS;
 }
 
 }  // namespace tev::platform

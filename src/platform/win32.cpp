@@ -919,6 +919,8 @@ int codeDirectory(std::string* out) {
   return 0;
 }
 
+std::string programFileName(const std::string& name) { return name + ".exe"; }
+
 bool isExecutableFile(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -929,8 +931,7 @@ std::string findInSearchPath(const std::string& name) {
   if (path == nullptr || name.empty() || name.find_first_of("\\/:") != std::string::npos) {
     return std::string();
   }
-  std::string file = name;
-  if (file.size() < 4 || _stricmp(file.c_str() + file.size() - 4, ".exe") != 0) file += ".exe";
+  const std::string& file = name;
   const char* p = path;
   for (;;) {
     const char* semicolon = std::strchr(p, ';');
@@ -965,6 +966,61 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& args,
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  return 0;
+}
+
+// ==== Daemon service ====
+
+namespace {
+
+// Owns one handle of the service control manager.
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
+  ~ServiceHandle() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+int failAt(ServiceStep step, ServiceStep* failedAt) {
+  *failedAt = step;
+  return failLast();
+}
+
+}  // namespace
+
+bool hasServiceManager() { return true; }
+
+// The handles close service first, then manager: members of one scope end in reverse order.
+int startService(const char* name, ServiceStep* failedAt) {
+  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (manager.get() == nullptr) return failAt(ServiceStep::kOpenManager, failedAt);
+  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_ALL_ACCESS));
+  if (service.get() == nullptr) return failAt(ServiceStep::kOpenService, failedAt);
+  SERVICE_STATUS status;
+  if (!QueryServiceStatus(service.get(), &status)) return failAt(ServiceStep::kQueryStatus, failedAt);
+  if (status.dwCurrentState == SERVICE_RUNNING) return 0;
+  if (!StartServiceA(service.get(), 0, nullptr)) return failAt(ServiceStep::kStartService, failedAt);
+  return 0;
+}
+
+int installService(const char* name, const char* displayName, const std::string& path,
+                   ServiceStep* failedAt) {
+  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (manager.get() == nullptr) return failAt(ServiceStep::kOpenManager, failedAt);
+  // Quoted, so that a path with blanks names that one file and no shorter one.
+  std::string command = "\"" + path + "\"";
+  ServiceHandle service(CreateServiceA(manager.get(), name, displayName, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                       SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                       "\0", nullptr, nullptr));
+  if (service.get() == nullptr) return failAt(ServiceStep::kCreateService, failedAt);
   return 0;
 }
 

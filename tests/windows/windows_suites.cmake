@@ -22,7 +22,7 @@ add_library(tev_test_support STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_support_win32.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/test_text.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/lock_stake_fixture.cpp)
-target_link_libraries(tev_test_support PUBLIC tev_internal GTest::gtest ws2_32)
+target_link_libraries(tev_test_support PUBLIC tev_internal GTest::gtest ws2_32 advapi32)
 target_include_directories(tev_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(tev_test_support PUBLIC
   TEV_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
