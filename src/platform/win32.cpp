@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/unique_number.h"
 
 namespace tev::platform {
 
@@ -768,11 +769,7 @@ uint64_t uniqueNumber() {
   QueryPerformanceCounter(&now);
   uint64_t mix = static_cast<uint64_t>(now.QuadPart) ^
                  (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^ (counter.fetch_add(1) << 20);
-  // A final avalanche (splitmix64) so that neighbouring inputs give unrelated names.
-  mix += 0x9E3779B97F4A7C15ull;
-  mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
-  mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
-  return mix ^ (mix >> 31);
+  return avalanche(mix);
 }
 
 // ==== Directories ====
