@@ -18,11 +18,23 @@
 //   TEV_TORTURE_MAX_REASON  longest reason in bytes (default 200000: long writes)
 //   TEV_TORTURE_BACKOFF_US  longest pause of a refused holder before it tries again (default 1000)
 //   TEV_TORTURE_SEED     seed of every random choice (default: from the clock; printed)
+//
+// Across hosts, for a suite that has made test hosts of namespaces on a shared file system:
+//   TEV_TORTURE_DIR      the directory of the contended paths (default: a fresh temporary one)
+//   TEV_TORTURE_HOSTS    "PID:DIR ...": holders run on these hosts in turn. PID is the first
+//                        process of a test host, whose network, host name, mount and process-id
+//                        namespaces a holder enters; DIR is TEV_TORTURE_DIR as that host sees it.
+//   TEV_TORTURE_ADMIN_HOST  "PID:DIR": the host the administrator runs on
+//   TEV_TORTURE_DAEMON_PORT  the port of the hosts' daemons, the TEV_PORTNUM of every process
+//                        (the referee's too, whose last checks ask them)
+//   TEV_TORTURE_KEEP_LEFTOVERS  when 1, the temporary files of killed writers are checked but
+//                        left for the caller to remove
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,6 +44,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -79,6 +92,56 @@ Config configFromEnvironment(bool named) {
 }
 
 constexpr int64_t kReportEvery = 30 * 1000000000LL;
+
+// A test host the torture's processes can run on: the first process of its namespaces, and the
+// torture's directory as the host sees it.
+struct Host {
+  pid_t init;
+  std::string dir;
+};
+
+Host parseHost(const std::string& text) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) return {0, ""};
+  return {static_cast<pid_t>(std::atoi(text.c_str())), text.substr(colon + 1)};
+}
+
+std::vector<Host> hostsFromEnvironment(const char* name) {
+  std::vector<Host> hosts;
+  const char* value = std::getenv(name);
+  std::istringstream in(value != nullptr ? value : "");
+  for (std::string word; in >> word;) hosts.push_back(parseHost(word));
+  return hosts;
+}
+
+int openNamespace(pid_t init, const char* kind) {
+  return ::open(("/proc/" + std::to_string(init) + "/ns/" + kind).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// In a child about to run on a test host: the host's network, host name and mounts. The process
+// id namespace was chosen before the fork, since a process never changes its own.
+void enterHost(pid_t init) {
+  const int net = openNamespace(init, "net");
+  const int uts = openNamespace(init, "uts");
+  const int mnt = openNamespace(init, "mnt");
+  if (::setns(net, CLONE_NEWNET) != 0 || ::setns(uts, CLONE_NEWUTS) != 0 ||
+      ::setns(mnt, CLONE_NEWNS) != 0) {
+    ::_exit(126);
+  }
+}
+
+// The id a process has in its own process-id namespace: the last of the NSpid line.
+pid_t innerPid(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, 6, "NSpid:") != 0) continue;
+    std::istringstream ids(line.substr(6));
+    pid_t last = pid;
+    for (pid_t id; ids >> id;) last = id;
+    return last;
+  }
+  return pid;
+}
 
 struct Interval {
   int64_t start;
@@ -159,19 +222,35 @@ class Referee {
 struct Process {
   std::string id;
   pid_t pid;
+  pid_t pidOnHost;  // the id it has on its own host, which names its temporary files
   bool admin;
 };
 
 class TortureTest : public ::testing::Test {
  protected:
+  void initReferee() {
+    const char* port = std::getenv("TEV_TORTURE_DAEMON_PORT");
+    if (port != nullptr && *port != '\0') ::setenv("TEV_PORTNUM", port, 1);
+    ASSERT_EQ(TEV_OK, tevInit("torture referee", 0, nullptr));
+  }
+
   void runTorture(const Config& config) {
     std::printf("torture: seed %llu, %.1f s, %d holders, %d paths, a kill every ~%d us%s\n",
                 static_cast<unsigned long long>(config.seed), config.seconds, config.holders,
                 config.paths, config.killEveryMicros, config.named ? ", without O_TMPFILE" : "");
     config_ = config;
     random_.seed(config.seed);
-    for (int i = 0; i < config.paths; ++i) paths_.push_back(dir_.file("file" + std::to_string(i)));
-    openDaemonPort();
+    holderHosts_ = hostsFromEnvironment("TEV_TORTURE_HOSTS");
+    std::vector<Host> admin = hostsFromEnvironment("TEV_TORTURE_ADMIN_HOST");
+    if (!admin.empty()) adminHost_ = admin.front();
+    const char* dir = std::getenv("TEV_TORTURE_DIR");
+    if (dir != nullptr && *dir != '\0') dir_ = dir;
+    for (int i = 0; i < config.paths; ++i) paths_.push_back(pathIn(dir_, i));
+    if (holderHosts_.empty()) {
+      openDaemonPort();
+    } else {
+      std::printf("torture: holders on %zu hosts\n", holderHosts_.size());
+    }
     int log[2];
     ASSERT_EQ(0, ::pipe2(log, O_CLOEXEC));
     logRead_ = log[0];
@@ -205,7 +284,7 @@ class TortureTest : public ::testing::Test {
     logWrite_ = -1;
     drainLog();
     ::close(logRead_);
-    ::close(daemonPort_);
+    if (daemonPort_ >= 0) ::close(daemonPort_);
   }
 
   void checkVerdict() {
@@ -219,6 +298,7 @@ class TortureTest : public ::testing::Test {
     EXPECT_GE(referee_.cycles(), 20u) << "too few lock cycles to prove anything";
     EXPECT_GE(kills_, 5u);
     for (const std::string& path : paths_) checkPathUsable(path);
+    std::printf("torture: %zu malformed Lock-Stake files left\n", malformedLeft_);
   }
 
   // Every holder is dead: each path's Lock-Stake file, if any, reads and can be taken over.
@@ -227,13 +307,14 @@ class TortureTest : public ::testing::Test {
     tevLockStake* chain = nullptr;
     char* err = nullptr;
     int rc = tevEditLockAction(path.c_str(), nullptr, TEV_GET_DETAILS, 0, nullptr, &chain, &err);
+    if (rc == TEV_MALFORMED_STAKE) ++malformedLeft_;
     ASSERT_TRUE(rc == TEV_OK || rc == TEV_NO_EDIT_LOCK) << rc << " " << (err ? err : "");
     tevFree(err);
     err = nullptr;
     uint32_t holder = chain != nullptr ? chain->owner->process->pid : 0;
     tevFreeLockStake(chain);
     rc = tevGetEditLock(path.c_str(), "after the torture", &err);
-    if (rc == TEV_ALREADY_LOCKED) {
+    if (rc == TEV_ALREADY_LOCKED && holderHosts_.empty()) {
       // Only a dead holder's id that a new process has taken in the meantime explains it.
       EXPECT_EQ(0, ::kill(static_cast<pid_t>(holder), 0)) << "a dead holder's lock was refused";
       tevFree(err);
@@ -246,14 +327,17 @@ class TortureTest : public ::testing::Test {
   // What is left in the directory: Lock-Stake files, and temporary files only from writers
   // killed before they put theirs in place. Those are removed as documented.
   size_t removeLeftovers() {
+    const bool keep = envNumber("TEV_TORTURE_KEEP_LEFTOVERS", 0) == 1;
     size_t leftovers = 0;
-    for (const std::string& name : tevtest::listDir(dir_.path())) {
+    for (const std::string& name : tevtest::listDir(dir_)) {
       if (tevIsLockStakeFileName(name.c_str())) continue;
       EXPECT_EQ(0u, name.find(".tevstake-")) << name;
       EXPECT_EQ(".tmp", name.substr(name.size() - 4)) << name;
       pid_t writer = std::atoi(name.c_str() + 10);
       EXPECT_EQ(1u, killedPids_.count(writer)) << name << " is not from a killed writer";
-      EXPECT_EQ(0, ::unlink(dir_.file(name).c_str()));
+      if (!keep) {
+        EXPECT_EQ(0, ::unlink((dir_ + "/" + name).c_str()));
+      }
       ++leftovers;
     }
     return leftovers;
@@ -289,22 +373,55 @@ class TortureTest : public ::testing::Test {
     while ((fd = ::accept4(daemonPort_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) ::close(fd);
   }
 
+  static std::string pathIn(const std::string& dir, int index) {
+    return dir + "/file" + std::to_string(index);
+  }
+
+  // The host the next holder (or the administrator) runs on; none (0) runs it here.
+  Host nextHost(bool admin) {
+    if (admin) return adminHost_;
+    if (holderHosts_.empty()) return {0, ""};
+    return holderHosts_[static_cast<size_t>(nextId_) % holderHosts_.size()];
+  }
+
+  // fork(), the child in the process-id namespace of the host (if any).
+  pid_t forkOn(const Host& host) {
+    if (host.init == 0) return ::fork();
+    const int own = ::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    const int theirs = openNamespace(host.init, "pid");
+    pid_t pid = -1;
+    if (own >= 0 && theirs >= 0 && ::setns(theirs, CLONE_NEWPID) == 0) {
+      pid = ::fork();
+      if (pid != 0 && ::setns(own, CLONE_NEWPID) != 0) ADD_FAILURE() << "setns back";
+    }
+    if (pid != 0) {
+      if (own >= 0) ::close(own);
+      if (theirs >= 0) ::close(theirs);
+    }
+    return pid;
+  }
+
   void spawn(bool admin) {
-    std::string id = (admin ? "a" : "h") + std::to_string(nextId_++);
+    std::string id = (admin ? "a" : "h") + std::to_string(nextId_);
+    const Host host = nextHost(admin);
+    ++nextId_;
     std::vector<std::string> args = {tevtest::binPath("editlock_torture_helper"),
                                      admin ? "admin" : "holder", id,
                                      std::to_string(random_())};
     if (!admin) args.push_back(std::to_string(config_.maxReason));
-    args.insert(args.end(), paths_.begin(), paths_.end());
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    for (int i = 0; i < config_.paths; ++i) {
+      args.push_back(host.init == 0 ? paths_[static_cast<size_t>(i)] : pathIn(host.dir, i));
+    }
+    pid_t pid = forkOn(host);
+    ASSERT_GE(pid, 0) << "cannot start a process on host " << host.init;
     if (pid == 0) {
+      if (host.init != 0) enterHost(host.init);
       ::dup2(logWrite_, 3);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       std::string limit = std::to_string(static_cast<int>(config_.seconds) + 120);
       ::setenv("TEV_TORTURE_SELF_LIMIT", limit.c_str(), 1);
-      ::setenv("TEV_PORTNUM", std::to_string(daemonPortNumber_).c_str(), 1);
+      if (daemonPort_ >= 0) ::setenv("TEV_PORTNUM", std::to_string(daemonPortNumber_).c_str(), 1);
       if (config_.named) {
         for (const std::string& kv : tevtest::faultShim({"TEV_SHIM_NO_TMPFILE=1"})) {
           size_t eq = kv.find('=');
@@ -317,7 +434,7 @@ class TortureTest : public ::testing::Test {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    live_.push_back({id, pid, admin});
+    live_.push_back({id, pid, innerPid(pid), admin});
   }
 
   void killProcess(size_t which) {
@@ -329,7 +446,7 @@ class TortureTest : public ::testing::Test {
     while (::waitpid(victim.pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFSIGNALED(status)) ADD_FAILURE() << victim.id << " ended by itself: " << status;
-    killedPids_.insert(victim.pid);
+    killedPids_.insert(victim.pidOnHost);
     ++kills_;
   }
 
@@ -373,11 +490,14 @@ class TortureTest : public ::testing::Test {
   }
 
  protected:
-  tevtest::TempDir dir_;
+  tevtest::TempDir temp_;
+  std::string dir_ = temp_.path();
   std::vector<std::string> paths_;
 
  private:
   Config config_{};
+  std::vector<Host> holderHosts_;
+  Host adminHost_{0, ""};
   std::mt19937_64 random_;
   int logRead_ = -1;
   int logWrite_ = -1;
@@ -388,23 +508,24 @@ class TortureTest : public ::testing::Test {
   std::set<pid_t> killedPids_;
   Referee referee_;
   size_t kills_ = 0;
+  size_t malformedLeft_ = 0;
   int nextId_ = 0;
 };
 
 TEST_F(TortureTest, AtMostOneHolderAndNoMalformedFile) {
-  ASSERT_EQ(TEV_OK, tevInit("torture referee", 0, nullptr));
+  initReferee();
   runTorture(configFromEnvironment(false));
   checkVerdict();
   std::printf("torture: %zu temporary files left by killed writers\n", removeLeftovers());
 }
 
 TEST_F(TortureTest, AtMostOneHolderWithoutUnnamedFiles) {
-  ASSERT_EQ(TEV_OK, tevInit("torture referee", 0, nullptr));
+  initReferee();
   runTorture(configFromEnvironment(true));
   checkVerdict();
   std::printf("torture: %zu temporary files left by killed writers, removed\n",
               removeLeftovers());
-  for (const std::string& name : tevtest::listDir(dir_.path())) {
+  for (const std::string& name : tevtest::listDir(dir_)) {
     EXPECT_TRUE(tevIsLockStakeFileName(name.c_str())) << name;
   }
 }

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Fails, and ends them by process id, when daemons of this build directory are still running after
-# the suite.
+# the suite: its tevbd, and GlusterFS processes of the suites' volumes, which keep their state in
+# the build directory (tev-gluster-*).
 set -u
 daemon=$(readlink -f "$1/bin/tevbd")
+storage="$(readlink -f "$1")/tev-gluster-"
 left=()
 for exe in /proc/[0-9]*/exe; do
   pid=${exe#/proc/}
   pid=${pid%/exe}
-  [ "$(readlink "$exe" 2>/dev/null)" = "$daemon" ] || continue
+  if [ "$(readlink "$exe" 2>/dev/null)" != "$daemon" ]; then
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$storage" || continue
+  fi
   state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || continue
   [ "$state" = Z ] && continue
   left+=("$pid")

@@ -254,8 +254,9 @@ TEV_EXPORT int tevDaemonSetDebugMode(const char *host, char **errMsg);
 
 /* ---- Compatibility Daemon client ----
  * Requests to the local Compatibility Daemon tevcompatd, over one channel per process (TCP to
- * 127.0.0.1, port 16724 or TEV_COMPAT_PORTNUM). Use from one thread at a time. A path or reason
- * holding a double quote is refused with TEV_FAILURE. */
+ * 127.0.0.1, port 16724 or TEV_COMPAT_PORTNUM); a call holds it for its whole exchange, so calls
+ * from several threads take turns. A path or reason holding a double quote is refused with
+ * TEV_FAILURE. */
 
 /* TEV_OK when the daemon granted the lock; TEV_ALREADY_LOCKED when another process holds it. */
 TEV_EXPORT int tevCompatDWriteLock(const char *path, const char *reason, uint32_t pid,

@@ -242,7 +242,6 @@ void UniqueFd::reset(int fd) {
 int closeFd(int fd) { return ::_close(fd) == 0 ? 0 : failErrno(); }
 
 int makePipe(int fds[2]) {
-  // _O_NOINHERIT: no process this one starts inherits either end.
   return ::_pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) == 0 ? 0 : failErrno();
 }
 
@@ -281,6 +280,15 @@ class UniqueHandle {
 
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+constexpr int64_t kFileTimeTo1970 = 116444736000000000LL;  // 100 ns steps from 1601 to 1970
+
+// Seconds since 1970-01-01 00:00 UTC of a FILETIME.
+int64_t secondsOf(const FILETIME& t) {
+  int64_t steps =
+      static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return (steps - kFileTimeTo1970) / 10000000LL;
+}
+
 int fillStatus(HANDLE h, FileStatus* out) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return failLast();
@@ -291,9 +299,12 @@ int fillStatus(HANDLE h, FileStatus* out) {
   out->id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   out->isDirectory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out->isRegular = !out->isDirectory && GetFileType(h) == FILE_TYPE_DISK;
+  out->isSymlink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                   !out->isDirectory;
   out->linkCount = info.nNumberOfLinks;
   out->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
                                    info.nFileSizeLow);
+  out->modifiedSeconds = secondsOf(info.ftLastWriteTime);
   return 0;
 }
 
@@ -382,14 +393,11 @@ int unlockWholeFile(int fd) {
   return fail(native);
 }
 
-// Windows has one family of whole-file locks. The flock calls, which keep a second family in
-// step on Linux, have nothing to do.
-int flockWholeFile(int fd, LockMode mode) { return 0; }
-int unflockWholeFile(int fd) { return 0; }
+// Windows has one family of file locks, LockFileEx's: there is no second lock to keep in step.
+int flockWholeFile(int, LockMode) { return 0; }
+int unflockWholeFile(int) { return 0; }
 
-// Windows cannot be asked which locks a handle holds. The answer serves only to bring the flock
-// family back into step with this one, and there is no flock family here: no lock is reported.
-int heldWholeFileLock(int fd, HeldLock* out) {
+int heldWholeFileLock(int, HeldLock* out) {
   *out = HeldLock::kNone;
   return 0;
 }
@@ -407,8 +415,8 @@ uint32_t currentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()
 
 const char* osType() { return "win32"; }
 
-// Windows never copies a process: there is no fork for handlers to run around.
-int onFork(void (*prepare)(), void (*parent)(), void (*child)()) { return 0; }
+// Processes are never copied on Windows: a new process starts from its program.
+int onFork(void (*)(), void (*)(), void (*)()) { return 0; }
 
 namespace {
 
@@ -423,8 +431,6 @@ HANDLE openProcess(uint32_t pid) {
   return OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
                      static_cast<DWORD>(pid));
 }
-
-constexpr int64_t kFileTimeTo1970 = 116444736000000000LL;  // 100 ns steps from 1601 to 1970
 
 }  // namespace
 
@@ -450,9 +456,7 @@ int processStartInstant(uint32_t pid, int64_t* secondsOut) {
   if (hasEnded(h.get())) return lastNative = NativeError{}, errno = ESRCH;
   FILETIME created, ended, kernel, user;
   if (!GetProcessTimes(h.get(), &created, &ended, &kernel, &user)) return failLast();
-  int64_t steps = static_cast<int64_t>((static_cast<uint64_t>(created.dwHighDateTime) << 32) |
-                                       created.dwLowDateTime);
-  *secondsOut = (steps - kFileTimeTo1970) / 10000000LL;
+  *secondsOut = secondsOf(created);
   return 0;
 }
 
@@ -651,11 +655,132 @@ int closeSocket(int fd) { return ::closesocket(socketOf(fd)) == 0 ? 0 : failSock
 // descriptor. A deleted file's name stays until its last handle closes, and meanwhile every
 // attempt to open or create it is refused with ERROR_ACCESS_DENIED: a new lock on such a name
 // is refused as already locked (EEXIST), as it would be a moment earlier.
+//
+// Windows has no calls relative to a directory handle. A directory handle here is a descriptor
+// over the directory opened without FILE_SHARE_DELETE, and a name in it is reached through the
+// directory's path as the system reports it for that handle (GetFinalPathNameByHandleA). While
+// the handle is open, the directory cannot be renamed or removed, and neither can a directory
+// above it (Windows refuses to rename a directory with an open handle below it), so the path
+// keeps naming the directory the handle holds.
 
-int openExisting(const char* path, OpenAccess access, UniqueFd* out) {
+namespace {
+
+// The path of the directory dirFd holds, without the "\\?\" prefix the system gives it, so that
+// names with forward slashes and ".." are read as Windows reads any path.
+int directoryPath(int dirFd, std::string* out) {
+  HANDLE h = handleOf(dirFd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  char buffer[MAX_PATH + 8];
+  DWORD n = GetFinalPathNameByHandleA(h, buffer, sizeof buffer, FILE_NAME_NORMALIZED);
+  if (n == 0) return failLast();
+  if (n >= sizeof buffer) return fail(ERROR_FILENAME_EXCED_RANGE);
+  std::string path(buffer, n);
+  if (path.compare(0, 8, "\\\\?\\UNC\\") == 0) {
+    path = "\\\\" + path.substr(8);
+  } else if (path.compare(0, 4, "\\\\?\\") == 0) {
+    path = path.substr(4);
+  }
+  *out = path;
+  return 0;
+}
+
+bool isAbsolutePath(const char* path) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  return (path[0] != '\0' && path[1] == ':' && separator(path[2])) ||
+         (separator(path[0]) && separator(path[1]));
+}
+
+// The path of name in the directory dirFd (name itself when it is absolute).
+int pathAt(int dirFd, const char* name, std::string* out) {
+  if (isAbsolutePath(name)) {
+    *out = name;
+    return 0;
+  }
+  std::string dir;
+  int err = directoryPath(dirFd, &dir);
+  if (err != 0) return err;
+  *out = dir + (dir.back() == '\\' ? "" : "\\") + name;
+  return 0;
+}
+
+int statOf(const std::string& path, DWORD flags, FileStatus* out) {
+  UniqueHandle h(openForStatus(path.c_str(), flags));
+  if (!h.valid()) return failLast();
+  *out = FileStatus();
+  return fillStatus(h.get(), out);
+}
+
+// The Win32 number of a refused creation of path: a name pending deletion counts as taken.
+DWORD creationRefusal(const std::string& path) {
+  DWORD native = GetLastError();
+  if (native == ERROR_ACCESS_DENIED && pathExistsOrPending(path.c_str())) return ERROR_ALREADY_EXISTS;
+  return native;
+}
+
+}  // namespace
+
+int openDirectoryHandle(const char* path, UniqueFd* out) {
+  // Searching only, and without FILE_SHARE_DELETE: nobody renames the directory meanwhile.
+  HANDLE h = CreateFileA(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failLast();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(h);
+    return fail(ERROR_DIRECTORY);
+  }
+  SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  return descriptorOf(h, _O_RDONLY, out);
+}
+
+int openDirectoryHandleAt(int dirFd, const char* path, UniqueFd* out) {
+  std::string full;
+  int err = pathAt(dirFd, path, &full);
+  return err != 0 ? err : openDirectoryHandle(full.c_str(), out);
+}
+
+int statAt(int dirFd, const char* name, FileStatus* out) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  return err != 0 ? err : statOf(path, 0, out);
+}
+
+int statAtNoFollow(int dirFd, const char* name, FileStatus* out) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  return err != 0 ? err : statOf(path, FILE_FLAG_OPEN_REPARSE_POINT, out);
+}
+
+// Windows keeps no link text to hand out here: the target is the full path the link leads to,
+// as the system resolves it. There is no sticky directory, and so no rule against following.
+int readLinkToFollow(int dirFd, const char* name, std::string* target) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  if (err != 0) return err;
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failLast();
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return fail(ERROR_INVALID_PARAMETER);
+  UniqueHandle h(openForStatus(path.c_str(), 0));
+  if (!h.valid()) return failLast();
+  UniqueFd followed;
+  HANDLE dup = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), h.get(), GetCurrentProcess(), &dup, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return failLast();
+  }
+  err = descriptorOf(dup, _O_RDONLY, &followed);
+  return err != 0 ? err : directoryPath(followed.get(), target);
+}
+
+int openExistingAt(int dirFd, const char* name, OpenAccess access, UniqueFd* out) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  if (err != 0) return err;
   DWORD rights = access == OpenAccess::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself, which is then refused.
-  HANDLE h = CreateFileA(path, rights, kShareAll, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileA(path.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return failLast();
   BY_HANDLE_FILE_INFORMATION info;
@@ -664,6 +789,7 @@ int openExisting(const char* path, OpenAccess access, UniqueFd* out) {
     CloseHandle(h);
     return fail(ERROR_CANT_RESOLVE_FILENAME);
   }
+  SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
   return descriptorOf(h, access == OpenAccess::kRead ? _O_RDONLY : _O_RDWR, out);
 }
 
@@ -715,39 +841,36 @@ int syncData(int fd) {
 }
 
 // There is no file without a name on Windows: the engine writes a named temporary file instead.
-int createUnnamedFile(const char* dir, UniqueFd* out) {
+int createUnnamedFileAt(int dirFd, UniqueFd* out) {
   lastNative = NativeError{};
   return errno = EOPNOTSUPP;
 }
 
-int linkUnnamedFile(int fd, const char* path) {
+int linkUnnamedFileAt(int fd, int dirFd, const char* name) {
   lastNative = NativeError{};
   return errno = EOPNOTSUPP;
 }
 
-int createNewFile(const char* path, UniqueFd* out) {
-  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD native = GetLastError();
-    if (native == ERROR_ACCESS_DENIED && pathExistsOrPending(path)) native = ERROR_FILE_EXISTS;
-    return fail(native);
-  }
+int createNewFileAt(int dirFd, const char* name, UniqueFd* out) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  if (err != 0) return err;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(creationRefusal(path));
   SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
   return descriptorOf(h, _O_RDWR, out);
 }
 
-int linkPath(const char* from, const char* to) {
-  if (CreateHardLinkA(to, from, nullptr)) return 0;
-  DWORD native = GetLastError();
-  if (native == ERROR_ACCESS_DENIED && pathExistsOrPending(to)) native = ERROR_ALREADY_EXISTS;
-  if (native != ERROR_NOT_SUPPORTED && native != ERROR_INVALID_FUNCTION) return fail(native);
-  // FAT and exFAT have no hard links: the file is moved to its name instead, which fails just
-  // the same when the name exists. The caller's removal of the old name then finds nothing.
-  if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return 0;
-  native = GetLastError();
-  if (native == ERROR_ACCESS_DENIED && pathExistsOrPending(to)) native = ERROR_ALREADY_EXISTS;
-  return fail(native);
+// FAT and exFAT have no hard links (ERROR_INVALID_FUNCTION or ERROR_NOT_SUPPORTED, both
+// EOPNOTSUPP), and the caller then moves the file instead.
+int linkAt(int dirFd, const char* from, const char* to) {
+  std::string fromPath, toPath;
+  int err = pathAt(dirFd, from, &fromPath);
+  if (err == 0) err = pathAt(dirFd, to, &toPath);
+  if (err != 0) return err;
+  return CreateHardLinkA(toPath.c_str(), fromPath.c_str(), nullptr) ? 0
+                                                                    : fail(creationRefusal(toPath));
 }
 
 // Windows renames over a file that another handle holds open when every handle to it grants
@@ -757,11 +880,35 @@ int linkPath(const char* from, const char* to) {
 // ReplaceFileA as a plain rename, which would prove nothing about Windows. So under Wine a
 // take-over or steal of a Lock-Stake file fails with the system's text and leaves the old file
 // as it was.
-int renamePath(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : failLast();
+int renameAt(int dirFd, const char* from, const char* to) {
+  std::string fromPath, toPath;
+  int err = pathAt(dirFd, from, &fromPath);
+  if (err == 0) err = pathAt(dirFd, to, &toPath);
+  if (err != 0) return err;
+  return MoveFileExA(fromPath.c_str(), toPath.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : failLast();
 }
 
-int removePath(const char* path) { return DeleteFileA(path) ? 0 : failLast(); }
+int renameNoReplaceAt(int dirFd, const char* from, const char* to) {
+  std::string fromPath, toPath;
+  int err = pathAt(dirFd, from, &fromPath);
+  if (err == 0) err = pathAt(dirFd, to, &toPath);
+  if (err != 0) return err;
+  return MoveFileExA(fromPath.c_str(), toPath.c_str(), MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : fail(creationRefusal(toPath));
+}
+
+int removeAt(int dirFd, const char* name) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  if (err != 0) return err;
+  return DeleteFileA(path.c_str()) ? 0 : failLast();
+}
+
+int64_t wallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 uint64_t uniqueNumber() {
   static std::atomic<uint64_t> counter{0};
@@ -783,6 +930,7 @@ struct FindState {
   WIN32_FIND_DATAA data = {};
   bool pending = true;
   std::string path;
+  UniqueFd dir;  // for the calls relative to the directory
 };
 
 FindState* stateOf(void* handle) { return static_cast<FindState*>(handle); }
@@ -817,14 +965,11 @@ void DirStream::close() {
 }
 
 int openDirectory(const char* path, DirStream* out) {
-  DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return failLast();
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(ERROR_DIRECTORY);
   auto state = std::make_unique<FindState>();
-  state->path = path;
-  std::string pattern = state->path;
-  if (!pattern.empty() && pattern.back() != '/' && pattern.back() != '\\') pattern += '\\';
-  pattern += '*';
+  int err = openDirectoryHandle(path, &state->dir);
+  if (err == 0) err = directoryPath(state->dir.get(), &state->path);
+  if (err != 0) return err;
+  std::string pattern = state->path + (state->path.back() == '\\' ? "*" : "\\*");
   state->find = FindFirstFileA(pattern.c_str(), &state->data);
   if (state->find == INVALID_HANDLE_VALUE) {
     // An empty drive root has no entry at all, not even "." and "..".
@@ -835,6 +980,22 @@ int openDirectory(const char* path, DirStream* out) {
   out->handle_ = state.release();
   return 0;
 }
+
+int openSubdirectoryAt(int dirFd, const char* name, DirStream* out) {
+  FileStatus status;
+  int err = statAtNoFollow(dirFd, name, &status);
+  if (err != 0) return err;
+  if (status.isSymlink) return fail(ERROR_CANT_RESOLVE_FILENAME);
+  if (!status.isDirectory) return fail(ERROR_DIRECTORY);
+  std::string path;
+  err = pathAt(dirFd, name, &path);
+  return err != 0 ? err : openDirectory(path.c_str(), out);
+}
+
+int directoryFd(const DirStream& dir) { return stateOf(dir.handle_)->dir.get(); }
+
+// Windows has no mount point whose file system could keep the caller waiting for an answer.
+int peekAt(int dirFd, const char* name, FileStatus* out) { return statAtNoFollow(dirFd, name, out); }
 
 int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd) {
   FindState* state = stateOf(dir.handle_);

@@ -6,12 +6,12 @@
 # Linux objects.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-# Static, whatever BUILD_SHARED_LIBS says of tev: a gtest DLL would bring its own copies of the
-# run time that every suite links statically.
-set(TEV_SHARED_LIBS_OF_TEV ${BUILD_SHARED_LIBS})
+# Static, whatever BUILD_SHARED_LIBS says for libtev: a gtest DLL would carry its own copy of the
+# thread library's symbols, which the static programs then define twice.
+set(TEV_SHARED_LIBS_OF_LIBTEV ${BUILD_SHARED_LIBS})
 set(BUILD_SHARED_LIBS OFF)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-set(BUILD_SHARED_LIBS ${TEV_SHARED_LIBS_OF_TEV})
+set(BUILD_SHARED_LIBS ${TEV_SHARED_LIBS_OF_LIBTEV})
 
 # Every program of a suite runs through the wrapper, in the build tree's own prefix.
 set(TEV_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)

@@ -1,0 +1,212 @@
+# Test hosts made of Linux namespaces, for the suites that span hosts; sourced by them. Each host
+# has its own network namespace with an address on one bridge, its own host name (UTS namespace),
+# its own hosts file naming the others (/etc/netns/NAME/hosts, which `ip netns exec` binds over
+# /etc/hosts), its own PID namespace with a /proc of its own, its own mount namespace, and its own
+# tevbd. A host that judged another host's lock owner from its own process table would see a
+# different process under the same id.
+#
+# The suite sets `suite` (its name in messages) and `build` before sourcing this, then calls
+# start_hosts. Needs root, iproute2, nftables and util-linux; when namespaces cannot be made the
+# suite says so and exits 77 (skipped), it never passes without running. Names, addresses and the
+# daemon port are unique per run, so that two runs never meet.
+
+bin=$build/bin
+suite_start=$(date +%s.%N)
+
+skip() {
+  echo "*** SKIPPED: the $suite did not run: $* ***" >&2
+  echo "SKIPPED: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "it needs root to make namespaces"
+for tool in ip nft unshare nsenter; do
+  command -v "$tool" >/dev/null ||
+    skip "$tool is missing (the test command installs iproute2, nftables and util-linux)"
+done
+for program in tevbd tevAdminTool multihost_helper nsinit_helper; do
+  [ -x "$bin/$program" ] || { echo "FAIL: $bin/$program is not built"; exit 1; }
+done
+
+run=$$
+tag="tev$run"
+switch="${tag}s"
+port=$((20000 + run % 20000))
+work=$(mktemp -d /tmp/tev-hosts-XXXXXX)
+hosts=()
+declare -A address=()
+declare -A init=()
+# Steps the suite adds (storage to unmount, say), run in order before the hosts are ended.
+cleanup_steps=()
+
+# ---- Test hosts ----
+
+# Runs a command on host $1, in all of that host's namespaces, with the suite's daemon port.
+on() {
+  local h=$1
+  shift
+  nsenter --target "${init[$h]}" --net --uts --pid --mount -- \
+    env -u TEV_DONT_QUERY_REMOTE_HOSTS TEV_PORTNUM="$port" "$@"
+}
+
+stop_host() {
+  local h=$1 pid
+  if [ -n "${init[$h]:-}" ]; then
+    for pidfile in "$work/$h".daemon*.pid; do
+      [ -f "$pidfile" ] && on "$h" kill -TERM "$(cat "$pidfile")" 2>/dev/null
+    done
+    # Ending the first process of a PID namespace ends every process left in it.
+    kill -TERM "${init[$h]}" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "${init[$h]}" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "${init[$h]}" 2>/dev/null
+  fi
+  ip netns del "$tag$h" 2>/dev/null
+  rm -rf "/etc/netns/$tag$h"
+}
+
+cleanup() {
+  local step
+  for step in "${cleanup_steps[@]}"; do "$step"; done
+  for h in "${hosts[@]}"; do stop_host "$h"; done
+  ip netns del "$switch" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+hosts_file() {
+  local h=$1
+  if [ "$h" = c ]; then
+    # Host c names itself after localhost on the loopback line, as many installers do.
+    echo "127.0.0.1 localhost hostc"
+  else
+    echo "127.0.0.1 localhost"
+  fi
+  for other in "${hosts[@]}"; do echo "${address[$other]} host$other"; done
+}
+
+# Plugs network namespace $1 into the bridge, at address $2, as its eth0.
+plug() {
+  local ns=$1 ip=$2 port_name="port${1#"$tag"}"
+  ip link add name eth0 netns "$ns" type veth peer name "$port_name" netns "$switch" || return 1
+  ip -n "$switch" link set "$port_name" master br0 up || return 1
+  ip -n "$ns" addr add "$ip/24" dev eth0 || return 1
+  ip -n "$ns" link set eth0 up && ip -n "$ns" link set lo up
+}
+
+make_host() {
+  local h=$1 ns="$tag$1" unshare_pid child=""
+  ip netns add "$ns" || return 1
+  plug "$ns" "${address[$h]}" || return 1
+  mkdir -p "/etc/netns/$ns"
+  hosts_file "$h" >"/etc/netns/$ns/hosts"
+  # No name server: a name missing from the hosts file fails here, it never leaves the machine.
+  : >"/etc/netns/$ns/resolv.conf"
+  ip netns exec "$ns" unshare --uts --pid --fork --mount-proc "$bin/nsinit_helper" "host$h" \
+    </dev/null >/dev/null 2>&1 &
+  unshare_pid=$!
+  for _ in $(seq 200); do
+    child=$(pgrep -P "$unshare_pid" | head -1)
+    [ -n "$child" ] && break
+    sleep 0.02
+  done
+  [ -n "$child" ] || return 1
+  init[$h]=$child
+  for _ in $(seq 200); do
+    [ "$(on "$h" hostname 2>/dev/null)" = "host$h" ] && return 0
+    sleep 0.02
+  done
+  return 1
+}
+
+# start_hosts PREFIX HOST...: the bridge and one host per name, host X at PREFIX.N as hostX (N
+# from 11 up). PREFIX is a /24 of 198.18.0.0/15 that the suite derives from the run.
+start_hosts() {
+  net=$1
+  shift
+  hosts=("$@")
+  local n=11
+  for h in "${hosts[@]}"; do address[$h]="$net.$n"; n=$((n + 1)); done
+  ip netns add "$switch" 2>/dev/null || skip "network namespaces cannot be made here"
+  ip -n "$switch" link add br0 type bridge && ip -n "$switch" link set br0 up ||
+    skip "no bridge can be made in a network namespace"
+  for h in "${hosts[@]}"; do
+    make_host "$h" || skip "test host $h (namespaces, veth, unshare) cannot be made"
+  done
+  on "${hosts[0]}" nft list tables >/dev/null 2>&1 ||
+    skip "nftables does not work in a network namespace"
+}
+
+# ---- Checks ----
+
+failures=0
+passed=0
+expect() {  # expect NAME EXPECTED ACTUAL
+  if [ "$2" = "$3" ]; then
+    echo "ok   - $1"
+    passed=$((passed + 1))
+  else
+    echo "FAIL - $1: expected '$2', got '$3'"
+    failures=$((failures + 1))
+  fi
+}
+field() { sed -n "s/^$1 //p" | head -1; }  # the value of the first "KEY value" line of stdin
+
+# Waits (bounded) until file $1 holds a line matching $2.
+wait_line() {
+  for _ in $(seq 400); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Starts host $1's daemon in the foreground of a background job, and waits until every host
+# reaches it.
+start_daemon() {
+  local h=$1 n=${2:-1}
+  on "$h" "$bin/tevbd" -portnum "$port" -pid-file "$work/$h.daemon$n.pid" \
+    >"$work/$h.daemon$n.log" 2>&1 &
+  wait_daemon "$h"
+}
+wait_daemon() {
+  local h=$1 from
+  for from in "${hosts[@]}"; do
+    for _ in $(seq 200); do
+      [ "$(on "$from" "$bin/multihost_helper" check "host$h" | field rc)" = 0 ] && break
+      sleep 0.05
+    done
+  done
+}
+
+# Starts "multihost_helper hold PATH" on host $1 as process id $2 of that host (or any id when $2
+# is 0); its output goes to $3. The id is placed through ns_last_pid, the last id the host's PID
+# namespace handed out.
+hold_as() {
+  local h=$1 pid=$2 path=$3 out=$4
+  if [ "$pid" -gt 0 ]; then
+    on "$h" sh -c 'echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; "$2" hold "$3" & wait' \
+      sh "$pid" "$bin/multihost_helper" "$path" >"$out" 2>&1 &
+  else
+    on "$h" "$bin/multihost_helper" hold "$path" >"$out" 2>&1 &
+  fi
+  wait_line "$out" '^held\|^refused'
+}
+kill_on() {  # kill_on HOST PID: SIGKILL, and wait until it is gone
+  on "$1" kill -KILL "$2"
+  on "$1" timeout 10 sh -c "while kill -0 $2 2>/dev/null; do sleep 0.05; done"
+}
+
+# The summary line, with the suite's own figures ($1), and every output when a check failed.
+# Gives the suite's status.
+finish() {
+  local elapsed
+  elapsed=$(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $suite_start }")
+  echo "$suite: $passed passed, $failures failed, ${1:+$1, }whole suite ${elapsed}s"
+  if [ "$failures" -gt 0 ]; then
+    for f in "$work"/*.out "$work"/*.log; do
+      [ -s "$f" ] && { echo "--- $(basename "$f")"; cat "$f"; }
+    done
+  fi
+  [ "$failures" -eq 0 ]
+}
