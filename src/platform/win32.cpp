@@ -342,6 +342,12 @@ int statPath(const char* path, FileStatus* out) {
   return fillStatus(h.get(), out);
 }
 
+int statPathNoFollow(const char* path, FileStatus* out) {
+  UniqueHandle h(openForStatus(path, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!h.valid()) return failLast();
+  return fillStatus(h.get(), out);
+}
+
 int statFd(int fd, FileStatus* out) {
   HANDLE h = handleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
@@ -646,6 +652,32 @@ long sendSome(int fd, const char* data, size_t size) {
 int shutdownSocket(int fd) { return ::shutdown(socketOf(fd), SD_BOTH) == 0 ? 0 : failSocket(); }
 
 int closeSocket(int fd) { return ::closesocket(socketOf(fd)) == 0 ? 0 : failSocket(); }
+
+// ---- Who is at the other end of a local connection ----
+// Windows has no socket diagnostics. The owner of a loopback peer could be found through the
+// process that owns the connection (GetExtendedTcpTable) and that process's token, a user's
+// security identifier rather than a number; until the daemon runs on Windows, a peer's user is
+// never known here, and every request that needs it is refused.
+
+int openSocketDiagnostics(UniqueFd* out) {
+  lastNative = NativeError{};
+  return errno = EOPNOTSUPP;
+}
+
+int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out) {
+  lastNative = NativeError{};
+  return errno = EOPNOTSUPP;
+}
+
+// Windows users are security identifiers, not numbers: the answer is one no user has (the
+// 32-bit -2, nobody's), never root's 0.
+uint32_t effectiveUserId() { return 0xFFFFFFFEu; }
+
+// No service manager hands sockets over on Windows.
+int takeListeningSockets(std::vector<InheritedListener>* out) {
+  out->clear();
+  return 0;
+}
 
 // ==== Lock-Stake files ====
 //
@@ -1103,8 +1135,7 @@ std::string findInSearchPath(const std::string& name) {
   }
 }
 
-int spawnDetached(const std::string& path, const std::vector<std::string>& args,
-                  int reapTimeoutMs) {
+int spawnDetached(const std::string& path, const std::vector<std::string>& args) {
   std::string line;
   for (const auto& a : args) {
     if (!line.empty()) line += ' ';
@@ -1116,7 +1147,7 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& args,
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
   // No handle is inherited; the daemon gets no console and is out of the caller's process group,
-  // so that a console's Ctrl+C does not reach it. Nothing needs reaping on Windows.
+  // so that a console's Ctrl+C does not reach it. A Windows process is nobody's child to reap.
   if (!CreateProcessA(path.c_str(), writable.data(), nullptr, nullptr, FALSE,
                       CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr, &startup,
                       &process)) {

@@ -3,10 +3,12 @@
 // names of this process, and removed again.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "common/tool_lookup.h"
+#include "daemon/admin_peer.h"
 #include "platform/platform.h"
 #include "tev/tev.h"
 #include "windows/wine_support.h"
@@ -103,6 +105,17 @@ TEST(Win32Daemon, InitialisationSucceedsWithoutADaemon) {
   char* err = nullptr;
   EXPECT_EQ(TEV_OK, tevInit("win32 daemon test", 0, &err));
   tevFree(err);
+}
+
+// Windows has no socket diagnostics to tell a loopback peer's user: a daemon's administrative
+// requests are refused from everyone, never obeyed from anyone.
+TEST(Win32Daemon, PeerUserIsNeverTrustedWithoutSocketDiagnostics) {
+  tev::daemon::AdminPeerCheck check;
+  EXPECT_EQ(EOPNOTSUPP, check.openError());
+  std::string why;
+  EXPECT_FALSE(check.trusts(-1, &why));
+  EXPECT_NE(std::string::npos, why.find("cannot be looked up")) << why;
+  EXPECT_NE(0u, tev::platform::effectiveUserId());
 }
 
 }  // namespace

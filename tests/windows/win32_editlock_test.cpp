@@ -167,6 +167,9 @@ TEST_F(Win32EditLock, FileIdentityFollowsTheFile) {
   ASSERT_EQ(0, tev::platform::statAtNoFollow(dir, "other.dat", &otherStatus));
   EXPECT_NE(0u, byPath.id.inode);
   EXPECT_EQ(byPath.id, byName.id);
+  FileStatus itself;
+  ASSERT_EQ(0, tev::platform::statPathNoFollow(path_.c_str(), &itself));
+  EXPECT_EQ(byPath.id, itself.id);
   EXPECT_NE(byPath.id, otherStatus.id);
   EXPECT_FALSE(otherStatus.isSymlink);
   UniqueFd fd;
