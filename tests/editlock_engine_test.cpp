@@ -73,6 +73,15 @@ class EngineTest : public ::testing::Test {
     auto names = tevtest::listDir(dir_.path());
     for (const auto& name : names) EXPECT_EQ("plan.dat.orvlck", name);
   }
+  // The same, but for the temporary file of a writer killed before it was put in place: where
+  // O_TMPFILE is missing it has a name, which no lock ever has.
+  void expectNoLeftoversBut(pid_t killed) {
+    for (const std::string& name : tevtest::listDir(dir_.path())) {
+      if (name == "plan.dat.orvlck") continue;
+      EXPECT_EQ(0u, name.find(".tevstake-" + std::to_string(killed) + "-")) << name;
+      EXPECT_FALSE(tevIsLockStakeFileName(name.c_str()));
+    }
+  }
 
   tevtest::TempDir dir_;
 };
@@ -573,10 +582,7 @@ TEST_P(CreationRaceTest, WriterKilledInsideItsWrite) {
   victim.kill();
   EXPECT_FALSE(tevtest::exists(stake()));
   // Without O_TMPFILE the half-written file has a temporary name, which is never a lock.
-  for (const std::string& name : tevtest::listDir(dir_.path())) {
-    EXPECT_EQ(0u, name.find(".tevstake-" + std::to_string(victim.pid()) + "-")) << name;
-    EXPECT_FALSE(tevIsLockStakeFileName(name.c_str()));
-  }
+  expectNoLeftoversBut(victim.pid());
   EXPECT_EQ(TEV_OK, act(TEV_GET_LOCK));
 }
 
@@ -596,7 +602,38 @@ TEST_F(EngineTest, TakeOverKilledInsideItsWriteLeavesTheOldFile) {
   victim.kill();
   EXPECT_EQ(before, tevtest::readFile(stake()));
   EXPECT_EQ(TEV_OK, act(TEV_GET_LOCK));
+  expectNoLeftoversBut(victim.pid());
+}
+
+// A network file system answers ESTALE for a handle on a file another client replaced; the
+// whole run is made again, as often as for an interrupted call.
+TEST_F(EngineTest, StaleHandlesAreRetriedAsOftenAsInterruptions) {
+  struct Row {
+    int stale;
+    int rc;
+    const char* text;
+  } rows[] = {{1, TEV_OK, ""}, {10, TEV_OK, ""}, {11, TEV_SYSTEM_ERROR, "Stale file handle"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stale);
+    LockOwner owner(tevtest::faultShim({"TEV_SHIM_ESTALE=" + std::to_string(row.stale)}));
+    EXPECT_EQ(row.rc, owner.rc("get " + path()));
+    EXPECT_EQ(row.text, owner.lastText());
+    EXPECT_EQ(row.rc == TEV_OK, tevtest::exists(stake()));
+    if (row.rc == TEV_OK) {
+      EXPECT_EQ(TEV_OK, owner.rc("release " + path()));
+    }
+  }
+}
+
+// A link whose reply was lost and whose request was sent again reports EEXIST although it made
+// the name: the lock is this process's, and it knows it.
+TEST_F(EngineTest, LinkThatReportsEexistAfterItSucceededIsASuccess) {
+  LockOwner owner(tevtest::faultShim({"TEV_SHIM_NO_TMPFILE=1", "TEV_SHIM_LINK_EEXIST=1"}));
+  EXPECT_EQ(TEV_OK, owner.rc("get " + path())) << owner.lastText();
+  EXPECT_EQ(TEV_OK, owner.rc("confirm " + path()));
   expectNoLeftovers();
+  EXPECT_EQ(TEV_OK, owner.rc("releaseall"));
+  EXPECT_FALSE(tevtest::exists(stake()));
 }
 
 // Without O_TMPFILE every action still works, and nothing temporary stays behind.

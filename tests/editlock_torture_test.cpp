@@ -298,6 +298,7 @@ class TortureTest : public ::testing::Test {
     EXPECT_GE(referee_.cycles(), 20u) << "too few lock cycles to prove anything";
     EXPECT_GE(kills_, 5u);
     for (const std::string& path : paths_) checkPathUsable(path);
+    std::printf("torture: %zu malformed Lock-Stake files left\n", malformedLeft_);
   }
 
   // Every holder is dead: each path's Lock-Stake file, if any, reads and can be taken over.
@@ -306,6 +307,7 @@ class TortureTest : public ::testing::Test {
     tevLockStake* chain = nullptr;
     char* err = nullptr;
     int rc = tevEditLockAction(path.c_str(), nullptr, TEV_GET_DETAILS, 0, nullptr, &chain, &err);
+    if (rc == TEV_MALFORMED_STAKE) ++malformedLeft_;
     ASSERT_TRUE(rc == TEV_OK || rc == TEV_NO_EDIT_LOCK) << rc << " " << (err ? err : "");
     tevFree(err);
     err = nullptr;
@@ -506,6 +508,7 @@ class TortureTest : public ::testing::Test {
   std::set<pid_t> killedPids_;
   Referee referee_;
   size_t kills_ = 0;
+  size_t malformedLeft_ = 0;
   int nextId_ = 0;
 };
 

@@ -65,4 +65,31 @@ TEST_F(SharedTreeTest, PrivateUmaskKeepsOthersOut) {
   EXPECT_TRUE(tevtest::exists(path() + ".orvlck"));
 }
 
+// Under umask 022 another user's stake cannot be opened for writing, but it can be read: a live
+// holder is an answer, not a failure. Only a change the caller may not make fails.
+TEST_F(SharedTreeTest, AnotherUsersLiveLockIsAnsweredFromReadingIt) {
+  LockOwner first({}, asUser(65534, "022"));
+  ASSERT_EQ(TEV_OK, first.rc("get " + path()));
+  const std::string before = tevtest::readFile(path() + ".orvlck");
+  LockOwner second({}, asUser(1, "002"));
+  struct Row {
+    const char* command;
+    int rc;
+    const char* text;
+  } rows[] = {
+      {"get", TEV_ALREADY_LOCKED, "File is already locked by some other process."},
+      {"release", TEV_OWNED_BY_OTHER, "Edit Lock is owned by some other process."},
+      {"confirm", TEV_OWNED_BY_OTHER, "Edit Lock is owned by some other process."},
+      {"action 6", TEV_ALREADY_LOCKED, "File is already locked by some other process."},
+      {"steal", TEV_SYSTEM_ERROR, "Permission denied"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    EXPECT_EQ(row.rc, second.rc(std::string(row.command) + " " + path()));
+    EXPECT_EQ(row.text, second.lastText());
+  }
+  EXPECT_EQ(before, tevtest::readFile(path() + ".orvlck"));
+  EXPECT_EQ(TEV_OK, first.rc("confirm " + path()));
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/editlock_support.h"
 #include "support/lock_stake_fixture.h"
 #include "support/test_support.h"
 #include "tev/tev.h"
@@ -507,6 +508,123 @@ TEST_F(HierarchyTest, UnreadableSubdirectoryAndLockStakeAreReportedAndPassed) {
               lastLine(r.out));
   }
   ::chmod(path("closed").c_str(), 0755);
+}
+
+// A walk stopped inside one system call, so that the tree can change under it at that instant.
+class PausedWalkTest : public HierarchyTest {
+ protected:
+  // Starts the helper on args, stopped at the first open of a name ending in name (after skip
+  // such opens), and waits until it is there.
+  void startPaused(const std::vector<std::string>& args, const std::string& name, int skip = 0) {
+    std::vector<std::string> argv = {tevtest::binPath("hierarchy_helper")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = tevtest::faultShim(
+        {"TEV_SHIM_PAUSE=open", "TEV_SHIM_PAUSE_NAME=" + name,
+         "TEV_SHIM_PAUSE_SKIP=" + std::to_string(skip)});
+    env.push_back("TEV_DONT_QUERY_REMOTE_HOSTS=");
+    walk_ = std::make_unique<tevtest::Child>(argv, env);
+    ASSERT_EQ("paused open", walk_->readLine());
+  }
+  // Lets the walk go on to its end; its standard output from then on.
+  std::string finish() {
+    walk_->writeLine("go");
+    std::string out = walk_->readAll();
+    walk_->wait();
+    return out;
+  }
+
+  std::unique_ptr<tevtest::Child> walk_;
+};
+
+// The owner of a subdirectory inside the tree (here nobody) puts a link to another tree in place
+// of a directory of theirs while root's forced release walks: before the walk enters it, and
+// after. The walk must act on what it found, never on what the link leads to.
+class WalkSwapTest : public PausedWalkTest {
+ protected:
+  void SetUp() override {
+    PausedWalkTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to give the tree to another user";
+    ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+    makeDir("tree");
+    makeDir("tree/sub");
+    makeDir("tree/sub/inner");
+    for (const char* d : {"tree/sub", "tree/sub/inner"}) {
+      ASSERT_EQ(0, ::chown(path(d).c_str(), 65534, 65534));
+    }
+    lock("tree/sub/inner/x", dead_);
+    makeDir("victim");
+    lock("victim/x", self_);
+  }
+  // As nobody, in tree/sub: the directory goes aside and a link to the victim takes its name.
+  void swapInLink() {
+    std::string out;
+    int code = tevtest::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh",
+                             "-c", "cd '" + path("tree/sub") +
+                                       "' && mv inner inner.old && ln -s ../../victim inner"},
+                            &out);
+    ASSERT_EQ(0, code) << out;
+  }
+};
+
+TEST_F(WalkSwapTest, LinkPutInPlaceBeforeTheWalkEntersIsNotFollowed) {
+  ASSERT_NO_FATAL_FAILURE(startPaused({"release", path("tree"), "5"}, "inner"));
+  ASSERT_NO_FATAL_FAILURE(swapInLink());
+  std::string out = finish();
+  EXPECT_TRUE(tevtest::exists(path("victim/x.orvlck"))) << out;
+  EXPECT_EQ(std::string::npos, out.find(self_.host + " " + self_.login)) << out;
+}
+
+TEST_F(WalkSwapTest, LinkPutInPlaceAfterTheWalkEnteredIsNotFollowed) {
+  ASSERT_NO_FATAL_FAILURE(startPaused({"release", path("tree"), "5"}, "x.orvlck"));
+  ASSERT_NO_FATAL_FAILURE(swapInLink());
+  std::string out = finish();
+  EXPECT_TRUE(tevtest::exists(path("victim/x.orvlck"))) << out;
+  EXPECT_FALSE(tevtest::exists(path("tree/sub/inner.old/x.orvlck"))) << "the lock found stays";
+  EXPECT_EQ(releaseFrame(fullLine(path("tree/sub/inner/x"), dead_),
+                         "SUMMARY: Only one Edit Lock was released in the directory hierarchy: " +
+                             path("tree")),
+            out);
+}
+
+// Between the walk's read and its release the lock passes to another holder: the filtered
+// release leaves it in place, and says so instead of counting it.
+TEST_F(PausedWalkTest, FilteredReleaseOfALockThatChangedHandsIsNoRelease) {
+  lock("x", dead_);
+  // The first open of x.orvlck reads it; the walk stops before the second, its release.
+  ASSERT_NO_FATAL_FAILURE(startPaused({"release-of", dir_.path(), dead_.host,
+                                       std::to_string(dead_.pid), "1000", "5"},
+                                      "x.orvlck", 1));
+  StakeOwner next = ownerOf("hostB", 9, 9);
+  lock("x", next);
+  std::string out = finish();
+  EXPECT_EQ(tevtest::lockStakeText({next}), tevtest::readFile(path("x.orvlck")));
+  EXPECT_EQ(releaseFrame(" " + path("x") + "\nError releasing lock " + path("x") +
+                             ".orvlck . Edit Lock is owned by some other process.\n",
+                         "SUMMARY: No Edit Locks belonging to the process \"" + dead_.host + " " +
+                             std::to_string(dead_.pid) +
+                             " 1000\",  were released in the directory hierarchy: " +
+                             dir_.path()),
+            out);
+}
+
+// A file system mounted inside the tree is not entered: a user's FUSE mount could hold a walk
+// there for ever.
+TEST_F(HierarchyTest, WalkStaysOnTheFileSystemOfItsTop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to mount a file system";
+  makeDir("mnt");
+  std::string out;
+  if (tevtest::run({"mount", "-t", "tmpfs", "-o", "size=1m", "tevtest", path("mnt")}, &out) != 0) {
+    GTEST_SKIP() << "SKIPPED: cannot mount tmpfs: " << out;
+  }
+  lock("mnt/far", self_);
+  lock("near", dead_);
+  RunResult r = call({"release", dir_.path(), "5"});
+  tevtest::run({"umount", path("mnt")});
+  EXPECT_EQ(TEV_OK, r.code);
+  EXPECT_EQ(releaseFrame(fullLine(path("near"), dead_),
+                         "SUMMARY: Only one Edit Lock was released in the directory hierarchy: " +
+                             dir_.path()),
+            r.out);
 }
 
 // Null arguments that the calls cannot work without are refused before anything is printed.

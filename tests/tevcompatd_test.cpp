@@ -257,6 +257,74 @@ TEST_F(CompatDaemon, ProcessesShareTheTable) {
             out);
 }
 
+// A process id used again by a newer process: in a process namespace of its own, the next id is
+// chosen through ns_last_pid, so the holder's id comes back to life in another process. That
+// process inherits nothing, and the lock goes to the next asker. The creation times are seconds,
+// so the new process starts a few seconds after the old one.
+TEST_F(CompatDaemon, AReusedProcessIdInheritsNoLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a process namespace";
+  const std::string script = R"(
+    export TEV_COMPAT_PORTNUM=$PORT
+    "$DAEMON" -portnum "$PORT" -log-file "$LOG" -debug >/dev/null 2>&1 &
+    daemon=$!
+    trap 'kill $daemon 2>/dev/null' EXIT
+    for i in $(seq 100); do "$ADMIN" compat check --port "$PORT" >/dev/null 2>&1 && break; sleep 0.1; done
+    sleep 300 & old=$!
+    "$HELPER" lock /srv/p $old
+    kill $old; wait $old
+    sleep 3
+    echo $((old - 1)) >/proc/sys/kernel/ns_last_pid || exit 77
+    sleep 300 & new=$!
+    [ "$new" = "$old" ] || { echo "not reused: $old $new"; kill $new; exit 77; }
+    "$HELPER" unlock /srv/p $new lock /srv/p $$ lock /srv/p $new
+    kill $new
+  )";
+  TempDir dir;
+  RunResult r = runCaptured(
+      {"unshare", "--pid", "--fork", "--mount-proc", "bash", "-c", script},
+      {"DAEMON=" + binPath("tevcompatd"), "ADMIN=" + binPath("tevAdminTool"),
+       "HELPER=" + binPath("compat_client_helper"), "PORT=" + std::to_string(freePort()),
+       "LOG=" + dir.file("compatd.log")});
+  if (r.code == 77 || r.err.find("unshare") != std::string::npos) {
+    GTEST_SKIP() << "no process namespace with a chosen next id: " << r.out << r.err;
+  }
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("lock rc=0 text=\n"
+            "unlock rc=19 text=The path is not locked\n"
+            "lock rc=0 text=\n"
+            "lock rc=1 text=Requested lock is held by process 1\n",
+            r.out)
+      << readFile(dir.file("compatd.log"));
+}
+
+// Calls from several threads take turns on the one channel: each gets the reply to its own
+// request.
+TEST_F(CompatDaemon, ThreadsShareTheChannel) {
+  TevbdProcess daemon(dir_, compatDaemon());
+  ASSERT_TRUE(daemon.started());
+  use(daemon);
+  const auto self = static_cast<uint32_t>(::getpid());
+  Child sleeper({"/bin/sleep", "300"});
+  ASSERT_EQ(TEV_OK, tevCompatDWriteLock("/srv/held", "", static_cast<uint32_t>(sleeper.pid()),
+                                        nullptr));
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string path = "/srv/thread" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        if (tevCompatDWriteLock(path.c_str(), "", self, nullptr) != TEV_OK) ++wrong[t];
+        if (tevCompatDWriteLock("/srv/held", "", self, nullptr) != TEV_ALREADY_LOCKED) ++wrong[t];
+        if (tevCompatDUnLock(path.c_str(), self, nullptr) != TEV_OK) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::vector<int>(kThreads, 0), wrong);
+}
+
 // ---- What a client may send ----
 
 TEST_F(CompatDaemon, RequestsOnOneChannel) {

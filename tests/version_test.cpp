@@ -22,6 +22,8 @@ TEST(Version, ProgramsPrintTheLibraryVersion) {
       {"tevAdminTool", "--version"},
       {"tevbd", "--version"},
       {"tevbd", "-version"},
+      {"tevcompatd", "--version"},
+      {"tevcompatd", "-version"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.program) + " " + row.option);

@@ -160,7 +160,11 @@ TEV_EXPORT int tevInit(const char *appIdentifier, int reserved, char **errMsg);
  * the file keeps the lock, and it ends when this open file is closed or the process ends. A
  * negative descriptor, a null stream or a stream without a descriptor gives TEV_BAD_HANDLE. On
  * POSIX a read lock needs a descriptor open for reading and a write lock one open for writing;
- * otherwise the call fails with TEV_SYSTEM_ERROR. */
+ * otherwise the call fails with TEV_SYSTEM_ERROR. On Linux the lock is taken both as a flock(2)
+ * lock and as a fcntl record lock, so that flock(1), lockf(3) and tev exclude each other; a
+ * refused request keeps what the file held. The one exception: a write request on a file that
+ * holds a read lock fails with TEV_FAILURE, and the file then holds no lock, when a flock(2)
+ * user locked the file in the instant the conversion left it open. A release drops both. */
 
 TEV_EXPORT int tevGetReadLock_fd(int fd, char **errMsg);
 TEV_EXPORT int tevGetReadLock_FILE(FILE *stream, char **errMsg);
@@ -254,8 +258,9 @@ TEV_EXPORT int tevDaemonSetDebugMode(const char *host, char **errMsg);
 
 /* ---- Compatibility Daemon client ----
  * Requests to the local Compatibility Daemon tevcompatd, over one channel per process (TCP to
- * 127.0.0.1, port 16724 or TEV_COMPAT_PORTNUM). Use from one thread at a time. A path or reason
- * holding a double quote is refused with TEV_FAILURE. */
+ * 127.0.0.1, port 16724 or TEV_COMPAT_PORTNUM); a call holds it for its whole exchange, so calls
+ * from several threads take turns. A path or reason holding a double quote is refused with
+ * TEV_FAILURE. */
 
 /* TEV_OK when the daemon granted the lock; TEV_ALREADY_LOCKED when another process holds it. */
 TEV_EXPORT int tevCompatDWriteLock(const char *path, const char *reason, uint32_t pid,

@@ -1,79 +1,103 @@
-// Exported Edit Lock calls: initialise, run the engine under the interrupted-call retry, keep
-// the registry of held locks.
+// Exported Edit Lock calls: initialise, follow a link the caller named to the file it leads to,
+// run the engine under the interrupted-call retry, keep the registry of held locks.
+#include <string>
+
 #include "editlock/engine.h"
 #include "editlock/held_locks.h"
+#include "editlock/lock_path.h"
 #include "editlock/lock_stake.h"
 #include "frame/guard.h"
 #include "tev/tev.h"
 
 namespace {
 
-using tev::editlock::runWithRetry;
+using tev::editlock::Request;
+
+// The file the lock on path is for. A null or empty path and a Lock-Stake name are left for the
+// engine to refuse: a link must never turn a refused name into a lockable one.
+int lockTarget(const char* path, std::string* target, char** errMsg) {
+  if (path == nullptr || path[0] == '\0' || tev::editlock::isStakeFileName(path)) return TEV_OK;
+  return tev::editlock::resolveLockPath(path, target, errMsg);
+}
+
+const char* orNull(const char* path, const std::string& target) {
+  return path == nullptr ? nullptr : target.c_str();
+}
 
 // Get and steal: the path is recorded before the lock is taken, and the take ends in the registry
 // with its outcome, which keeps the entry of any take of the path that succeeded.
-int takeLock(const char* path, const char* reason, int action, int exArg, char** errMsg) {
+int takeLock(const char* path, const char* reason, int action, char** errMsg) {
   return tev::guardCall(errMsg, [&] {
     int rc = tevInit(nullptr, 1, errMsg);
+    std::string target = path != nullptr ? path : "";
+    if (rc == TEV_OK) rc = lockTarget(path, &target, errMsg);
     if (rc != TEV_OK) return rc;
-    bool recorded = tev::editlock::beginTake(path);
-    rc = runWithRetry(path, reason, action, exArg, nullptr, nullptr, errMsg);
-    if (recorded) tev::editlock::endTake(path, rc == TEV_OK);
+    const char* held = orNull(path, target);
+    bool recorded = tev::editlock::beginTake(held);
+    rc = tev::editlock::runOnWithRetry(Request{path, reason, action, nullptr, nullptr}, held,
+                                       errMsg);
+    if (recorded) tev::editlock::endTake(held, rc == TEV_OK);
     return rc;
   });
 }
 
+// afterSuccess is given the path of the file the lock is for.
 template <typename AfterSuccess>
-int runAction(const char* path, int action, int exArg, tevLockStake** stakeOut, char** errMsg,
+int runAction(const char* path, int action, tevLockStake** stakeOut, char** errMsg,
               AfterSuccess afterSuccess) {
   return tev::guardCall(errMsg, [&] {
     int rc = tevInit(nullptr, 1, errMsg);
+    std::string target = path != nullptr ? path : "";
+    if (rc == TEV_OK) rc = lockTarget(path, &target, errMsg);
     if (rc != TEV_OK) return rc;
-    rc = runWithRetry(path, nullptr, action, exArg, nullptr, stakeOut, errMsg);
-    if (rc == TEV_OK) afterSuccess();
+    rc = tev::editlock::runOnWithRetry(Request{path, nullptr, action, nullptr, stakeOut},
+                                       orNull(path, target), errMsg);
+    if (rc == TEV_OK) afterSuccess(target.c_str());
     return rc;
   });
 }
 
-void nothingMore() {}
+void nothingMore(const char*) {}
 
 }  // namespace
 
 extern "C" {
 
-TEV_EXPORT int tevGetEditLockEx(const char* path, const char* reason, int exArg, char** errMsg) {
-  return takeLock(path, reason, TEV_GET_LOCK, exArg, errMsg);
+// exArg has no effect.
+TEV_EXPORT int tevGetEditLockEx(const char* path, const char* reason, int /*exArg*/,
+                                char** errMsg) {
+  return takeLock(path, reason, TEV_GET_LOCK, errMsg);
 }
 TEV_EXPORT int tevGetEditLock(const char* path, const char* reason, char** errMsg) {
   return tevGetEditLockEx(path, reason, 0, errMsg);
 }
 
-TEV_EXPORT int tevStealEditLockEx(const char* path, const char* reason, int exArg,
+TEV_EXPORT int tevStealEditLockEx(const char* path, const char* reason, int /*exArg*/,
                                   char** errMsg) {
-  return takeLock(path, reason, TEV_STEAL_LOCK, exArg, errMsg);
+  return takeLock(path, reason, TEV_STEAL_LOCK, errMsg);
 }
 TEV_EXPORT int tevStealEditLock(const char* path, const char* reason, char** errMsg) {
   return tevStealEditLockEx(path, reason, 0, errMsg);
 }
 
-TEV_EXPORT int tevReleaseEditLockEx(const char* path, int exArg, char** errMsg) {
-  return runAction(path, TEV_RELEASE_LOCK, exArg, nullptr, errMsg,
-                   [&] { tev::editlock::removeHeldLock(path); });
+TEV_EXPORT int tevReleaseEditLockEx(const char* path, int /*exArg*/, char** errMsg) {
+  return runAction(path, TEV_RELEASE_LOCK, nullptr, errMsg,
+                   [](const char* target) { tev::editlock::removeHeldLock(target); });
 }
 TEV_EXPORT int tevReleaseEditLock(const char* path, char** errMsg) {
   return tevReleaseEditLockEx(path, 0, errMsg);
 }
 
-TEV_EXPORT int tevConfirmEditLockEx(const char* path, int exArg, char** errMsg) {
-  return runAction(path, TEV_CONFIRM_LOCK, exArg, nullptr, errMsg, nothingMore);
+TEV_EXPORT int tevConfirmEditLockEx(const char* path, int /*exArg*/, char** errMsg) {
+  return runAction(path, TEV_CONFIRM_LOCK, nullptr, errMsg, nothingMore);
 }
 TEV_EXPORT int tevConfirmEditLock(const char* path, char** errMsg) {
   return tevConfirmEditLockEx(path, 0, errMsg);
 }
 
 TEV_EXPORT int tevGetEditLockDetailsEx(const char* path, tevLockStake** lockStakeDetails,
-                                       int exArg, char** errMsg) {
-  return runAction(path, TEV_GET_DETAILS, exArg, lockStakeDetails, errMsg, nothingMore);
+                                       int /*exArg*/, char** errMsg) {
+  return runAction(path, TEV_GET_DETAILS, lockStakeDetails, errMsg, nothingMore);
 }
 TEV_EXPORT int tevGetEditLockDetails(const char* path, tevLockStake** lockStakeDetails,
                                      char** errMsg) {

@@ -2,9 +2,11 @@
 //
 // How a Lock-Stake file changes hands, and why it is shaped this way:
 //
-// Readers hold the shared whole-file lock on the Lock-Stake file from just after opening it until
-// they close it; whoever changes what the path names holds the exclusive lock on the file the
-// path names. A lock that another process holds is refused at once with TEV_ALREADY_LOCKED; only
+// Readers hold the shared whole-file lock on the Lock-Stake file only while they read its bytes,
+// never while they parse them or ask whether the holder lives; whoever changes what the path
+// names holds the exclusive lock on the file the path names. Contenders that retry a held path
+// over and over would otherwise keep the holder's release from the exclusive lock for as long as
+// it tried. A lock that another process holds is refused at once with TEV_ALREADY_LOCKED; only
 // a removal and the take-over of a dead holder's lock try a little longer for the exclusive lock
 // (kExclusivePatience) while readers hold shared ones.
 //
@@ -29,6 +31,16 @@
 // names even an unnamed file so for the instant between two calls. A writer killed in that window
 // leaves such a file behind. It never ends in ".orvlck", so it is never taken for a lock, and it
 // is safe to remove once it is more than a few seconds old.
+//
+// File systems without hard links (FAT and exFAT media, some SMB and FUSE file systems) put a new
+// lock in place by a rename that refuses to replace, and where even that is missing the file is
+// created under its final name (O_EXCL), locked at once and written there. A reader may then meet
+// it empty or half-written for an instant, or left so by a writer that was killed: such a file is
+// taken for a lock being written, never for a malformed one, until it is kYoungStakeSeconds old.
+//
+// Every step of a run works relative to one open directory, the directory of the lock: a run
+// never resolves its path again halfway, so that nobody who can rename a directory above it, or
+// put a link in place of one, can send the run's later steps to a file elsewhere.
 #include "editlock/engine.h"
 
 #include <algorithm>
@@ -37,8 +49,10 @@
 #include <string>
 #include <thread>
 
+#include "editlock/lock_path.h"
 #include "editlock/lock_stake.h"
 #include "editlock/run_fd.h"
+#include "editlock/stake_methods.h"
 #include "filelock/file_lock.h"
 #include "frame/errors.h"
 #include "frame/guard.h"
@@ -48,7 +62,6 @@
 namespace tev::editlock {
 namespace {
 
-using platform::FileId;
 using platform::FileStatus;
 using platform::UniqueFd;
 
@@ -58,9 +71,6 @@ constexpr char kIsStakeText[] = "Lock-Stake files cannot be manipulated for Edit
 constexpr char kNullDetailsText[] =
     "Internal error: Request is: GET_DETAILS. But a NULL lockStakeDetails has been passed.";
 constexpr char kNoEditLockText[] = "There is no Edit Lock on the file.";
-constexpr char kOwnerUnknownText[] =
-    "The status of the Edit Lock owner could not be conclusively determined";
-constexpr char kOwnedByOtherText[] = "Edit Lock is owned by some other process.";
 constexpr char kInvariantText[] =
     "INVARIANT failed. Action type is not the correct type or else actiontype is correct, but we "
     "should never have reached this stage.";
@@ -69,17 +79,17 @@ constexpr char kInvariantText[] =
 // readers hold shared ones. A lock that a live process holds is still refused at once.
 constexpr auto kExclusivePatience = std::chrono::milliseconds(250);
 constexpr int kTempNameAttempts = 16;
+// How long an empty or unterminated Lock-Stake file counts as one being written in place.
+constexpr int64_t kYoungStakeSeconds = 5;
 
-// One run of the engine: what it was asked, the slot its texts go to. This and the two records
-// below belong to one run in one thread; runs share nothing but the file system.
-struct Run {
-  const char* path;
-  const char* reason;
-  int action;
-  const tevProcessId* filter;
-  tevLockStake** stakeOut;
+// One run of the engine: what it was asked, where, and the slot its texts go to. This and the
+// two records below belong to one run in one thread; runs share nothing but the file system.
+struct Run : Request {
+  RunNotes* notes;
   char** slot;
-  std::string stakePath;
+  int dirFd;  // the lock's directory, or -1 when it does not exist
+  std::string name;
+  std::string stakeName;
 };
 
 // The Lock-Stake file as this run opened it.
@@ -87,18 +97,20 @@ struct StakeFile {
   RunFd fd;
   FileStatus status;
   bool read = false;   // whether bytes holds the file: only a sane regular file is read
-  std::string bytes;  // what was read under the shared lock
+  std::string bytes;   // what was read under the shared lock
+  int writeRefusal = 0;  // why it is open for reading only, when the caller may not write it
 };
 
 // A new Lock-Stake text in a file nobody else can see yet. A temporary name it still has when
 // this goes out of scope is removed: nothing half-made is left behind.
 struct NewStake {
+  int dirFd = -1;
   RunFd fd;
   std::string tempName;
   ~NewStake() {
     if (tempName.empty()) return;
     int saved = platform::lastError();
-    platform::removePath(tempName.c_str());
+    platform::removeAt(dirFd, tempName.c_str());
     platform::setLastError(saved);
   }
 };
@@ -112,8 +124,13 @@ bool takesLock(int action) { return action == TEV_GET_LOCK || action == TEV_STEA
 
 // Open-file failures that say nothing about the file: they pass, and the file must be left alone.
 bool isPassingOpenError(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR;
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR || err == ESTALE;
 }
+
+// Failures of link that mean the file system has no hard links at all.
+bool isNoHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+// Failures of a rename that refuses to replace, where the file system cannot make one.
+bool isNoRenameNoReplace(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 // "Close": closing also ends the system locks. A failure replaces the outcome the run had reached.
 int tevCloseStakeFile(RunFd* file, int outcome, char** slot) {
@@ -124,14 +141,8 @@ int tevCloseStakeFile(RunFd* file, int outcome, char** slot) {
   return systemError(err, slot);
 }
 
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string tempNameIn(const std::string& directory) {
-  return format("%s/.tevstake-%u-%016llx.tmp", directory.c_str(), selfOwner().process->pid,
+std::string tempName() {
+  return format(".tevstake-%u-%016llx.tmp", selfOwner().process->pid,
                 static_cast<unsigned long long>(platform::uniqueNumber()));
 }
 
@@ -141,91 +152,49 @@ int checkArguments(const Run& run) {
   if (run.path == nullptr) return tevSetErrMsg(TEV_FAILURE, kNullPathText, run.slot);
   // An empty path would lock ".orvlck" in the working directory, a lock no registry records.
   if (run.path[0] == '\0') return tevSetErrMsg(TEV_FAILURE, kEmptyPathText, run.slot);
-  if (isStakeFileName(run.path)) return tevSetErrMsg(TEV_IS_LOCK_STAKE, kIsStakeText, run.slot);
+  // The name too: a link the caller named may lead to a Lock-Stake file.
+  if (isStakeFileName(run.path) || isStakeFileName(run.name.c_str())) {
+    return tevSetErrMsg(TEV_IS_LOCK_STAKE, kIsStakeText, run.slot);
+  }
   if (run.action == TEV_GET_DETAILS && run.stakeOut == nullptr) {
     return tevSetErrMsg(TEV_FAILURE, kNullDetailsText, run.slot);
   }
   return TEV_OK;
 }
 
-// The path itself: no directory; and for taking a lock, no hard links unless permitted. The
+// The file itself: no directory; and for taking a lock, no hard links unless permitted. The
 // other actions go on with hard links, so that a link made meanwhile never hides a lock from its
 // owner or an administrator.
-int checkPath(Run* run) {
+int checkPath(const Run& run) {
   FileStatus status;
-  int err = platform::statPath(run->path, &status);
-  if (err != 0 && err != ENOENT) return systemError(err, run->slot);
+  int err = run.dirFd < 0 ? ENOENT : platform::statAt(run.dirFd, run.name.c_str(), &status);
+  if (err != 0 && err != ENOENT) return systemError(err, run.slot);
   if (err == 0 && status.isDirectory) {
     return setErrMsg(TEV_IS_DIRECTORY,
                      format("Lock on the file path \"%s\" is refused since it is a directory.",
-                            run->path),
-                     run->slot);
+                            run.path),
+                     run.slot);
   }
-  if (err == 0 && takesLock(run->action) && status.linkCount >= 2 &&
+  if (err == 0 && takesLock(run.action) && status.linkCount >= 2 &&
       !settings().lockHardLinks) {
     return setErrMsg(TEV_HARD_LINKS,
                      format("Lock on the file path \"%s\" is refused since it has Hard Links. To "
                             "override this, set the TEV_LOCK_HARD_LINKS environment variable to "
                             "YES",
-                            run->path),
-                     run->slot);
+                            run.path),
+                     run.slot);
   }
-  run->stakePath = std::string(run->path) + kStakeSuffix;
   return TEV_OK;
 }
 
 // ---- Writing a new Lock-Stake file ----
 
-int makeTempFile(const std::string& directory, NewStake* stake, char** slot) {
-  int err = stake->fd.open(
-      [&](UniqueFd* fd) { return platform::createUnnamedFile(directory.c_str(), fd); });
-  if (err == 0) return TEV_OK;
-  if (err != EOPNOTSUPP) return systemError(err, slot);
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = tempNameIn(directory);
-    err = stake->fd.open([&](UniqueFd* fd) { return platform::createNewFile(name.c_str(), fd); });
-    if (err == 0) {
-      stake->tempName = name;
-      return TEV_OK;
-    }
-    if (err != EEXIST) break;
-  }
-  return systemError(err, slot);
-}
-
-int writeFailed(int err, char** slot) {
-  // A full disk costs only the new file, which the caller discards; the path is never touched.
-  return setErrMsg(TEV_FAILURE, "fflush failed. " + platform::errorText(err), slot);
-}
-
-// Writes this process as the new holder above former into a file nobody can see yet, holding
-// that file's exclusive lock, so that it is locked from the moment it has a name.
-int writeNewStake(const Run& run, const tevLockStake* former, NewStake* stake) {
-  int rc = makeTempFile(directoryOf(run.stakePath), stake, run.slot);
-  if (rc != TEV_OK) return rc;
-  rc = filelock::acquire(stake->fd.get(), platform::LockMode::kExclusive, run.slot);
-  if (rc != TEV_OK) return rc;
-  std::string timeLocked = readableNow();
-  if (timeLocked.empty()) return tevSetErrnoMsg(TEV_SYSTEM_ERROR, run.slot);
-  std::string text = renderNewStake(selfOwner(), run.path, run.reason, timeLocked, former);
-  if (text.size() > static_cast<size_t>(kMaxStakeBytes)) {
-    return tevSetErrMsg(TEV_FAILURE, kStakeTooLargeText, run.slot);
-  }
-  int err = platform::writeAll(stake->fd.get(), text.data(), text.size());
-  // A named file lives where a network file system may report a full disk only when the data
-  // reaches the server; it must have arrived before the file is put in place.
-  if (err == 0 && !stake->tempName.empty()) err = platform::syncData(stake->fd.get());
-  return err == 0 ? TEV_OK : writeFailed(err, run.slot);
-}
-
-// Gives an unnamed new file a temporary name, so that it can be renamed over the old one.
-int nameTempFile(const Run& run, NewStake* stake) {
-  if (!stake->tempName.empty()) return TEV_OK;
-  std::string directory = directoryOf(run.stakePath);
+int makeNamedTempFile(const Run& run, NewStake* stake) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = tempNameIn(directory);
-    err = platform::linkUnnamedFile(stake->fd.get(), name.c_str());
+    std::string name = tempName();
+    err = stake->fd.open(
+        [&](UniqueFd* fd) { return platform::createNewFileAt(run.dirFd, name.c_str(), fd); });
     if (err == 0) {
       stake->tempName = name;
       return TEV_OK;
@@ -235,45 +204,213 @@ int nameTempFile(const Run& run, NewStake* stake) {
   return systemError(err, run.slot);
 }
 
-// The check after writing: the path names the file this run wrote. Anything else means another
-// process changed the path meanwhile.
-int checkWritten(const Run& run, const NewStake& stake) {
-  FileStatus onPath, written;
-  int err = platform::statPath(run.stakePath.c_str(), &onPath);
-  if (err == ENOENT) return setErrnoMsg(TEV_FAILURE, err, run.slot);
-  if (err != 0) return systemError(err, run.slot);
-  err = platform::statFd(stake.fd.get(), &written);
-  if (err != 0) return systemError(err, run.slot);
-  return onPath.id == written.id ? TEV_OK : already(run.slot);
+int makeTempFile(const Run& run, PutInPlace method, NewStake* stake) {
+  stake->dirFd = run.dirFd;
+  // A rename can only move a file that has a name.
+  if (method != PutInPlace::kLink) return makeNamedTempFile(run, stake);
+  int err = stake->fd.open([&](UniqueFd* fd) { return platform::createUnnamedFileAt(run.dirFd, fd); });
+  if (err == 0) return TEV_OK;
+  if (err != EOPNOTSUPP) return systemError(err, run.slot);
+  return makeNamedTempFile(run, stake);
 }
 
-// A new lock on an absent file: the new file is linked into place, which fails when another
-// process made one first.
-int createStake(const Run& run) {
-  NewStake stake;
-  int rc = writeNewStake(run, nullptr, &stake);
+int writeFailed(int err, char** slot) {
+  // A full disk costs only the new file, which the caller discards; the path is never touched.
+  return setErrMsg(TEV_FAILURE, "fflush failed. " + platform::errorText(err), slot);
+}
+
+// Writes this process as the new holder above former at the file position of fd, which holds
+// its exclusive lock. A file others may see already (a named one) is flushed: a network file
+// system may report a full disk only when the data reaches the server, and it must have arrived
+// before the file counts as a lock.
+int writeStakeText(const Run& run, const tevLockStake* former, int fd, bool named) {
+  std::string timeLocked = readableNow();
+  if (timeLocked.empty()) return tevSetErrnoMsg(TEV_SYSTEM_ERROR, run.slot);
+  std::string text = renderNewStake(selfOwner(), run.path, run.reason, timeLocked, former);
+  if (text.size() > static_cast<size_t>(kMaxStakeBytes)) {
+    return tevSetErrMsg(TEV_FAILURE, kStakeTooLargeText, run.slot);
+  }
+  int err = platform::writeAll(fd, text.data(), text.size());
+  if (err == 0 && named) err = platform::syncData(fd);
+  return err == 0 ? TEV_OK : writeFailed(err, run.slot);
+}
+
+// Writes a new file nobody can see yet, holding its exclusive lock, so that it is locked from
+// the moment it has a name.
+int writeNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
+                  NewStake* stake) {
+  int rc = makeTempFile(run, method, stake);
   if (rc != TEV_OK) return rc;
-  int err = stake.tempName.empty()
-                ? platform::linkUnnamedFile(stake.fd.get(), run.stakePath.c_str())
-                : platform::linkPath(stake.tempName.c_str(), run.stakePath.c_str());
+  rc = filelock::acquire(stake->fd.get(), platform::LockMode::kExclusive, run.slot);
+  if (rc != TEV_OK) return rc;
+  return writeStakeText(run, former, stake->fd.get(), !stake->tempName.empty());
+}
+
+// Gives an unnamed new file a temporary name, so that it can be renamed over the old one.
+// 0 or the error number of the link.
+int nameTempFile(const Run& run, NewStake* stake) {
+  int err = 0;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string name = tempName();
+    err = platform::linkUnnamedFileAt(stake->fd.get(), run.dirFd, name.c_str());
+    if (err == 0) {
+      stake->tempName = name;
+      return 0;
+    }
+    if (err != EEXIST) break;
+  }
+  return err;
+}
+
+// Whether the Lock-Stake name now names the open file fd. 0 with *names set, or the error
+// number (ENOENT when the name names nothing).
+int stakeNames(const Run& run, int fd, bool* names) {
+  FileStatus onPath, file;
+  int err = platform::statAtNoFollow(run.dirFd, run.stakeName.c_str(), &onPath);
+  if (err == 0) err = platform::statFd(fd, &file);
+  if (err == 0) *names = onPath.id == file.id;
+  return err;
+}
+
+// The check after writing: the path names the file this run wrote. Anything else means another
+// process changed the path meanwhile.
+int checkWritten(const Run& run, int fd) {
+  bool names = false;
+  int err = stakeNames(run, fd, &names);
+  if (err == ENOENT) return setErrnoMsg(TEV_FAILURE, err, run.slot);
+  if (err != 0) return systemError(err, run.slot);
+  return names ? TEV_OK : already(run.slot);
+}
+
+// The device of the lock's directory, looked up only once some file system is known to need
+// another way than the link.
+PutInPlace methodOf(const Run& run, uint64_t* device) {
+  *device = 0;
+  if (!anyWithoutLinks()) return PutInPlace::kLink;
+  FileStatus dir;
+  if (platform::statFd(run.dirFd, &dir) != 0) return PutInPlace::kLink;
+  *device = dir.id.device;
+  return methodFor(dir.id.device);
+}
+
+void rememberFor(const Run& run, uint64_t* device, PutInPlace method) {
+  FileStatus dir;
+  if (*device == 0 && platform::statFd(run.dirFd, &dir) == 0) *device = dir.id.device;
+  if (*device != 0) rememberMethod(*device, method);
+}
+
+// Puts a named new file in place under the Lock-Stake name, where nothing may be replaced: by a
+// link, or where there are none by a rename that refuses to replace. A link that reports EEXIST
+// although it was made (a network file system that retransmitted the request after the reply
+// was lost) is told from a real EEXIST by the identity of what the name now names.
+int putNamedInPlace(const Run& run, const NewStake& stake, PutInPlace* method) {
+  const char* from = stake.tempName.c_str();
+  const char* to = run.stakeName.c_str();
+  int err = 0;
+  if (*method == PutInPlace::kLink) {
+    err = platform::linkAt(run.dirFd, from, to);
+    bool made = false;
+    if (err == EEXIST && stakeNames(run, stake.fd.get(), &made) == 0 && made) return 0;
+    if (!isNoHardLinks(err)) return err;
+    *method = PutInPlace::kRenameNoReplace;
+  }
+  err = platform::renameNoReplaceAt(run.dirFd, from, to);
+  if (isNoRenameNoReplace(err)) *method = PutInPlace::kCreateInPlace;
+  return err;
+}
+
+// Takes the exclusive lock on fd, trying again for a little while when readers hold shared
+// locks on it, with no lock held in between.
+int lockPatiently(int fd) {
+  int err = platform::lockWholeFile(fd, platform::LockMode::kExclusive);
+  auto deadline = std::chrono::steady_clock::now() + kExclusivePatience;
+  // The pauses stay short: a reader's lock lasts a few microseconds, and a long sleep misses the
+  // gaps between readers.
+  auto pause = std::chrono::microseconds(10);
+  while (err == EAGAIN && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(500));
+    err = platform::lockWholeFile(fd, platform::LockMode::kExclusive);
+  }
+  return err;
+}
+
+// Where a file can be neither linked nor renamed into place without replacing: the Lock-Stake
+// file is created under its own name and written there. Readers take it for a lock being written
+// while it is empty or unterminated and young, so the instant before its lock is taken and a
+// writer killed halfway cost nothing but a few seconds. A file this run could not complete is
+// removed again, under its exclusive lock, if the name still names it.
+int createInPlace(const Run& run) {
+  RunFd fd;
+  int err = fd.open([&](UniqueFd* made) {
+    return platform::createNewFileAt(run.dirFd, run.stakeName.c_str(), made);
+  });
   if (err == EEXIST) return already(run.slot);
   if (err != 0) return systemError(err, run.slot);
-  if (!stake.tempName.empty()) {
-    platform::removePath(stake.tempName.c_str());
-    stake.tempName.clear();
+  err = lockPatiently(fd.get());
+  int rc = err == 0 ? writeStakeText(run, nullptr, fd.get(), true) : already(run.slot);
+  if (rc == TEV_OK) rc = checkWritten(run, fd.get());
+  bool names = false;
+  if (rc != TEV_OK && err == 0 && stakeNames(run, fd.get(), &names) == 0 && names) {
+    platform::removeAt(run.dirFd, run.stakeName.c_str());
   }
-  rc = checkWritten(run, stake);
+  return tevCloseStakeFile(&fd, rc, run.slot);
+}
+
+// One try at a new lock on an absent file with the way believed to work. When the file system
+// turns out to lack that way, *method is lowered and *again set, and nothing is left behind.
+int tryCreate(const Run& run, PutInPlace* method, bool* again) {
+  if (*method == PutInPlace::kCreateInPlace) return createInPlace(run);
+  const PutInPlace tried = *method;
+  NewStake stake;
+  int rc = writeNewStake(run, nullptr, *method, &stake);
+  if (rc != TEV_OK) return rc;
+  int err = 0;
+  if (stake.tempName.empty()) {
+    err = platform::linkUnnamedFileAt(stake.fd.get(), run.dirFd, run.stakeName.c_str());
+    // An unnamed file cannot be renamed: the next try writes a named one.
+    if (isNoHardLinks(err)) *method = PutInPlace::kRenameNoReplace;
+  } else {
+    err = putNamedInPlace(run, stake, method);
+    if (err == 0 && tried == PutInPlace::kLink && *method == PutInPlace::kLink) {
+      platform::removeAt(run.dirFd, stake.tempName.c_str());
+    }
+    if (err == 0) stake.tempName.clear();
+  }
+  // The way only ever moves on (link, rename, in place), so this ends after three tries.
+  *again = err != 0 && *method != tried;
+  if (*again) return TEV_OK;
+  if (err == EEXIST) return already(run.slot);
+  if (err != 0) return systemError(err, run.slot);
+  rc = checkWritten(run, stake.fd.get());
   return tevCloseStakeFile(&stake.fd, rc, run.slot);
+}
+
+// A new lock on an absent file: the new file is put in place by a step that fails when another
+// process made one first. A way that fails for want of support is remembered for the file system
+// and the next is tried.
+int createStake(const Run& run) {
+  if (run.dirFd < 0) return systemError(ENOENT, run.slot);
+  uint64_t device = 0;
+  PutInPlace method = methodOf(run, &device);
+  PutInPlace first = method;
+  for (;;) {
+    bool again = false;
+    int rc = tryCreate(run, &method, &again);
+    if (method != first) rememberFor(run, &device, method);
+    if (!again) return rc;
+  }
 }
 
 // ---- Changing what the path names ----
 
-// Trades the shared lock on the open Lock-Stake file for the exclusive one. The shared lock goes
-// first: two readers that each kept theirs while asking for the exclusive one would refuse each
-// other forever. What may happen in the gap is caught by the checks that follow.
+// Takes the exclusive lock on the open Lock-Stake file. The run has held no lock on it since its
+// read (two readers that each kept a shared lock while asking for the exclusive one would refuse
+// each other for as long as they tried); what may happen in the gap is caught by the checks that
+// follow. A file the caller may only read cannot be changed by it.
 int tradeForExclusive(const StakeFile& file) {
-  int err = platform::unlockWholeFile(file.fd.get());
-  return err != 0 ? err : platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
+  if (file.writeRefusal != 0) return file.writeRefusal;
+  return platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
 }
 
 int exclusiveResult(const Run& run, int err) {
@@ -287,18 +424,12 @@ int lockExclusiveNow(const Run& run, const StakeFile& file) {
 }
 
 // The same, trying again for a short while with no lock held in between. Readers that come and
-// go (every contender holds the shared lock while it reads and asks about the holder) must not
-// make a release fail, nor keep a dead holder's lock from ever being taken over: contenders that
-// all found the same dead holder would otherwise refuse each other for as long as they try.
+// go (every contender holds the shared lock while it reads) must not make a release fail, nor
+// keep a dead holder's lock from ever being taken over: contenders that all found the same dead
+// holder would otherwise refuse each other for as long as they try.
 int lockExclusivePatiently(const Run& run, const StakeFile& file) {
   int err = tradeForExclusive(file);
-  auto deadline = std::chrono::steady_clock::now() + kExclusivePatience;
-  auto pause = std::chrono::microseconds(100);
-  while (err == EAGAIN && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
-    err = platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
-  }
+  if (err == EAGAIN) err = lockPatiently(file.fd.get());
   return exclusiveResult(run, err);
 }
 
@@ -316,7 +447,7 @@ enum class PathNames { kTheFile, kAnother, kNothing };
 
 int whatPathNames(const Run& run, const StakeFile& file, PathNames* out) {
   FileStatus onPath;
-  int err = platform::statPath(run.stakePath.c_str(), &onPath);
+  int err = platform::statAtNoFollow(run.dirFd, run.stakeName.c_str(), &onPath);
   if (err == ENOENT) {
     *out = PathNames::kNothing;
     return TEV_OK;
@@ -335,24 +466,37 @@ int removeStake(const Run& run, StakeFile* file) {
   if (rc == TEV_OK) rc = whatPathNames(run, *file, &names);
   if (rc == TEV_OK && names == PathNames::kAnother) rc = already(run.slot);
   if (rc == TEV_OK && names == PathNames::kTheFile) {
-    int err = platform::removePath(run.stakePath.c_str());
+    int err = platform::removeAt(run.dirFd, run.stakeName.c_str());
     if (err != 0 && err != ENOENT) rc = systemError(err, run.slot);
   }
   return tevCloseStakeFile(&file->fd, rc, run.slot);
 }
 
+// The new file for a take-over, with a name to rename it by. An unnamed file is named by a link;
+// where links turn out to be missing, that is remembered and a named file is written instead.
+int writeNamedStake(const Run& run, const tevLockStake* former, NewStake* stake) {
+  uint64_t device = 0;
+  int rc = writeNewStake(run, former, methodOf(run, &device), stake);
+  if (rc != TEV_OK || !stake->tempName.empty()) return rc;
+  int err = nameTempFile(run, stake);
+  if (err == 0) return TEV_OK;
+  if (!isNoHardLinks(err)) return systemError(err, run.slot);
+  rememberFor(run, &device, PutInPlace::kRenameNoReplace);
+  stake->fd.close();
+  return writeNewStake(run, former, PutInPlace::kRenameNoReplace, stake);
+}
+
 int replaceLocked(const Run& run, const StakeFile& file, const tevLockStake* former) {
   NewStake stake;
-  int rc = writeNewStake(run, former, &stake);
-  if (rc == TEV_OK) rc = nameTempFile(run, &stake);
+  int rc = writeNamedStake(run, former, &stake);
   PathNames names = PathNames::kNothing;
   if (rc == TEV_OK) rc = whatPathNames(run, file, &names);
   if (rc != TEV_OK) return rc;
   if (names != PathNames::kTheFile) return already(run.slot);
-  int err = platform::renamePath(stake.tempName.c_str(), run.stakePath.c_str());
+  int err = platform::renameAt(run.dirFd, stake.tempName.c_str(), run.stakeName.c_str());
   if (err != 0) return systemError(err, run.slot);
   stake.tempName.clear();
-  rc = checkWritten(run, stake);
+  rc = checkWritten(run, stake.fd.get());
   return tevCloseStakeFile(&stake.fd, rc, run.slot);
 }
 
@@ -407,7 +551,7 @@ int actOnUnopenable(const Run& run, int err) {
     return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
   }
   if (!isForcedWithoutFilter(run) || isPassingOpenError(err)) return systemError(err, run.slot);
-  int removeErr = platform::removePath(run.stakePath.c_str());
+  int removeErr = platform::removeAt(run.dirFd, run.stakeName.c_str());
   return removeErr == 0 || removeErr == ENOENT ? TEV_OK : systemError(removeErr, run.slot);
 }
 
@@ -437,6 +581,12 @@ int askLiveness(const Run& run, const tevProcessId& holder, int* status) {
   }
 }
 
+int forceRelease(const Run& run, StakeFile* file, const tevProcessId& holder) {
+  if (run.filter == nullptr || sameProcess(*run.filter, holder)) return removeStake(run, file);
+  if (run.notes != nullptr) run.notes->leftForFilter = true;
+  return tevCloseStakeFile(&file->fd, TEV_OK, run.slot);
+}
+
 int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
   const tevProcessId& holder = *chain->owner->process;
   bool mine = sameProcess(holder, *selfOwner().process);
@@ -463,8 +613,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
       rc = tevSetErrMsg(TEV_OWNED_BY_OTHER, kOwnedByOtherText, run.slot);
       break;
     case TEV_FORCE_RELEASE:
-      if (run.filter == nullptr || sameProcess(*run.filter, holder)) return removeStake(run, file);
-      break;
+      return forceRelease(run, file, holder);
     case TEV_RELEASE_IF_DEAD:
       rc = askLiveness(run, holder, &status);
       if (rc == TEV_OK) return removeStake(run, file);
@@ -478,11 +627,23 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
 
 // ---- One run ----
 
+// The Lock-Stake file, opened for writing where the action may change it. A caller who may not
+// write another user's file still gets an answer from reading it (a live holder, a lock owned by
+// someone else); only a change it would then need fails, with the refusal. A forced release
+// without filter is not answered so: it removes what it cannot open by its name.
 int openStake(const Run& run, StakeFile* file) {
   bool readOnly = run.action == TEV_GET_DETAILS || run.action == TEV_CONFIRM_LOCK;
-  auto access = readOnly ? platform::OpenAccess::kRead : platform::OpenAccess::kReadWrite;
-  int err = file->fd.open(
-      [&](UniqueFd* fd) { return platform::openExisting(run.stakePath.c_str(), access, fd); });
+  const char* name = run.stakeName.c_str();
+  auto openAs = [&](platform::OpenAccess access) {
+    return file->fd.open(
+        [&](UniqueFd* fd) { return platform::openExistingAt(run.dirFd, name, access, fd); });
+  };
+  int err = openAs(readOnly ? platform::OpenAccess::kRead : platform::OpenAccess::kReadWrite);
+  if ((err == EACCES || err == EROFS) && !readOnly && !isForcedWithoutFilter(run) &&
+      openAs(platform::OpenAccess::kRead) == 0) {
+    file->writeRefusal = err;
+    err = 0;
+  }
   if (err == 0) err = platform::statFd(file->fd.get(), &file->status);
   return err;
 }
@@ -493,24 +654,34 @@ bool isReadable(const StakeFile& file) {
   return file.status.isRegular && file.status.size <= kMaxStakeBytes;
 }
 
+// Empty, or without the line end every complete Lock-Stake file ends in, and written to lately:
+// a file being written in place under its own name, or one whose writer was killed a moment ago.
+bool isBeingWritten(const StakeFile& file) {
+  if (!file.bytes.empty() && file.bytes.back() == '\n') return false;
+  return platform::wallClockSeconds() - file.status.modifiedSeconds < kYoungStakeSeconds;
+}
+
 int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   if (!isReadable(*file)) return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
   int rc = filelock::acquire(file->fd.get(), platform::LockMode::kShared, run.slot);
   if (rc != TEV_OK) return rc;
   int err = platform::readFromStart(file->fd.get(), kMaxStakeBytes, &file->bytes);
+  if (err == 0) err = platform::unlockWholeFile(file->fd.get());
   if (err != 0) return systemError(err, run.slot);
   file->read = true;
   if (file->bytes.size() > static_cast<size_t>(kMaxStakeBytes)) {
     return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
   }
+  if (isBeingWritten(*file)) return already(run.slot);
   return parseLockStake(file->bytes, chain, run.slot);
 }
 
 int runAction(Run* run) {
   int rc = checkArguments(*run);
   if (rc == TEV_OK) rc = tevInit(nullptr, 1, run->slot);
-  if (rc == TEV_OK) rc = checkPath(run);
+  if (rc == TEV_OK) rc = checkPath(*run);
   if (rc != TEV_OK) return rc;
+  if (run->dirFd < 0) return actOnAbsent(*run);
   StakeFile file;
   int err = openStake(*run, &file);
   if (err == ENOENT && !file.fd.valid()) return actOnAbsent(*run);
@@ -523,6 +694,58 @@ int runAction(Run* run) {
   return actOnPresent(*run, &file, std::move(chain));
 }
 
+Run makeRun(const Request& request, int dirFd, const char* name, RunNotes* notes, char** slot) {
+  Run run{request, notes, slot, dirFd, name, {}};
+  run.stakeName = run.name + kStakeSuffix;
+  return run;
+}
+
+// Opens the directory of target once and runs there. A path ending in "/" names a directory
+// ("." inside it); a directory that does not exist holds no lock, and none can be made in it.
+int runOnTarget(const Request& request, const char* target, char** slot) {
+  if (request.path == nullptr || target == nullptr || target[0] == '\0') {
+    Run run = makeRun(request, -1, "", nullptr, slot);
+    return runAction(&run);
+  }
+  std::string dir, name;
+  splitPath(target, &dir, &name);
+  if (name.empty()) name = ".";
+  UniqueFd dirFd;
+  int err = platform::openDirectoryHandle(dir.empty() ? "." : dir.c_str(), &dirFd);
+  if (err != 0 && err != ENOENT) {
+    Run run = makeRun(request, -1, name.c_str(), nullptr, slot);
+    int rc = checkArguments(run);
+    return rc != TEV_OK ? rc : systemError(err, slot);
+  }
+  Run run = makeRun(request, dirFd.get(), name.c_str(), nullptr, slot);
+  return runAction(&run);
+}
+
+// Runs body with a slot of its own, handed to errMsg only with a failure: a text that a later
+// step replaces (a close that fails) or a success drops is released, never lost. Even without a
+// caller's slot the run has one, so that it can drop what it no longer needs. errno is left as
+// the failure set it, for the retry that reads it after the run.
+template <typename Body>
+int contained(char** errMsg, Body&& body) {
+  char* text = nullptr;
+  int err = 0;
+  int rc = guardCall(nullptr, [&] {
+    int result = body(&text);
+    err = platform::lastError();
+    return result;
+  });
+  if (rc == TEV_NO_MEMORY) {
+    dropText(&text);
+    tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg);
+  } else if (rc != TEV_OK && text != nullptr && errMsg != nullptr) {
+    *errMsg = text;
+  } else {
+    dropText(&text);
+  }
+  platform::setLastError(err);
+  return rc;
+}
+
 }  // namespace
 
 bool isStakeFileName(const char* name) {
@@ -533,33 +756,23 @@ bool isStakeFileName(const char* name) {
                                          kStakeSuffixLength) == 0;
 }
 
+int runAt(const Request& request, const LockPlace& place, RunNotes* notes, char** errMsg) {
+  return contained(errMsg, [&](char** slot) {
+    Run run = makeRun(request, place.dirFd, place.name, notes, slot);
+    return runAction(&run);
+  });
+}
+
+int runOn(const Request& request, const char* target, char** errMsg) {
+  return contained(errMsg, [&](char** slot) { return runOnTarget(request, target, slot); });
+}
+
 }  // namespace tev::editlock
 
 int tevEditLockAction(const char* path, const char* reason, int action, int exArg,
                       const tevProcessId* processFilter, tevLockStake** stakeOut, char** errMsg) {
-  // The run writes its texts into a slot of its own, handed over only with a failure: a text
-  // that a later step replaces (a close that fails) or a success drops is released, never lost.
-  // Even without a caller's slot the run has one, so that it can drop what it no longer needs.
-  char* text = nullptr;
-  char** slot = &text;
-  int err = 0;
-  int rc = tev::guardCall(nullptr, [&] {
-    tev::editlock::Run run{path, reason, action, processFilter, stakeOut, slot, {}};
-    int result = tev::editlock::runAction(&run);
-    err = tev::platform::lastError();
-    return result;
-  });
-  if (rc == TEV_NO_MEMORY) {
-    tev::dropText(&text);
-    tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg);
-  } else if (rc != TEV_OK && text != nullptr && errMsg != nullptr) {
-    *errMsg = text;
-  } else {
-    tev::dropText(&text);
-  }
-  // The interrupted-call retry reads errno after the run: leave it as the failure set it.
-  tev::platform::setLastError(err);
-  return rc;
+  tev::editlock::Request request{path, reason, action, processFilter, stakeOut};
+  return tev::editlock::runOn(request, path, errMsg);
 }
 
 int tevCheckLockPath(const char* path, char** stakePathOut, char** errMsg) {

@@ -11,6 +11,10 @@
 // not yet. A lock that another live process holds is refused at once; a removal, and a take-over
 // from a dead holder, try for up to a quarter of a second while readers hold the file. With a
 // failure, errno is left as the failure found it (EINTR for the interrupted-call retry).
+//
+// The directory of path is opened once, and every step of the run works relative to it. A
+// symbolic link as the last component of path is not followed: the Lock-Stake file is the link's
+// name with ".orvlck" added (the application calls follow links before they call the engine).
 int tevEditLockAction(const char* path, const char* reason, int action, int exArg,
                       const tevProcessId* processFilter, tevLockStake** stakeOut, char** errMsg);
 
@@ -22,7 +26,46 @@ int tevCheckLockPath(const char* path, char** stakePathOut, char** errMsg);
 
 namespace tev::editlock {
 
-// tevEditLockAction repeated while it fails with TEV_SYSTEM_ERROR and EINTR, at most 11 runs.
+// The text of TEV_OWNER_UNKNOWN: whether the holder lives could not be told.
+inline constexpr char kOwnerUnknownText[] =
+    "The status of the Edit Lock owner could not be conclusively determined";
+inline constexpr char kOwnedByOtherText[] = "Edit Lock is owned by some other process.";
+
+// What a caller asks of one run. path is the caller's own form: the texts show it and GET_LOCK
+// and STEAL_LOCK record it as filePathUsed. The other fields are those of tevEditLockAction.
+struct Request {
+  const char* path;
+  const char* reason;
+  int action;
+  const tevProcessId* filter;
+  tevLockStake** stakeOut;
+};
+
+// Where a run acts: an open directory (a handle or a directory stream's descriptor, borrowed for
+// the run) and the name in it of the file the lock is for. The Lock-Stake file is name + ".orvlck"
+// in that directory.
+struct LockPlace {
+  int dirFd;
+  const char* name;
+};
+
+// What a run did beyond its result, for a caller that must tell a lock removed from one left.
+struct RunNotes {
+  // A FORCE_RELEASE with a filter found another holder and left the lock in place (TEV_OK).
+  bool leftForFilter = false;
+};
+
+// One run at place, with the slot contract of tevEditLockAction. notes may be null.
+int runAt(const Request& request, const LockPlace& place, RunNotes* notes, char** errMsg);
+// One run on the lock of the file target, whose directory is opened once for the run; target is
+// request.path itself, or where the caller's links lead.
+int runOn(const Request& request, const char* target, char** errMsg);
+
+// The three repeated while they fail with TEV_SYSTEM_ERROR and EINTR (a signal) or ESTALE (a
+// network file system's handle on a file that was replaced), at most 11 runs in all.
+int runAtWithRetry(const Request& request, const LockPlace& place, RunNotes* notes,
+                   char** errMsg);
+int runOnWithRetry(const Request& request, const char* target, char** errMsg);
 int runWithRetry(const char* path, const char* reason, int action, int exArg,
                  const tevProcessId* processFilter, tevLockStake** stakeOut, char** errMsg);
 

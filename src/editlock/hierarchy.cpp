@@ -1,3 +1,12 @@
+// The walk descends by directory descriptors: each subdirectory is opened relative to its
+// parent's descriptor, never through a symbolic link, and every engine run for a Lock-Stake file
+// works relative to the descriptor of the directory it was found in. A walk that re-resolved
+// textual paths could be steered out of its tree by anyone who may rename a directory inside it:
+// replacing a subdirectory by a link to another tree after the walk has listed (or entered) it
+// would make an administrator's release remove locks there.
+//
+// A walk stays on the file system of its top: a network or user-space file system mounted
+// inside the tree (a user's FUSE mount) could otherwise hold a privileged walk forever.
 #include "editlock/hierarchy.h"
 
 #include <cerrno>
@@ -5,18 +14,13 @@
 #include <memory>
 
 #include "editlock/engine.h"
+#include "editlock/liveness_cache.h"
+#include "editlock/lock_stake.h"
 #include "frame/errors.h"
 #include "platform/platform.h"
 
 namespace tev::editlock {
 namespace {
-
-constexpr size_t kStakeSuffixLength = 7;  // ".orvlck"
-
-struct FreeChain {
-  void operator()(tevLockStake* chain) const { tevFreeLockStake(chain); }
-};
-using ChainPtr = std::unique_ptr<tevLockStake, FreeChain>;
 
 bool isDotEntry(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -31,40 +35,52 @@ const tevProcessId* holderOf(const tevLockStake* chain) {
 // Single-threaded, like the directory streams it holds.
 class Walker {
  public:
-  Walker(int action, const tevProcessId* filter, WalkReport& report, WalkTally& tally)
-      : action_(action), filter_(filter), report_(report), tally_(tally) {}
+  Walker(int action, const tevProcessId* filter, WalkReport& report, WalkTally& tally,
+         LivenessCache& liveness)
+      : action_(action), filter_(filter), report_(report), tally_(tally), liveness_(liveness) {}
   ~Walker() { dropText(&text_); }
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
-  // Walks one directory; TEV_OK unless it cannot be opened or the action is bad.
-  int walk(const std::string& dirPath);
+  // Walks the top directory; TEV_OK unless it cannot be opened or the action is bad.
+  int walkTop(const std::string& dirPath);
   // Hands the text of the failure just returned to the caller's slot (or drops it).
   void passTextTo(char** errMsg);
 
  private:
+  int walk(platform::DirStream& dir, const std::string& dirPath);
   int visitEntry(const platform::DirStream& dir, const platform::DirEntry& entry,
                  const std::string& entryPath);
-  int visitStake(const std::string& entryPath);
-  int releaseStake(const std::string& lockedPath, const tevLockStake* chain, bool selected);
+  int visitStake(int dirFd, const char* name, const std::string& entryPath);
+  int releaseStake(const Request& request, const LockPlace& place,
+                   const tevLockStake* chain, bool selected);
   int checkAction();
-  void descend(const std::string& entryPath);
+  int descend(int parentFd, const char* name, const std::string& entryPath);
 
   const int action_;
   const tevProcessId* const filter_;
   WalkReport& report_;
   WalkTally& tally_;
+  LivenessCache& liveness_;
+  uint64_t device_ = 0;  // the top's file system, which the walk never leaves
   // The walk's own slot: every failure it reports is read from here and dropped at once, so a
   // caller's slot never sees the texts of entries that were passed over.
   char* text_ = nullptr;
 };
 
-int Walker::walk(const std::string& dirPath) {
+int Walker::walkTop(const std::string& dirPath) {
   platform::DirStream dir;
   int err = platform::openDirectory(dirPath.c_str(), &dir);
+  platform::FileStatus top;
+  if (err == 0) err = platform::statFd(platform::directoryFd(dir), &top);
   if (err != 0) {
     return setErrnoMsg(err == ENOTDIR ? TEV_NOT_A_DIRECTORY : TEV_SYSTEM_ERROR, err, &text_);
   }
+  device_ = top.id.device;
+  return walk(dir, dirPath);
+}
+
+int Walker::walk(platform::DirStream& dir, const std::string& dirPath) {
   // The "/" is added even after a path that ends with one, so entry paths keep the form the
   // caller gave.
   std::string entryPath = dirPath + "/";
@@ -72,7 +88,7 @@ int Walker::walk(const std::string& dirPath) {
   for (;;) {
     platform::DirEntry entry;
     bool atEnd = false;
-    err = platform::readDirectory(dir, &entry, &atEnd);
+    int err = platform::readDirectory(dir, &entry, &atEnd);
     if (err != 0) report_.directoryFailed(dirPath, platform::errorText(err).c_str());
     if (err != 0 || atEnd) return TEV_OK;
     if (isDotEntry(entry.name)) continue;
@@ -89,7 +105,8 @@ int Walker::walk(const std::string& dirPath) {
 
 int Walker::visitEntry(const platform::DirStream& dir, const platform::DirEntry& entry,
                        const std::string& entryPath) {
-  if (tevIsLockStakeFileName(entry.name) == 1) return visitStake(entryPath);
+  int dirFd = platform::directoryFd(dir);
+  if (tevIsLockStakeFileName(entry.name) == 1) return visitStake(dirFd, entry.name, entryPath);
   // The entry's own kind decides, without a stat where the directory already tells it. A link
   // is never followed: a link to a directory above would send the walk round forever.
   platform::EntryKind kind = entry.kind;
@@ -100,22 +117,20 @@ int Walker::visitEntry(const platform::DirStream& dir, const platform::DirEntry&
   if (kind != platform::EntryKind::kDirectory) return TEV_OK;
   int rc = checkAction();
   if (rc != TEV_OK) return rc;
-  descend(entryPath);
-  return TEV_OK;
+  return descend(dirFd, entry.name, entryPath);
 }
 
-int Walker::visitStake(const std::string& entryPath) {
+int Walker::visitStake(int dirFd, const char* name, const std::string& entryPath) {
+  // A Lock-Stake entry named just ".orvlck" would lock the directory being read; like one beside
+  // a directory, it names no lock the engine could have made, and is passed over.
+  const std::string lockedName(name, std::strlen(name) - kStakeSuffixLength);
+  if (lockedName.empty()) return TEV_OK;
   const std::string lockedPath = entryPath.substr(0, entryPath.size() - kStakeSuffixLength);
-  char* stakePath = nullptr;
-  int rc = tevCheckLockPath(lockedPath.c_str(), &stakePath, &text_);
-  tevFree(stakePath);
-  dropText(&text_);
-  // A Lock-Stake name beside a directory (or just ".orvlck") names no lock the engine could have
-  // made; like a locked path the check refuses, it is passed over and left alone.
-  if (rc != TEV_OK) return TEV_OK;
+  const LockPlace place{dirFd, lockedName.c_str()};
 
   tevLockStake* read = nullptr;
-  rc = runWithRetry(lockedPath.c_str(), nullptr, TEV_GET_DETAILS, 0, nullptr, &read, &text_);
+  Request details{lockedPath.c_str(), nullptr, TEV_GET_DETAILS, nullptr, &read};
+  int rc = runAtWithRetry(details, place, nullptr, &text_);
   ChainPtr chain(rc == TEV_OK ? read : nullptr);
   bool selected = filter_ == nullptr;
   if (rc == TEV_OK) {
@@ -125,36 +140,49 @@ int Walker::visitStake(const std::string& entryPath) {
       ++tally_.count;
       report_.lockFound(lockedPath, *chain);
     }
+  } else if (rc == TEV_IS_DIRECTORY || (rc == TEV_MALFORMED_STAKE && filter_ != nullptr)) {
+    dropText(&text_);
+    return TEV_OK;
   } else if (rc == TEV_MALFORMED_STAKE) {
-    if (filter_ != nullptr) {
-      dropText(&text_);
-      return TEV_OK;
-    }
     ++tally_.count;
     report_.malformedStake(lockedPath);
-  } else if (rc != TEV_NO_EDIT_LOCK && rc != TEV_IS_DIRECTORY) {
+  } else if (rc != TEV_NO_EDIT_LOCK) {
     ++tally_.count;
     report_.readFailed(lockedPath, text_);
   }
   dropText(&text_);
-  return releaseStake(lockedPath, chain.get(), selected);
+  Request release{lockedPath.c_str(), nullptr, action_, nullptr, nullptr};
+  return releaseStake(release, place, chain.get(), selected);
 }
 
-int Walker::releaseStake(const std::string& lockedPath, const tevLockStake* chain,
-                         bool selected) {
+int Walker::releaseStake(const Request& request, const LockPlace& place,
+                         const tevLockStake* chain, bool selected) {
   int rc = checkAction();
   if (rc != TEV_OK || action_ == 0) return rc;
   // A filtered release acts only on the locks its filter selected. The engine is told the
   // holder just read rather than the filter itself: a filter with pid or creation time 0 names
   // no single process, and the engine would leave such a lock in place while reporting success.
-  // Naming the holder still leaves a lock alone that changed hands since it was read.
+  // A lock that changed hands since it was read is left alone, and that is no release.
   if (filter_ != nullptr && !selected) return TEV_OK;
-  const tevProcessId* owner = filter_ != nullptr ? holderOf(chain) : nullptr;
-  rc = runWithRetry(lockedPath.c_str(), nullptr, action_, 0, owner, nullptr, &text_);
+  const tevProcessId* holder = holderOf(chain);
+  Request forHolder = request;
+  forHolder.filter = filter_ != nullptr ? holder : nullptr;
+  if (action_ == TEV_RELEASE_IF_DEAD && holder != nullptr) {
+    // The walk's one question about liveness, answered once per owner and host; then only the
+    // lock of that dead owner is removed.
+    rc = liveness_.requireDead(*holder, &text_);
+    forHolder.action = TEV_FORCE_RELEASE;
+    forHolder.filter = holder;
+  }
+  RunNotes notes;
+  if (rc == TEV_OK) rc = runAtWithRetry(forHolder, place, &notes, &text_);
+  if (rc == TEV_OK && notes.leftForFilter) {
+    rc = tevSetErrMsg(TEV_OWNED_BY_OTHER, kOwnedByOtherText, &text_);
+  }
   if (rc != TEV_OK) {
     --tally_.count;
     ++tally_.releaseFailures;
-    report_.releaseFailed(lockedPath, text_);
+    report_.releaseFailed(request.path, text_);
     dropText(&text_);
   }
   return TEV_OK;
@@ -167,11 +195,26 @@ int Walker::checkAction() {
   return tevSetErrMsg(TEV_FAILURE, kActionInvariantText, &text_);
 }
 
-void Walker::descend(const std::string& entryPath) {
-  int rc = walk(entryPath);
-  // A subdirectory replaced by a file since it was listed is no failure.
-  if (rc != TEV_OK && rc != TEV_NOT_A_DIRECTORY) report_.directoryFailed(entryPath, text_);
-  dropText(&text_);
+// Enters a subdirectory through its parent's descriptor. One that is on another file system, or
+// that was replaced since it was listed (by a file, or by a link, which is never followed), is
+// passed over in silence; one that cannot be opened is reported.
+int Walker::descend(int parentFd, const char* name, const std::string& entryPath) {
+  platform::FileStatus peeked;
+  if (platform::peekAt(parentFd, name, &peeked) != 0 || !peeked.isDirectory ||
+      peeked.id.device != device_) {
+    return TEV_OK;
+  }
+  platform::DirStream sub;
+  int err = platform::openSubdirectoryAt(parentFd, name, &sub);
+  platform::FileStatus opened;
+  if (err == 0) err = platform::statFd(platform::directoryFd(sub), &opened);
+  if (err == ELOOP || err == ENOTDIR || err == ENOENT) return TEV_OK;
+  if (err != 0) {
+    report_.directoryFailed(entryPath, platform::errorText(err).c_str());
+    return TEV_OK;
+  }
+  if (opened.id.device != device_) return TEV_OK;
+  return walk(sub, entryPath);
 }
 
 void Walker::passTextTo(char** errMsg) {
@@ -195,14 +238,16 @@ bool filterSelects(const tevProcessId& filter, const tevProcessId& holder) {
 }
 
 int walkDirHier(const char* dirHier, int action, const tevProcessId* filter, WalkReport& report,
-                WalkTally* tally, char** errMsg) {
+                WalkTally* tally, char** errMsg, LivenessCache* liveness) {
   // The path check reads the settings (for files with hard links) before the engine's first
   // lock call would have initialised the library.
   int rc = tevInit(nullptr, 0, errMsg);
   if (rc != TEV_OK) return rc;
   WalkTally own;
-  Walker walker(action, filter, report, tally != nullptr ? *tally : own);
-  rc = walker.walk(dirHier);
+  LivenessCache ownLiveness;
+  Walker walker(action, filter, report, tally != nullptr ? *tally : own,
+                liveness != nullptr ? *liveness : ownLiveness);
+  rc = walker.walkTop(dirHier);
   if (rc != TEV_OK) walker.passTextTo(errMsg);
   return rc;
 }

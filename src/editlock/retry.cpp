@@ -7,13 +7,20 @@
 #include "platform/platform.h"
 
 namespace tev::editlock {
+namespace {
+
+// A signal (EINTR), or a network file system whose handle on a file went stale because another
+// client replaced the file (ESTALE): a fresh run opens everything again and sees the new file.
+bool isWorthRepeating(int err) { return err == EINTR || err == ESTALE; }
+
+}  // namespace
 
 int retryInterrupted(const std::function<int(char**)>& run, char** errMsg) {
   for (int repeats = 0;; ++repeats) {
     char* text = nullptr;
     int rc = run(errMsg != nullptr ? &text : nullptr);
     int err = platform::lastError();
-    if (rc == TEV_SYSTEM_ERROR && err == EINTR && repeats < kMaxRepeats) {
+    if (rc == TEV_SYSTEM_ERROR && isWorthRepeating(err) && repeats < kMaxRepeats) {
       dropText(&text);
       continue;
     }
@@ -34,6 +41,20 @@ int runWithRetry(const char* path, const char* reason, int action, int exArg,
         return tevEditLockAction(path, reason, action, exArg, processFilter, stakeOut, slot);
       },
       errMsg);
+}
+
+int runAtWithRetry(const Request& request, const LockPlace& place, RunNotes* notes,
+                   char** errMsg) {
+  return retryInterrupted(
+      [&](char** slot) {
+        if (notes != nullptr) *notes = RunNotes();
+        return runAt(request, place, notes, slot);
+      },
+      errMsg);
+}
+
+int runOnWithRetry(const Request& request, const char* target, char** errMsg) {
+  return retryInterrupted([&](char** slot) { return runOn(request, target, slot); }, errMsg);
 }
 
 }  // namespace tev::editlock

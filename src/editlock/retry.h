@@ -10,7 +10,7 @@ namespace tev::editlock {
 constexpr int kMaxRepeats = 10;
 
 // Runs run (given a slot of its own) and repeats it at once while it fails with
-// TEV_SYSTEM_ERROR and errno EINTR, at most kMaxRepeats times. The text of a run that is
+// TEV_SYSTEM_ERROR and errno EINTR or ESTALE, at most kMaxRepeats times. The text of a run that is
 // repeated is released; the final run's text, if it failed, goes to errMsg, which is written
 // with nothing else: a text the caller left there is never released. errno is left as the final
 // run left it.

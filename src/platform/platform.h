@@ -7,11 +7,18 @@
 #ifndef TEV_PLATFORM_PLATFORM_H
 #define TEV_PLATFORM_PLATFORM_H
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
+
+// The subsystems decide by errno names. msvcrt lacks ESTALE, which no Windows call is ever
+// translated to; Linux's number keeps the comparisons compiling there.
+#ifndef ESTALE
+#define ESTALE 116
+#endif
 
 namespace tev::platform {
 
@@ -87,12 +94,16 @@ struct FileStatus {
   FileId id;
   bool isDirectory = false;
   bool isRegular = false;
+  bool isSymlink = false;
   uint64_t linkCount = 0;
   int64_t size = 0;
+  int64_t modifiedSeconds = 0;  // last change of the data, seconds since 1970-01-01 00:00 UTC
 };
 
-// Status of a path (following links) or of an open descriptor. 0 or the error number.
+// Status of a path (following links), of a path itself (a link is not followed), or of an open
+// descriptor. 0 or the error number.
 int statPath(const char* path, FileStatus* out);
+int statPathNoFollow(const char* path, FileStatus* out);
 int statFd(int fd, FileStatus* out);
 // 0 when fd is an open descriptor, else the error number (EBADF).
 int checkFdOpen(int fd);
@@ -116,7 +127,8 @@ int unlockWholeFile(int fd);
 int flockWholeFile(int fd, LockMode mode);
 int unflockWholeFile(int fd);
 // Which mode of lockWholeFile the open file fd itself holds (locks of other open files are not
-// seen). 0 or the error number.
+// seen). 0 or the error number. Windows cannot tell, and has no flock family to keep in step with
+// it: there the answer is always kNone.
 enum class HeldLock { kNone, kShared, kExclusive };
 int heldWholeFileLock(int fd, HeldLock* out);
 // Cuts the file at the descriptor's current position.
@@ -243,12 +255,34 @@ int takeListeningSockets(std::vector<InheritedListener>* out);
 // ==== Lock-Stake files ====
 // A Lock-Stake file is never written where others can see it: its text goes into a new file in
 // the same directory, which is then put in place by link (a new lock) or rename (a take-over).
+//
+// Every call here works relative to dirFd, a directory handle from openDirectoryHandle (or a
+// directory stream's descriptor), and takes a single name in that directory: the directory is
+// found once, and no rename of a directory above it, nor a link put in place of one, can move a
+// run into another directory halfway.
+
+// A handle on the directory path (links in it followed) for the calls below. It reads nothing:
+// searching the directory is all it needs, and all it permits. 0 or the error number (ENOTDIR
+// for a path that is no directory).
+int openDirectoryHandle(const char* path, UniqueFd* out);
+// The same for path taken relative to the directory dirFd (an absolute path ignores dirFd).
+int openDirectoryHandleAt(int dirFd, const char* path, UniqueFd* out);
+
+// Status of name in dirFd, following a symbolic link as the last component / of name itself.
+int statAt(int dirFd, const char* name, FileStatus* out);
+int statAtNoFollow(int dirFd, const char* name, FileStatus* out);
+// The target of the symbolic link name in dirFd, for following it. EINVAL when name is no
+// symbolic link, ENOENT when there is none, EPERM when the link may not be followed: it sits in
+// a directory that is sticky and writable by everyone, and neither the caller nor the
+// directory's owner owns it (the rule Linux applies to paths under fs.protected_symlinks, so
+// that a privileged caller is never sent elsewhere by a link someone else planted in /tmp).
+int readLinkToFollow(int dirFd, const char* name, std::string* target);
 
 enum class OpenAccess { kRead, kReadWrite };
 // Opens an existing file, close-on-exec, without waiting for a FIFO's other end, without making
 // a terminal the controlling one, and without following a symbolic link as the last component.
 // 0 or the error number (ENOENT when there is none, ELOOP for a symbolic link).
-int openExisting(const char* path, OpenAccess access, UniqueFd* out);
+int openExistingAt(int dirFd, const char* name, OpenAccess access, UniqueFd* out);
 // Reads a regular file from offset 0 (the file position is not used), at most limit bytes and
 // one more, so that the caller sees a file that is larger than the limit. 0 or the error number.
 int readFromStart(int fd, size_t limit, std::string* out);
@@ -258,21 +292,28 @@ int writeAll(int fd, const char* data, size_t size);
 // disk is reported). 0 or the error number.
 int syncData(int fd);
 
-// Makes a new file without a name in directory dir (O_TMPFILE), readable and writable as the
-// umask allows. EOPNOTSUPP when the file system cannot make one; any other error number as is.
-int createUnnamedFile(const char* dir, UniqueFd* out);
-// Gives the unnamed file fd the name path. EEXIST when path exists.
-int linkUnnamedFile(int fd, const char* path);
-// Creates path, which must not exist (EEXIST otherwise), readable and writable as the umask allows.
-int createNewFile(const char* path, UniqueFd* out);
-// Makes a second name to for the file named from. EEXIST when to exists.
-int linkPath(const char* from, const char* to);
+// Makes a new file without a name in dirFd (O_TMPFILE), readable and writable as the umask
+// allows. EOPNOTSUPP when the file system cannot make one; any other error number as is.
+int createUnnamedFileAt(int dirFd, UniqueFd* out);
+// Gives the unnamed file fd the name name in dirFd. EEXIST when it exists.
+int linkUnnamedFileAt(int fd, int dirFd, const char* name);
+// Creates name in dirFd, which must not exist (EEXIST otherwise), readable and writable as the
+// umask allows.
+int createNewFileAt(int dirFd, const char* name, UniqueFd* out);
+// Makes a second name to for the file named from, both in dirFd. EEXIST when to exists; EPERM,
+// EOPNOTSUPP or ENOSYS where the file system has no hard links.
+int linkAt(int dirFd, const char* from, const char* to);
 // Replaces to by the file named from, in one step.
-int renamePath(const char* from, const char* to);
-// Removes the name path.
-int removePath(const char* path);
+int renameAt(int dirFd, const char* from, const char* to);
+// Moves from to to in one step only when to does not exist (EEXIST otherwise). EINVAL, ENOSYS or
+// EOPNOTSUPP where the file system cannot (some answer EINVAL even when to is absent).
+int renameNoReplaceAt(int dirFd, const char* from, const char* to);
+// Removes the name name.
+int removeAt(int dirFd, const char* name);
 // A number that differs between calls and between processes, for unique file names.
 uint64_t uniqueNumber();
+// Seconds since 1970-01-01 00:00 UTC by the wall clock, to compare with modifiedSeconds.
+int64_t wallClockSeconds();
 
 // ==== Directories ====
 // Reading a directory's entries in the order the file system gives them.
@@ -309,6 +350,8 @@ class DirStream {
 
  private:
   friend int openDirectory(const char* path, DirStream* out);
+  friend int openSubdirectoryAt(int dirFd, const char* name, DirStream* out);
+  friend int directoryFd(const DirStream& dir);
   friend int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd);
   friend int entryKind(const DirStream& dir, const char* name, EntryKind* out);
   void* handle_ = nullptr;
@@ -317,6 +360,15 @@ class DirStream {
 // Opens a directory by its path, close-on-exec. 0 or the error number (ENOTDIR for a path that
 // is no directory).
 int openDirectory(const char* path, DirStream* out);
+// Opens the subdirectory name of dirFd, close-on-exec, never through a symbolic link (ELOOP or
+// ENOTDIR for one). 0 or the error number.
+int openSubdirectoryAt(int dirFd, const char* name, DirStream* out);
+// The descriptor of an open stream, for the calls relative to a directory; it stays the stream's.
+int directoryFd(const DirStream& dir);
+// The status of name itself in dirFd (a link is not followed) from what the system already
+// knows, without asking the file system behind a mount point: a network or user-space file
+// system mounted there must not make the caller wait. Only the identity and kind are filled.
+int peekAt(int dirFd, const char* name, FileStatus* out);
 // The next entry, the "." and ".." entries included. 0 with *out filled or with *atEnd set when
 // the entries are exhausted, else the error number of the failed read.
 int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd);
@@ -333,6 +385,8 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out);
 // links are resolved, so an installation reached through a link is found where it really is.
 // 0, or ENOENT when the place could not be resolved at load.
 int codeDirectory(std::string* out);
+// The file name of the program called name: name itself on POSIX, name + ".exe" on Windows.
+std::string programFileName(const std::string& name);
 // True when path names a regular file that the caller may execute.
 bool isExecutableFile(const std::string& path);
 // The first directory of the search path (PATH) holding an executable regular file called name,
@@ -347,6 +401,24 @@ std::string findInSearchPath(const std::string& name);
 // the caller's child (a caller that is a child subreaper inherits it all the same) and the call
 // waits only for the exec, never for the program. 0, or the error number of the start.
 int spawnDetached(const std::string& path, const std::vector<std::string>& args);
+
+// ==== Daemon service ====
+// The system's service manager, which keeps the Boolean Daemon running across boots where the
+// library itself may register and start it: the Windows service control manager. The library
+// talks to none on POSIX, where the daemon's service is the administrator's (a systemd unit).
+
+enum class ServiceStep { kOpenManager, kOpenService, kQueryStatus, kStartService, kCreateService };
+// True where startService and installService talk to a service manager; false on POSIX, where
+// they fail with ENOSYS and do nothing.
+bool hasServiceManager();
+// Starts the service called name unless it runs already. 0, or the error number with *failedAt
+// naming the step that failed (kOpenService for a service that is not registered).
+int startService(const char* name, ServiceStep* failedAt);
+// Registers the program at path (a full path) as the service name, shown as displayName, run as
+// a process of its own by the local system account and started with the system. 0, or the error
+// number with *failedAt naming the step that failed.
+int installService(const char* name, const char* displayName, const std::string& path,
+                   ServiceStep* failedAt);
 
 }  // namespace tev::platform
 

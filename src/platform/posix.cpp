@@ -1,6 +1,7 @@
 // POSIX implementation of the platform interface. The only file of the Linux build that includes
 // system headers. Divisions: descriptors, errors, files, processes and identity.
 #include "platform/platform.h"
+#include "platform/unique_number.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -87,8 +89,10 @@ void fillStatus(const struct stat& st, FileStatus* out) {
   out->id.inode = static_cast<uint64_t>(st.st_ino);
   out->isDirectory = S_ISDIR(st.st_mode);
   out->isRegular = S_ISREG(st.st_mode);
+  out->isSymlink = S_ISLNK(st.st_mode);
   out->linkCount = static_cast<uint64_t>(st.st_nlink);
   out->size = static_cast<int64_t>(st.st_size);
+  out->modifiedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
 // Open-file-description locks are per open file, like a Win32 handle: two opens of one file in one
@@ -123,6 +127,13 @@ int flockFallback(int fd, int operation) {
 int statPath(const char* path, FileStatus* out) {
   struct stat st;
   if (::stat(path, &st) != 0) return errno;
+  fillStatus(st, out);
+  return 0;
+}
+
+int statPathNoFollow(const char* path, FileStatus* out) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return errno;
   fillStatus(st, out);
   return 0;
 }
@@ -734,19 +745,59 @@ namespace {
 
 constexpr mode_t kShareableMode = 0666;  // what the umask leaves of it
 
-int openRetrying(const char* path, int flags, mode_t mode) {
+int openAtRetrying(int dirFd, const char* name, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
+    fd = ::openat(dirFd, name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
 }  // namespace
 
-int openExisting(const char* path, OpenAccess access, UniqueFd* out) {
-  int flags = (access == OpenAccess::kRead ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-  int fd = openRetrying(path, flags, 0);
+int openDirectoryHandle(const char* path, UniqueFd* out) {
+  return openDirectoryHandleAt(AT_FDCWD, path, out);
+}
+
+int openDirectoryHandleAt(int dirFd, const char* path, UniqueFd* out) {
+  int fd = openAtRetrying(dirFd, path, O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return errno;
+  out->reset(fd);
+  return 0;
+}
+
+int statAt(int dirFd, const char* name, FileStatus* out) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, 0) != 0) return errno;
+  fillStatus(st, out);
+  return 0;
+}
+
+int statAtNoFollow(int dirFd, const char* name, FileStatus* out) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  fillStatus(st, out);
+  return 0;
+}
+
+int readLinkToFollow(int dirFd, const char* name, std::string* target) {
+  struct stat link, dir;
+  if (::fstatat(dirFd, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISLNK(link.st_mode)) return EINVAL;
+  if (::fstat(dirFd, &dir) != 0) return errno;
+  bool openToAll = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  if (openToAll && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid) return EPERM;
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) == sizeof buffer) return ENAMETOOLONG;
+  target->assign(buffer, static_cast<size_t>(n));
+  return 0;
+}
+
+int openExistingAt(int dirFd, const char* name, OpenAccess access, UniqueFd* out) {
+  int flags = access == OpenAccess::kRead ? O_RDONLY : O_RDWR;
+  int fd = openAtRetrying(dirFd, name, flags | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
   if (fd < 0) return errno;
   out->reset(fd);
   return 0;
@@ -796,8 +847,8 @@ int syncData(int fd) {
   return 0;
 }
 
-int createUnnamedFile(const char* dir, UniqueFd* out) {
-  int fd = openRetrying(dir, O_TMPFILE | O_RDWR, kShareableMode);
+int createUnnamedFileAt(int dirFd, UniqueFd* out) {
+  int fd = openAtRetrying(dirFd, ".", O_TMPFILE | O_RDWR, kShareableMode);
   if (fd >= 0) {
     out->reset(fd);
     return 0;
@@ -807,28 +858,38 @@ int createUnnamedFile(const char* dir, UniqueFd* out) {
   return errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno;
 }
 
-int linkUnnamedFile(int fd, const char* path) {
-  if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+int linkUnnamedFileAt(int fd, int dirFd, const char* name) {
+  if (::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
   // Linking by descriptor wants CAP_DAC_READ_SEARCH (ENOENT without it); the descriptor's name
   // under /proc serves every user.
   if (errno != ENOENT && errno != EPERM) return errno;
   char procPath[64];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, procPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return ::linkat(AT_FDCWD, procPath, dirFd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-int createNewFile(const char* path, UniqueFd* out) {
-  int fd = openRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, kShareableMode);
+int createNewFileAt(int dirFd, const char* name, UniqueFd* out) {
+  int fd = openAtRetrying(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, kShareableMode);
   if (fd < 0) return errno;
   out->reset(fd);
   return 0;
 }
 
-int linkPath(const char* from, const char* to) { return ::link(from, to) == 0 ? 0 : errno; }
+int linkAt(int dirFd, const char* from, const char* to) {
+  return ::linkat(dirFd, from, dirFd, to, 0) == 0 ? 0 : errno;
+}
 
-int renamePath(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : errno; }
+int renameAt(int dirFd, const char* from, const char* to) {
+  return ::renameat(dirFd, from, dirFd, to) == 0 ? 0 : errno;
+}
 
-int removePath(const char* path) { return ::unlink(path) == 0 ? 0 : errno; }
+int renameNoReplaceAt(int dirFd, const char* from, const char* to) {
+  return ::renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int removeAt(int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0) == 0 ? 0 : errno; }
+
+int64_t wallClockSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
 uint64_t uniqueNumber() {
   static std::atomic<uint64_t> counter{0};
@@ -836,11 +897,7 @@ uint64_t uniqueNumber() {
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
                  (static_cast<uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) << 20);
-  // A final avalanche (splitmix64) so that neighbouring inputs give unrelated names.
-  mix += 0x9E3779B97F4A7C15ull;
-  mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
-  mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
-  return mix ^ (mix >> 31);
+  return avalanche(mix);
 }
 
 // ==== Directories ====
@@ -885,21 +942,53 @@ void DirStream::close() {
   handle_ = nullptr;
 }
 
+namespace {
+
+// A stream on the directory descriptor fd, which it then owns; fd is closed when none is made.
+int streamOn(int fd, DIR** out) {
+  if (fd < 0) return errno;
+  *out = ::fdopendir(fd);
+  if (*out != nullptr) return 0;
+  int err = errno;
+  closeFd(fd);
+  return err;
+}
+
+}  // namespace
+
 int openDirectory(const char* path, DirStream* out) {
   // opendir gives no way to ask for close-on-exec, so the descriptor is opened here with it.
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    closeFd(fd);
-    return err;
-  }
+  DIR* dir = nullptr;
+  int err = streamOn(openAtRetrying(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0), &dir);
+  if (err != 0) return err;
   out->close();
   out->handle_ = dir;
+  return 0;
+}
+
+int openSubdirectoryAt(int dirFd, const char* name, DirStream* out) {
+  DIR* dir = nullptr;
+  int err = streamOn(openAtRetrying(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0), &dir);
+  if (err != 0) return err;
+  out->close();
+  out->handle_ = dir;
+  return 0;
+}
+
+int directoryFd(const DirStream& dir) { return ::dirfd(dirOf(dir.handle_)); }
+
+int peekAt(int dirFd, const char* name, FileStatus* out) {
+  // AT_STATX_DONT_SYNC lets FUSE and network file systems answer from their cached attributes
+  // instead of asking their server (or a user's daemon, which may never answer).
+  struct statx stx;
+  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+  if (::statx(dirFd, name, flags, STATX_TYPE | STATX_INO, &stx) != 0) return errno;
+  *out = FileStatus();
+  out->id.device = static_cast<uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+  out->id.inode = static_cast<uint64_t>(stx.stx_ino);
+  out->isDirectory = S_ISDIR(stx.stx_mode);
+  out->isRegular = S_ISREG(stx.stx_mode);
+  out->isSymlink = S_ISLNK(stx.stx_mode);
   return 0;
 }
 
@@ -976,6 +1065,8 @@ int codeDirectory(std::string* out) {
   *out = slash == 0 ? std::string("/") : file.substr(0, slash);
   return 0;
 }
+
+std::string programFileName(const std::string& name) { return name; }
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -1096,6 +1187,20 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& args)
   }
   ::close(report[0]);
   return err;
+}
+
+// ==== Daemon service ====
+
+bool hasServiceManager() { return false; }
+
+int startService(const char*, ServiceStep* failedAt) {
+  *failedAt = ServiceStep::kOpenManager;
+  return errno = ENOSYS;
+}
+
+int installService(const char*, const char*, const std::string&, ServiceStep* failedAt) {
+  *failedAt = ServiceStep::kOpenManager;
+  return errno = ENOSYS;
 }
 
 }  // namespace tev::platform

@@ -1,13 +1,21 @@
 /* Preloaded into a helper process to put real interleavings within reach of a test.
  *
  * TEV_SHIM_NO_TMPFILE=1   every open with O_TMPFILE fails with EOPNOTSUPP, as on NFS.
+ * TEV_SHIM_NO_LINK=1      every link and linkat fails with EPERM, as on exFAT.
+ * TEV_SHIM_NO_RENAME2=1   every renameat2 with flags fails with EINVAL, as on FUSE over libfuse2.
+ * TEV_SHIM_ESTALE=N       the first N opens of a name ending in ".orvlck" fail with ESTALE, as
+ *                         on NFS when another client replaced the file.
+ * TEV_SHIM_LINK_EEXIST=1  the first link or linkat that succeeds reports EEXIST, as a network
+ *                         file system does when it retransmits a request whose reply was lost.
  * TEV_SHIM_PAUSE=CALL     the first matching call (after TEV_SHIM_PAUSE_SKIP of them) stops: the
  *                         process writes "paused CALL" on its standard output and waits for a
  *                         line on its standard input before making the call. CALL is one of
- *                         wrlock (an exclusive fcntl lock), linkat (link or linkat), rename,
- *                         unlink, write (to a regular file above descriptor 2; half the bytes are
- *                         written before the pause, as a kill inside a write would leave them),
- *                         flocksh (a shared flock).
+ *                         wrlock (an exclusive fcntl lock), linkat (link or linkat), rename
+ *                         (rename, renameat, renameat2), unlink (unlink, unlinkat), open (open,
+ *                         openat), write (to a regular file above descriptor 2; half the bytes
+ *                         are written before the pause, as a kill inside a write would leave
+ *                         them), flocksh (a shared flock).
+ * TEV_SHIM_PAUSE_NAME=S   only calls on a path that ends in S match (all of them when unset).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -24,15 +32,39 @@
 static int pauseDone = 0;
 static int skipped = 0;
 
-static int wantsPause(const char *call) {
+static int endsWith(const char *text, const char *suffix) {
+  size_t n = strlen(text), m = strlen(suffix);
+  return n >= m && strcmp(text + n - m, suffix) == 0;
+}
+
+static int wantsPauseOn(const char *call, const char *path) {
   const char *want = getenv("TEV_SHIM_PAUSE");
   if (pauseDone || want == NULL || strcmp(want, call) != 0) return 0;
+  const char *name = getenv("TEV_SHIM_PAUSE_NAME");
+  if (name != NULL && (path == NULL || !endsWith(path, name))) return 0;
   const char *skip = getenv("TEV_SHIM_PAUSE_SKIP");
   if (skip != NULL && skipped < atoi(skip)) {
     ++skipped;
     return 0;
   }
   pauseDone = 1;
+  return 1;
+}
+
+static int wantsPause(const char *call) { return wantsPauseOn(call, NULL); }
+
+static int numberFrom(const char *name) {
+  const char *value = getenv(name);
+  return value != NULL ? atoi(value) : 0;
+}
+
+static int stalesGiven = 0;
+
+static int givesStale(const char *path) {
+  if (path == NULL || !endsWith(path, ".orvlck") || stalesGiven >= numberFrom("TEV_SHIM_ESTALE")) {
+    return 0;
+  }
+  ++stalesGiven;
   return 1;
 }
 
@@ -70,6 +102,11 @@ static int isTmpfileOpen(int flags) {
       errno = EOPNOTSUPP;                                                       \
       return -1;                                                                \
     }                                                                           \
+    if (givesStale(path)) {                                                     \
+      errno = ESTALE;                                                           \
+      return -1;                                                                \
+    }                                                                           \
+    if (wantsPauseOn("open", path)) stop("open");                               \
     return OPEN_CALL;                                                           \
   }
 
@@ -102,34 +139,83 @@ static int isExclusiveLock(int cmd, void *arg) {
 FCNTL_SHIM(fcntl)
 FCNTL_SHIM(fcntl64)
 
+static int eexistGiven = 0;
+
+/* What a link call that ran gives back, after the shim's faults. */
+static int linkResult(int rc) {
+  if (rc == 0 && getenv("TEV_SHIM_LINK_EEXIST") != NULL && !eexistGiven) {
+    eexistGiven = 1;
+    errno = EEXIST;
+    return -1;
+  }
+  return rc;
+}
+
+static int linkRefused(void) {
+  if (getenv("TEV_SHIM_NO_LINK") == NULL) return 0;
+  errno = EPERM;
+  return 1;
+}
+
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
   static int (*next)(int, const char *, int, const char *, int);
   if (next == NULL) {
     next = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
   }
-  if (wantsPause("linkat")) stop("linkat");
-  return next(olddirfd, oldpath, newdirfd, newpath, flags);
+  if (wantsPauseOn("linkat", newpath)) stop("linkat");
+  if (linkRefused()) return -1;
+  return linkResult(next(olddirfd, oldpath, newdirfd, newpath, flags));
 }
 
 int link(const char *oldpath, const char *newpath) {
   static int (*next)(const char *, const char *);
   if (next == NULL) next = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "link");
-  if (wantsPause("linkat")) stop("linkat");
-  return next(oldpath, newpath);
+  if (wantsPauseOn("linkat", newpath)) stop("linkat");
+  if (linkRefused()) return -1;
+  return linkResult(next(oldpath, newpath));
 }
 
 int rename(const char *oldpath, const char *newpath) {
   static int (*next)(const char *, const char *);
   if (next == NULL) next = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-  if (wantsPause("rename")) stop("rename");
+  if (wantsPauseOn("rename", newpath)) stop("rename");
   return next(oldpath, newpath);
+}
+
+int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath) {
+  static int (*next)(int, const char *, int, const char *);
+  if (next == NULL) next = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+  if (wantsPauseOn("rename", newpath)) stop("rename");
+  return next(olddirfd, oldpath, newdirfd, newpath);
+}
+
+int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+              unsigned int flags) {
+  static int (*next)(int, const char *, int, const char *, unsigned int);
+  if (next == NULL) {
+    next = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT,
+                                                                              "renameat2");
+  }
+  if (wantsPauseOn("rename", newpath)) stop("rename");
+  if (flags != 0 && getenv("TEV_SHIM_NO_RENAME2") != NULL) {
+    errno = EINVAL;
+    return -1;
+  }
+  return next(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
 int unlink(const char *path) {
   static int (*next)(const char *);
   if (next == NULL) next = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
-  if (wantsPause("unlink")) stop("unlink");
+  if (wantsPauseOn("unlink", path)) stop("unlink");
   return next(path);
+}
+
+int unlinkat(int dirfd, const char *path, int flags) {
+  static int (*next)(int, const char *, int);
+  if (next == NULL) next = (int (*)(int, const char *, int))dlsym(RTLD_NEXT, "unlinkat");
+  if (wantsPauseOn("unlink", path)) stop("unlink");
+  return next(dirfd, path, flags);
 }
 
 ssize_t write(int fd, const void *data, size_t size) {

@@ -24,10 +24,9 @@ bool isUtf8(std::string_view text);
 // characters are kept, whatever the locale, so that the output is the same for every user.
 std::string shown(std::string_view text);
 
-// A text that came from the network (a daemon's answer), escaped as shown() escapes it but with
-// its blanks kept, so that a line of words stays readable and no byte of it reaches the terminal
-// as a control character.
-std::string shownWords(std::string_view text);
+// A text from elsewhere (a daemon's report) as a message line: escaped as shown() escapes, but
+// with blanks and backslashes left as they are.
+std::string shownMessage(std::string_view text);
 
 }  // namespace admin
 

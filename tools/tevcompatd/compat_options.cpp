@@ -43,7 +43,7 @@ std::string usage() {
          "  -debug            start in debug mode: every connection and request is logged\n"
          "  -pid-file FILE    write the daemon's process id to FILE (removed when it ends)\n"
          "  -timeout SECONDS  how long a request or a reply may take once begun (default 6)\n"
-         "  -version          show the version\n"
+         "  -version          print the version of the tev library and exit\n"
          "  -help             show this text\n"
          "\n"
          "Die, StartLog, StopLog and Debug requests are obeyed only from a program of this host\n"

@@ -12,6 +12,7 @@
 #include "compat_options.h"
 #include "compat_server.h"
 #include "daemon_log.h"
+#include "tev/tev.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     return kExitStopped;
   }
   if (options.version) {
-    std::printf("tevcompatd (tev) %s\n", TEVCOMPATD_VERSION);
+    std::printf("tevcompatd (tev) %s\n", tevVersion());
     return kExitStopped;
   }
   // A client that closes while a reply is on its way must not end the daemon.

@@ -1,0 +1,259 @@
+// Edit Locks under contention: 1, 4 and 16 processes each take and release a lock as fast as they
+// can, for a fixed time, on paths of their own and all on one path. For each case it prints the
+// cycles (get + release) per second of all processes together, the mean and the longest release,
+// the releases that failed (the lock stayed), and the gets that were refused (on one path, every
+// get that finds the lock held by another live process is refused at once and tried again).
+//
+// A release must never fail here: a process releases only what it holds, and the others only
+// read. The uncontended row (1 process, own path) is the figure editlock_bench compares with its
+// floors.
+//
+//   contention_bench [--seconds S] [--max-cycles N] [--processes 1,4,16]
+//
+// Every case is bounded by time (S seconds, 2 unless told) and every process by a count of
+// cycles (N, one million unless told); a process that outlives its time by more than five seconds
+// is killed.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/bench_support.h"
+#include "tev/tev.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  double seconds = 2.0;
+  long maxCycles = 1000000;
+  std::vector<int> processes{1, 4, 16};
+};
+
+// What one process counted, sent to the parent as one fixed-size record.
+struct Tally {
+  long cycles = 0;
+  long failedReleases = 0;
+  long refusedGets = 0;
+  long otherFailures = 0;
+  double releaseNanoseconds = 0;
+  double longestReleaseNanoseconds = 0;
+};
+
+bool writeAllTo(int fd, const void* data, size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, at, size);
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool readAllFrom(int fd, void* data, size_t size) {
+  char* at = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::read(fd, at, size);
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One contender: waits for the start (the parent closes the pipe), then loops until its time or
+// its count runs out.
+Tally contend(const std::string& path, Clock::time_point deadline, long maxCycles) {
+  Tally tally;
+  if (tevInit("contention bench", 0, nullptr) != TEV_OK) {
+    tally.otherFailures = 1;
+    return tally;
+  }
+  while (tally.cycles < maxCycles && Clock::now() < deadline) {
+    int rc = tevGetEditLock(path.c_str(), "contention", nullptr);
+    if (rc == TEV_ALREADY_LOCKED) {
+      ++tally.refusedGets;
+      continue;
+    }
+    if (rc != TEV_OK) {
+      ++tally.otherFailures;
+      continue;
+    }
+    auto start = Clock::now();
+    rc = tevReleaseEditLock(path.c_str(), nullptr);
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    tally.releaseNanoseconds += ns;
+    tally.longestReleaseNanoseconds = std::max(tally.longestReleaseNanoseconds, ns);
+    ++tally.cycles;
+    if (rc != TEV_OK) ++tally.failedReleases;
+  }
+  tevReleaseAllMyEditLocks(nullptr);
+  return tally;
+}
+
+struct Worker {
+  pid_t pid = -1;
+  int results = -1;
+};
+
+Worker startWorker(const std::string& path, const int startGate[2], double seconds,
+                   long maxCycles) {
+  int results[2];
+  Worker worker;
+  if (::pipe(results) != 0) return worker;
+  worker.pid = ::fork();
+  if (worker.pid == 0) {
+    ::close(results[0]);
+    ::close(startGate[1]);
+    char byte;
+    while (::read(startGate[0], &byte, 1) > 0) {
+    }
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(seconds));
+    Tally tally = contend(path, deadline, maxCycles);
+    ::_exit(writeAllTo(results[1], &tally, sizeof tally) ? 0 : 1);
+  }
+  ::close(results[1]);
+  worker.results = results[0];
+  return worker;
+}
+
+// Collects a worker's tally; one that has not answered five seconds after its time is killed.
+bool collect(const Worker& worker, double seconds, Tally* out) {
+  auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(seconds + 5));
+  bool got = false;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(worker.pid, &status, WNOHANG);
+    if (done == worker.pid) break;
+    if (Clock::now() > limit) {
+      ::kill(worker.pid, SIGKILL);
+      ::waitpid(worker.pid, &status, 0);
+      break;
+    }
+    ::usleep(10000);
+  }
+  got = readAllFrom(worker.results, out, sizeof *out);
+  ::close(worker.results);
+  return got;
+}
+
+void runCase(const std::string& directory, int processes, bool onePath, const Options& options) {
+  int gate[2];
+  if (::pipe(gate) != 0) return;
+  std::vector<Worker> workers;
+  for (int i = 0; i < processes; ++i) {
+    std::string path = directory + "/" + (onePath ? std::string("shared.dat")
+                                                  : "own" + std::to_string(i) + ".dat");
+    workers.push_back(startWorker(path, gate, options.seconds, options.maxCycles));
+  }
+  ::close(gate[0]);
+  auto start = Clock::now();
+  ::close(gate[1]);
+  Tally total;
+  int answered = 0;
+  for (const Worker& worker : workers) {
+    Tally one;
+    if (worker.pid <= 0 || !collect(worker, options.seconds, &one)) continue;
+    ++answered;
+    total.cycles += one.cycles;
+    total.failedReleases += one.failedReleases;
+    total.refusedGets += one.refusedGets;
+    total.otherFailures += one.otherFailures;
+    total.releaseNanoseconds += one.releaseNanoseconds;
+    total.longestReleaseNanoseconds =
+        std::max(total.longestReleaseNanoseconds, one.longestReleaseNanoseconds);
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double meanRelease = total.cycles > 0 ? total.releaseNanoseconds / total.cycles / 1000 : 0;
+  std::printf("%9d  %-10s %12.0f %14.1f %14.1f %9ld %12ld %8ld%s\n", processes,
+              onePath ? "one path" : "own paths", total.cycles / elapsed, meanRelease,
+              total.longestReleaseNanoseconds / 1000, total.failedReleases, total.refusedGets,
+              total.otherFailures, answered == processes ? "" : "  (a process did not answer)");
+}
+
+// The bench's directory holds only the files it made: Lock-Stake files and the temporary files a
+// writer may leave.
+bool removeDirectory(const std::string& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return false;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") ::unlink((directory + "/" + name).c_str());
+  }
+  ::closedir(dir);
+  return ::rmdir(directory.c_str()) == 0;
+}
+
+bool parseProcesses(const char* text, std::vector<int>* out) {
+  out->clear();
+  for (const char* at = text; *at != '\0';) {
+    char* end = nullptr;
+    long n = std::strtol(at, &end, 10);
+    if (end == at || n < 1 || n > 256) return false;
+    out->push_back(static_cast<int>(n));
+    at = *end == ',' ? end + 1 : end;
+    if (*end != ',' && *end != '\0') return false;
+  }
+  return !out->empty();
+}
+
+bool parseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (arg == "--seconds" && value != nullptr) {
+      options->seconds = std::atof(value);
+      if (options->seconds <= 0 || options->seconds > 600) return false;
+    } else if (arg == "--max-cycles" && value != nullptr) {
+      options->maxCycles = std::atol(value);
+      if (options->maxCycles < 1) return false;
+    } else if (arg == "--processes" && value != nullptr) {
+      if (!parseProcesses(value, &options->processes)) return false;
+    } else {
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parseOptions(argc, argv, &options)) {
+    std::fprintf(stderr,
+                 "usage: contention_bench [--seconds S (0..600, default 2)] [--max-cycles N "
+                 "(default 1000000)] [--processes LIST (default 1,4,16; each 1..256)]\n");
+    return 2;
+  }
+  tevbench::keepDaemonLaunchAway();
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr ? base : "/tmp") + "/tev-contention-bench-XXXXXX";
+  if (::mkdtemp(&pattern[0]) == nullptr) {
+    std::perror("contention_bench: mkdtemp");
+    return 1;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("%9s  %-10s %12s %14s %14s %9s %12s %8s\n", "processes", "paths", "cycles/s",
+              "release us", "longest us", "failed", "refused gets", "errors");
+  for (int processes : options.processes) {
+    for (bool onePath : {false, true}) runCase(pattern, processes, onePath, options);
+  }
+  if (!removeDirectory(pattern)) std::fprintf(stderr, "left %s\n", pattern.c_str());
+  return 0;
+}

@@ -1,0 +1,72 @@
+#include "editlock/lock_path.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "frame/errors.h"
+#include "platform/platform.h"
+
+namespace tev::editlock {
+namespace {
+
+// "dir/" and "dir//" name what "dir" names; "/" stays.
+std::string withoutTrailingSlashes(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+int refusedLink(const char* path, const std::string& link, char** errMsg) {
+  return setErrMsg(TEV_SYSTEM_ERROR,
+                   format("Lock on the file path \"%s\" is refused since the symbolic link \"%s\" "
+                          "is in a sticky directory that everyone may write, and belongs neither "
+                          "to you nor to the directory's owner",
+                          path, link.c_str()),
+                   errMsg);
+}
+
+}  // namespace
+
+void splitPath(const std::string& path, std::string* dir, std::string* name) {
+  size_t slash = path.rfind('/');
+  *dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int resolveLockPath(const char* path, std::string* resolved, char** errMsg) {
+  *resolved = path;
+  // The common case, a path that is no link, costs one look at the path and nothing more.
+  platform::FileStatus status;
+  if (platform::statPathNoFollow(path, &status) != 0 || !status.isSymlink) return TEV_OK;
+  std::string dir, name;
+  splitPath(path, &dir, &name);
+  platform::UniqueFd dirFd;
+  if (name.empty() || platform::openDirectoryHandle(dir.empty() ? "." : dir.c_str(), &dirFd) != 0) {
+    return TEV_OK;
+  }
+  bool followed = false;
+  for (int hops = 0;; ++hops) {
+    std::string target;
+    int err = platform::readLinkToFollow(dirFd.get(), name.c_str(), &target);
+    if (err == EINVAL || err == ENOENT || (err != 0 && err != EPERM && hops == 0)) break;
+    if (err == EPERM) return refusedLink(path, dir + name, errMsg);
+    if (err != 0) return setErrnoMsg(TEV_SYSTEM_ERROR, err, errMsg);
+    if (hops == kMaxLinkHops) return setErrnoMsg(TEV_SYSTEM_ERROR, ELOOP, errMsg);
+    if (target.empty()) return setErrnoMsg(TEV_SYSTEM_ERROR, ENOENT, errMsg);
+    std::string targetDir, targetName;
+    splitPath(withoutTrailingSlashes(target), &targetDir, &targetName);
+    if (targetName.empty()) targetName = ".";
+    if (!targetDir.empty()) {
+      platform::UniqueFd next;
+      err = platform::openDirectoryHandleAt(dirFd.get(), targetDir.c_str(), &next);
+      if (err != 0) return setErrnoMsg(TEV_SYSTEM_ERROR, err, errMsg);
+      dirFd = std::move(next);
+      dir = targetDir[0] == '/' ? targetDir : dir + targetDir;
+    }
+    name = targetName;
+    followed = true;
+  }
+  if (followed) *resolved = dir + name;
+  return TEV_OK;
+}
+
+}  // namespace tev::editlock

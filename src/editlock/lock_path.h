@@ -1,0 +1,37 @@
+// The file an application's Edit Lock is for, when the path it names is a symbolic link.
+//
+// A lock on a link and a lock on the file it leads to must be one lock, or two processes could
+// each hold one on the same file through two names. The application calls therefore follow links
+// in the last component of the path they are given and lock the file the links lead to; a link
+// in a directory component needs nothing, since the Lock-Stake file sits beside the file in the
+// same real directory either way.
+#ifndef TEV_EDITLOCK_LOCK_PATH_H
+#define TEV_EDITLOCK_LOCK_PATH_H
+
+#include <string>
+
+namespace tev::editlock {
+
+// The directory part of path, with its last slash ("" when there is none), and its last
+// component ("" after a trailing slash).
+void splitPath(const std::string& path, std::string* dir, std::string* name);
+
+// Links followed at most before a path counts as a loop (ELOOP), as the kernel counts them.
+constexpr int kMaxLinkHops = 40;
+
+// Stores in *resolved the path of the file that path names once the symbolic links in its last
+// component are followed: path itself when it is no link, else the last link's target, a
+// relative target taken against its own link's directory. Each link is read through the
+// descriptor of its directory. A link that leads nowhere (dangling) resolves to its target,
+// which may then be locked before it is made.
+//
+// TEV_OK, or a failure with its text in errMsg: more than kMaxLinkHops links (ELOOP), a target
+// whose directory cannot be opened, or a link the caller may not follow because it sits in a
+// sticky directory open to everyone and belongs neither to the caller nor to the directory's
+// owner. A path that cannot be looked at (its directory is missing or closed to the caller) is
+// left as it is, for the engine to report. May throw std::bad_alloc.
+int resolveLockPath(const char* path, std::string* resolved, char** errMsg);
+
+}  // namespace tev::editlock
+
+#endif  // TEV_EDITLOCK_LOCK_PATH_H
