@@ -221,9 +221,6 @@ void Server::onAccepted(Listener& listener, Loop& loop, asio::ip::tcp::socket so
                                            log_, loop.sessions,
                                            SteadyClock::now() + limits_.sessionTimeout);
   if (&loop == &first_) return session->start();
-  // The socket is not yet in use on its own loop, so the greeting may go out from here: the peer
-  // gets it without waiting for that loop's thread to wake.
-  session->greetAtOnce();
   asio::post(loop.io, [session] { session->start(); });
 }
 
