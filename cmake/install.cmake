@@ -60,5 +60,6 @@ if(TEV_BUILD_TOOLS AND NOT WIN32)
     configure_file(\"${PROJECT_SOURCE_DIR}/cmake/tevbd.service.in\"
                    \"${CMAKE_BINARY_DIR}/tevbd.service\" @ONLY)
   ")
-  install(FILES ${CMAKE_BINARY_DIR}/tevbd.service DESTINATION ${TEV_SYSTEMD_UNIT_DIR})
+  install(FILES ${CMAKE_BINARY_DIR}/tevbd.service ${PROJECT_SOURCE_DIR}/cmake/tevbd.socket
+          DESTINATION ${TEV_SYSTEMD_UNIT_DIR})
 endif()

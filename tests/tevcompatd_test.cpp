@@ -297,6 +297,34 @@ TEST_F(CompatDaemon, AReusedProcessIdInheritsNoLock) {
       << readFile(dir.file("compatd.log"));
 }
 
+// Calls from several threads take turns on the one channel: each gets the reply to its own
+// request.
+TEST_F(CompatDaemon, ThreadsShareTheChannel) {
+  TevbdProcess daemon(dir_, compatDaemon());
+  ASSERT_TRUE(daemon.started());
+  use(daemon);
+  const auto self = static_cast<uint32_t>(::getpid());
+  Child sleeper({"/bin/sleep", "300"});
+  ASSERT_EQ(TEV_OK, tevCompatDWriteLock("/srv/held", "", static_cast<uint32_t>(sleeper.pid()),
+                                        nullptr));
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string path = "/srv/thread" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        if (tevCompatDWriteLock(path.c_str(), "", self, nullptr) != TEV_OK) ++wrong[t];
+        if (tevCompatDWriteLock("/srv/held", "", self, nullptr) != TEV_ALREADY_LOCKED) ++wrong[t];
+        if (tevCompatDUnLock(path.c_str(), self, nullptr) != TEV_OK) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::vector<int>(kThreads, 0), wrong);
+}
+
 // ---- What a client may send ----
 
 TEST_F(CompatDaemon, RequestsOnOneChannel) {

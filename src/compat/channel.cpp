@@ -102,14 +102,4 @@ void closeChannelWhenDaemonHas() {
   closeChannel();
 }
 
-bool portAnswers() {
-  int sock = -1;
-  if (platform::connectTcp(kLoopback, static_cast<uint16_t>(compatPort()),
-                           transport::kWaitSeconds * 1000, &sock) != 0) {
-    return false;
-  }
-  transport::Connection connection(sock);
-  return true;
-}
-
 }  // namespace tev::compat

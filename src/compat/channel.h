@@ -47,9 +47,6 @@ bool receiveText(transport::ReceivedText* text);
 // which must still be open then.
 void closeChannelWhenDaemonHas();
 
-// Connects to the daemon's port and closes at once: whether something listens there.
-bool portAnswers();
-
 }  // namespace tev::compat
 
 #endif  // TEV_COMPAT_CHANNEL_H

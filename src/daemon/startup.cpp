@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common/install_root.h"
@@ -18,9 +20,6 @@ constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 // connection wait. Initialisation must stay quick, and a launch after a slow answer does no harm:
 // the second daemon finds the port taken and exits.
 constexpr int kProbeTimeoutMs = 1000;
-// The launched program forks and its first process exits right away; this bounds the wait for
-// that exit, so that the daemon is never left as the caller's child.
-constexpr int kReapTimeoutMs = 5000;
 
 // The system's text for err in the form NTGetLastErrorText gives, "text (0xNN)".
 std::string systemText(int err) {
@@ -40,6 +39,32 @@ int probeLocalDaemon() {
   return err;
 }
 
+constexpr char kServiceName[] = "tevbd";
+constexpr char kServiceDisplayName[] = "ORV Boolean Daemon";
+
+// The service control manager call that failed, as the texts name it.
+const char* stepName(platform::ServiceStep step) {
+  switch (step) {
+    case platform::ServiceStep::kOpenManager: return "OpenSCManager";
+    case platform::ServiceStep::kOpenService: return "OpenService";
+    case platform::ServiceStep::kQueryStatus: return "QueryServiceStatus";
+    case platform::ServiceStep::kStartService: return "StartService";
+    case platform::ServiceStep::kCreateService: return "CreateService";
+  }
+  return "OpenService";
+}
+
+// Starts the daemon's service, registering it first when it is missing. Without a service
+// manager, a daemon answering on the local port counts as the running service.
+int startService(platform::ServiceStep* failedAt) {
+  *failedAt = platform::ServiceStep::kOpenService;
+  if (!platform::hasServiceManager()) return probeLocalDaemon();
+  int err = platform::startService(kServiceName, failedAt);
+  if (err == 0 || *failedAt != platform::ServiceStep::kOpenService) return err;
+  installDaemonService();
+  return platform::startService(kServiceName, failedAt);
+}
+
 std::string findDaemon() {
   std::string path = orvGetToolsPath(kDaemonProgram);
   return path.empty() ? orvFindExecInPath(kDaemonProgram) : path;
@@ -47,22 +72,40 @@ std::string findDaemon() {
 
 }  // namespace
 
+bool daemonOptedOut() {
+  const char* value = std::getenv("TEV_NO_DAEMON");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 int ensureDaemonRuns(char** errMsg) {
+  if (daemonOptedOut()) return TEV_OK;
   if (startDaemonService(nullptr) == TEV_OK) return TEV_OK;
   return launchDaemon(errMsg);
 }
 
 int startDaemonService(char** errMsg) {
-  int err = probeLocalDaemon();
+  platform::ServiceStep failedAt;
+  int err = startService(&failedAt);
   if (err == 0) return TEV_OK;
-  std::string text =
-      format("Can't start tevbd service. OpenService failed - %s\n", systemText(err).c_str());
+  std::string text = format("Can't start tevbd service. %s failed - %s\n", stepName(failedAt),
+                            systemText(err).c_str());
   tevSetErrMsg(TEV_FAILURE, text.c_str(), errMsg);
   return TEV_FAILURE;
 }
 
 void installDaemonService() {
-  if (findDaemon().empty() || cmnGetInstallRootRequired() == 0) return;
+  std::string path = findDaemon();
+  if (path.empty()) return;
+  if (platform::hasServiceManager()) {
+    platform::ServiceStep failedAt;
+    int err = platform::installService(kServiceName, kServiceDisplayName, path, &failedAt);
+    if (err != 0 && cmnGetInstallRootRequired() != 0) {
+      std::printf("Can't install tevbd service. %s failed - %s\n", stepName(failedAt),
+                  systemText(err).c_str());
+    }
+    return;
+  }
+  if (cmnGetInstallRootRequired() == 0) return;
   std::printf("Can't install tevbd service. OpenSCManager failed - %s\n",
               "this system has no service control manager for tev; "
               "enable the tevbd systemd unit of the installation instead");
@@ -75,7 +118,7 @@ int launchDaemon(char** errMsg) {
                         "Could not locate the tevbd binary. Please locate and execute it manually.",
                         errMsg);
   }
-  if (platform::spawnDetached(path, {path, "-daemon"}, kReapTimeoutMs) != 0) {
+  if (platform::spawnDetached(path, {path, "-daemon"}) != 0) {
     return tevSetErrMsg(TEV_SYSTEM_ERROR, "Could not launch tevbd using CreateProcess.\n", errMsg);
   }
   return TEV_OK;

@@ -1,5 +1,6 @@
 // tevAdminTool chain: every owner recorded for the Edit Lock on one path, the current one first.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "commands.h"
@@ -27,6 +28,13 @@ std::string textOf(const nlohmann::ordered_json& value) {
   return value.dump();
 }
 
+// The text lines show every byte escaped already; the exact fields are for JSON only.
+bool isExactField(const std::string& key) {
+  const std::string suffix = kExactSuffix;
+  return key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(),
+                                                   suffix) == 0;
+}
+
 void printChain(const std::string& path, const tevLockStake* chain) {
   int total = 0;
   for (const tevLockStake* r = chain; r != nullptr; r = r->next) ++total;
@@ -37,7 +45,8 @@ void printChain(const std::string& path, const tevLockStake* chain) {
     std::printf("owner %d of %d (%s):\n", n, total, n == 1 ? "current" : "stolen from");
     const nlohmann::ordered_json fields = ownerJson(path, *r);
     for (const auto& field : fields.items()) {
-      if (field.key() != "path") printField(field.key().c_str(), textOf(field.value()));
+      if (field.key() == "path" || isExactField(field.key())) continue;
+      printField(field.key().c_str(), textOf(field.value()));
     }
   }
 }
@@ -53,6 +62,8 @@ void printChainJson(const std::string& path, const tevLockStake* chain) {
 }  // namespace
 
 int chainCommand(const ChainOptions& options) {
+  // Only reads: asking about owners must not start a daemon on this host.
+  ::setenv("TEV_NO_DAEMON", "1", 1);
   char* text = nullptr;
   tevLockStake* read = nullptr;
   int rc = tevGetEditLockDetails(options.path.c_str(), &read, &text);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "commands.h"
-#include "compat/channel.h"
+#include "library/for_tools.h"
 #include "exit_status.h"
 #include "tev/tev.h"
 
@@ -46,13 +46,22 @@ int logState(std::string* state) {
   return kExitOk;
 }
 
+bool answers() {
+  char* text = nullptr;
+  char* info = nullptr;
+  int rc = tevCompatDReportLog(&info, &text);
+  tev::tools::dropText(&text);
+  tevFree(info);
+  return rc == TEV_OK;
+}
+
 int stopDaemon() {
   char* text = nullptr;
   int rc = tevCompatDTerminate(&text);
   if (rc != TEV_OK) return reportFailure(rc, &text, kContext);
-  // The daemon does not answer "Die"; whether it ended shows only in its port being free.
+  // The daemon does not answer "Die"; whether it ended shows only in its no longer answering.
   for (int i = 0; i < kStopPolls; ++i) {
-    if (!tev::compat::portAnswers()) {
+    if (!answers()) {
       std::printf("tevcompatd has stopped.\n");
       return kExitOk;
     }
