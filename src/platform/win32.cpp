@@ -979,15 +979,6 @@ EntryKind kindOfAttributes(DWORD attributes, DWORD reparseTag) {
 
 }  // namespace
 
-DirStream& DirStream::operator=(DirStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
 void DirStream::close() {
   if (handle_ == nullptr) return;
   int saved = errno;
