@@ -71,8 +71,6 @@ constexpr char kIsStakeText[] = "Lock-Stake files cannot be manipulated for Edit
 constexpr char kNullDetailsText[] =
     "Internal error: Request is: GET_DETAILS. But a NULL lockStakeDetails has been passed.";
 constexpr char kNoEditLockText[] = "There is no Edit Lock on the file.";
-constexpr char kOwnerUnknownText[] =
-    "The status of the Edit Lock owner could not be conclusively determined";
 constexpr char kInvariantText[] =
     "INVARIANT failed. Action type is not the correct type or else actiontype is correct, but we "
     "should never have reached this stage.";
