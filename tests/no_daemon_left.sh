@@ -10,7 +10,7 @@ for exe in /proc/[0-9]*/exe; do
   pid=${exe#/proc/}
   pid=${pid%/exe}
   if [ "$(readlink "$exe" 2>/dev/null)" != "$daemon" ]; then
-    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$storage" || continue
+    tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF "$storage" || continue
   fi
   state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || continue
   [ "$state" = Z ] && continue
