@@ -339,7 +339,14 @@ class DirStream {
  public:
   DirStream() = default;
   DirStream(DirStream&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  DirStream& operator=(DirStream&& other) noexcept;
+  DirStream& operator=(DirStream&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      other.handle_ = nullptr;
+    }
+    return *this;
+  }
   DirStream(const DirStream&) = delete;
   DirStream& operator=(const DirStream&) = delete;
   ~DirStream() { close(); }

@@ -925,15 +925,6 @@ EntryKind kindOfDType(unsigned char type) {
 
 }  // namespace
 
-DirStream& DirStream::operator=(DirStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
 void DirStream::close() {
   if (handle_ == nullptr) return;
   int saved = errno;

@@ -37,7 +37,7 @@ else
 fi
 
 # The logrotate snippet parses, and names the service's log directory.
-rotate="$prefix/share/tev/logrotate.d/tevbd"
+rotate="$prefix/etc/logrotate.d/tevbd"
 [ -f "$rotate" ] || fail "no logrotate snippet installed at $rotate"
 grep -q "^/var/log/tevbd/\*.log {" "$rotate" || fail "the logrotate snippet names no log of the daemon"
 if command -v logrotate >/dev/null; then
