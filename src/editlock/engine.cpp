@@ -368,7 +368,8 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   int rc = writeNewStake(run, nullptr, *method, &stake);
   if (rc != TEV_OK) return rc;
   int err = 0;
-  if (stake.tempName.empty()) {
+  const bool named = !stake.tempName.empty();
+  if (!named) {
     err = platform::linkUnnamedFileAt(stake.fd.get(), run.dirFd, run.stakeName.c_str());
     // An unnamed file cannot be renamed: the next try writes a named one.
     if (isNoHardLinks(err)) *method = PutInPlace::kRenameNoReplace;
@@ -384,6 +385,10 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   if (*again) return TEV_OK;
   if (err == EEXIST) return already(run.slot);
   if (err != 0) return systemError(err, run.slot);
+  // A link of an unnamed file either gives the name to this very file or fails: a check of the
+  // name afterwards would prove nothing the link has not said. A named file was put in place by
+  // a step that a network file system may have replayed, so its name is checked.
+  if (!named) return tevCloseStakeFile(&stake.fd, TEV_OK, run.slot);
   rc = checkWritten(run, stake.fd.get());
   return tevCloseStakeFile(&stake.fd, rc, run.slot);
 }
