@@ -1,6 +1,7 @@
 // Exported Edit Lock calls: initialise, follow a link the caller named to the file it leads to,
 // run the engine under the interrupted-call retry, keep the registry of held locks.
 #include <string>
+#include <utility>
 
 #include "editlock/engine.h"
 #include "editlock/held_locks.h"
@@ -34,9 +35,11 @@ int takeLock(const char* path, const char* reason, int action, char** errMsg) {
     if (rc != TEV_OK) return rc;
     const char* held = orNull(path, target);
     bool recorded = tev::editlock::beginTake(held);
-    rc = tev::editlock::runOnWithRetry(Request{path, reason, action, nullptr, nullptr}, held,
-                                       errMsg);
-    if (recorded) tev::editlock::endTake(held, rc == TEV_OK);
+    tev::editlock::KeptPtr kept;
+    Request request{path, reason, action, nullptr, nullptr};
+    if (recorded) request.keepOut = &kept;
+    rc = tev::editlock::runOnWithRetry(request, held, errMsg);
+    if (recorded) tev::editlock::endTake(held, rc == TEV_OK, std::move(kept));
     return rc;
   });
 }
@@ -58,6 +61,23 @@ int runAction(const char* path, int action, tevLockStake** stakeOut, char** errM
 }
 
 void nothingMore(const char*) {}
+
+// A release goes through the Lock-Stake file kept since the get where there is one.
+int releaseLock(const char* path, char** errMsg) {
+  return tev::guardCall(errMsg, [&] {
+    int rc = tevInit(nullptr, 1, errMsg);
+    std::string target = path != nullptr ? path : "";
+    if (rc == TEV_OK) rc = lockTarget(path, &target, errMsg);
+    if (rc != TEV_OK) return rc;
+    const char* held = orNull(path, target);
+    tev::editlock::KeptPtr kept = tev::editlock::takeKept(held);
+    Request request{path, nullptr, TEV_RELEASE_LOCK, nullptr, nullptr};
+    request.kept = kept.get();
+    rc = tev::editlock::runOnWithRetry(request, held, errMsg);
+    if (rc == TEV_OK) tev::editlock::removeHeldLock(target.c_str());
+    return rc;
+  });
+}
 
 }  // namespace
 
@@ -81,8 +101,7 @@ TEV_EXPORT int tevStealEditLock(const char* path, const char* reason, char** err
 }
 
 TEV_EXPORT int tevReleaseEditLockEx(const char* path, int /*exArg*/, char** errMsg) {
-  return runAction(path, TEV_RELEASE_LOCK, nullptr, errMsg,
-                   [](const char* target) { tev::editlock::removeHeldLock(target); });
+  return releaseLock(path, errMsg);
 }
 TEV_EXPORT int tevReleaseEditLock(const char* path, char** errMsg) {
   return tevReleaseEditLockEx(path, 0, errMsg);
