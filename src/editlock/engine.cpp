@@ -93,6 +93,7 @@ struct Run : Request {
   int dirFd;  // the lock's directory, or -1 when it does not exist
   std::string name;
   std::string stakeName;
+  const FirstLook* known = nullptr;  // the status of name, when it was looked at already
 };
 
 // The Lock-Stake file as this run opened it.
@@ -171,7 +172,13 @@ int checkArguments(const Run& run) {
 // owner or an administrator.
 int checkPath(const Run& run) {
   FileStatus status;
-  int err = run.dirFd < 0 ? ENOENT : platform::statAt(run.dirFd, run.name.c_str(), &status);
+  int err = ENOENT;
+  if (run.known != nullptr) {
+    status = run.known->status;
+    err = run.known->statusErr;
+  } else if (run.dirFd >= 0) {
+    err = platform::statAt(run.dirFd, run.name.c_str(), &status);
+  }
   if (err != 0 && err != ENOENT) return systemError(err, run.slot);
   if (err == 0 && status.isDirectory) {
     return setErrMsg(TEV_IS_DIRECTORY,
@@ -762,6 +769,12 @@ Run makeRun(const Request& request, int dirFd, const char* name, RunNotes* notes
 // Opens the directory of target once and runs there. A path ending in "/" names a directory
 // ("." inside it); a directory that does not exist holds no lock, and none can be made in it.
 int runOnTarget(const Request& request, const char* target, char** slot) {
+  if (request.look != nullptr && request.look->dirFd.valid() && request.path != nullptr) {
+    Run run = makeRun(request, request.look->dirFd.get(), request.look->name.c_str(), nullptr,
+                      slot);
+    run.known = request.look;
+    return runAction(&run);
+  }
   if (request.path == nullptr || target == nullptr || target[0] == '\0') {
     Run run = makeRun(request, -1, "", nullptr, slot);
     return runAction(&run);
