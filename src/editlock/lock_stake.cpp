@@ -27,10 +27,16 @@ void appendKeyLine(std::string* out, const char* key, std::string_view value) {
   out->append(kKeyWidth - keyLength + 1, ' ');
   size_t start = out->size();
   out->append(value.data(), value.size());
-  for (size_t i = start; i < out->size(); ++i) {
-    if ((*out)[i] == '\r' || (*out)[i] == '\n') (*out)[i] = ' ';
+  // A line end inside a value would end its line early: it is written as a space. Values
+  // seldom hold one, so they are first looked over whole.
+  if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
+      std::memchr(value.data(), '\n', value.size()) != nullptr) {
+    char* written = &(*out)[start];
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (written[i] == '\r' || written[i] == '\n') written[i] = ' ';
+    }
   }
-  out->append("\r\n");
+  out->append("\r\n", 2);
 }
 
 std::string_view valueOf(const char* text) {
