@@ -60,13 +60,6 @@ void Session::start() {
   sendGreeting();
 }
 
-bool Session::greetAtOnce() {
-  std::error_code ec;
-  size_t sent = socket_.send(asio::buffer(kGreetingFrame, kGreetingFrameBytes),
-                             asio::socket_base::message_flags(0), ec);
-  greeted_ = !ec && sent == kGreetingFrameBytes;
-  return greeted_;
-}
 
 // Closing without a shutdown first: nothing of the connection is shared with another process.
 void Session::stop() {
@@ -83,7 +76,6 @@ void Session::expire() {
 }
 
 void Session::sendGreeting() {
-  if (greeted_) return readRequest();
   asio::async_write(socket_, asio::buffer(kGreetingFrame, kGreetingFrameBytes),
                     [self = shared_from_this()](const std::error_code& ec, size_t) {
                       if (self->stopped_) return;
