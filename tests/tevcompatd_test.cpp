@@ -268,7 +268,10 @@ TEST_F(CompatDaemon, AReusedProcessIdInheritsNoLock) {
     "$DAEMON" -portnum "$PORT" -log-file "$LOG" -debug >/dev/null 2>&1 &
     daemon=$!
     trap 'kill $daemon 2>/dev/null' EXIT
-    for i in $(seq 100); do "$ADMIN" compat check --port "$PORT" >/dev/null 2>&1 && break; sleep 0.1; done
+    for i in $(seq 100); do
+      "$ADMIN" compat check --port "$PORT" >/dev/null 2>&1 && break
+      sleep 0.1
+    done
     sleep 300 & old=$!
     "$HELPER" lock /srv/p $old
     kill $old; wait $old

@@ -1,19 +1,12 @@
 #include "compat_options.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "compat/channel.h"
+#include "daemon_parts.h"
 
 namespace tevcompatd {
 namespace {
-
-// Every option is accepted with one dash or two, as tevbd takes them.
-std::string optionName(const char* arg) {
-  if (std::strncmp(arg, "--", 2) == 0) return arg + 2;
-  if (arg[0] == '-') return arg + 1;
-  return std::string();
-}
 
 bool readNumber(const std::string& text, long low, long high, int* out) {
   char* end = nullptr;
@@ -35,7 +28,7 @@ std::string usage() {
          "TEV_COMPAT_PORTNUM (default 16724).\n"
          "\n"
          "Options (one dash or two):\n"
-         "  -portnum N        listen on port N (1 to 65535) instead of TEV_COMPAT_PORTNUM or 16724\n"
+         "  -portnum N        listen on port N (1 to 65535), not TEV_COMPAT_PORTNUM or 16724\n"
          "  -foreground       stay in the foreground, logging also to standard error (default)\n"
          "  -log-file FILE    write the log to FILE from the start\n"
          "  -log-dir DIR      the directory in which a StartLog request may name its log file\n"
@@ -56,7 +49,8 @@ std::string usage() {
 bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
   options->port = tev::compat::compatPort();
   for (int i = 1; i < argc; ++i) {
-    std::string name = optionName(argv[i]);
+    // One dash or two, as tevbd takes them.
+    std::string name = daemons::optionName(argv[i]);
     bool hasValue = i + 1 < argc;
     if (name == "help" || name == "h") {
       options->help = true;

@@ -75,7 +75,9 @@ Verdict LockTable::lock(const std::string& path, uint32_t pid) {
 Verdict LockTable::unlock(const std::string& path, uint32_t pid) {
   const Holder* holder = liveHolder(path);
   if (holder == nullptr) return refused("The path is not locked");
-  if (holder->pid != pid) return refused("The lock is held by process " + std::to_string(holder->pid));
+  if (holder->pid != pid) {
+    return refused("The lock is held by process " + std::to_string(holder->pid));
+  }
   erase(holders_.find(path));
   return Verdict{true, ""};
 }
