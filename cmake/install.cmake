@@ -1,11 +1,15 @@
 include(CMakePackageConfigHelpers)
 
+# Install components, one per Debian package (cmake/package.cmake): "library" the shared library
+# itself, "development" what a program is built with, "tools" (the default) the programs.
 install(TARGETS tev EXPORT tevTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tev DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT tevTargets NAMESPACE tev:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tev)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tev DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT development)
+install(EXPORT tevTargets NAMESPACE tev:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tev
+        COMPONENT development)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tevConfig.cmake.in
   ${CMAKE_BINARY_DIR}/tevConfig.cmake
@@ -13,7 +17,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tevConfig.cmake.in
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/tevConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/tevConfig.cmake ${CMAKE_BINARY_DIR}/tevConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tev)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tev COMPONENT development)
 
 # The pkg-config file finds the prefix from its own place, so that `cmake --install --prefix DIR`
 # (which chooses the prefix after configuration) gives a file that is true in DIR.
@@ -39,7 +43,8 @@ if(NOT BUILD_SHARED_LIBS)
   set(TEV_PC_CFLAGS_PRIVATE " -DTEV_STATIC")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tev.pc.in ${CMAKE_BINARY_DIR}/tev.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/tev.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_BINARY_DIR}/tev.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT development)
 
 # The systemd unit of the daemon. It names the daemon by its installed path, so it is written at
 # install time, when the prefix given to `cmake --install --prefix` is known.
@@ -55,5 +60,6 @@ if(TEV_BUILD_TOOLS AND NOT WIN32)
     configure_file(\"${PROJECT_SOURCE_DIR}/cmake/tevbd.service.in\"
                    \"${CMAKE_BINARY_DIR}/tevbd.service\" @ONLY)
   ")
-  install(FILES ${CMAKE_BINARY_DIR}/tevbd.service DESTINATION ${TEV_SYSTEMD_UNIT_DIR})
+  install(FILES ${CMAKE_BINARY_DIR}/tevbd.service ${PROJECT_SOURCE_DIR}/cmake/tevbd.socket
+          DESTINATION ${TEV_SYSTEMD_UNIT_DIR})
 endif()

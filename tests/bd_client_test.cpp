@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -292,15 +293,29 @@ TEST(AdminCalls, SendTheirMessageAndAwaitNoAnswer) {
        "StartLog tev bd.log"},
   };
   for (const Row& row : rows) {
-    // The peer never answers; a call that waited for an answer would hang until the drain ends.
-    ScriptedPeer peer({sendFrame("TevBoolVersion 1"), readFrame(), drain()});
+    // The peer never answers and closes once it has read the request, as the daemon does.
+    ScriptedPeer peer({sendFrame("TevBoolVersion 1"), readFrame()});
     usePort(peer.port());
     Slot slot;
     EXPECT_EQ(TEV_OK, row.call("localhost", &slot.text)) << row.name << ": " << slot.str();
     ASSERT_TRUE(peer.waitForSessions(1)) << row.name;
     EXPECT_EQ(std::vector<std::string>{row.message}, peer.frames()) << row.name;
-    EXPECT_EQ(1, peer.clientCloses()) << row.name;
   }
+}
+
+// The daemon judges an administrative request by the owner of the sender's socket, which must
+// still be open then: the call holds the connection until the daemon closes it, but no longer
+// than the bounded wait, and a daemon that never closes does not fail it.
+TEST(AdminCalls, HoldTheConnectionUntilTheDaemonClosesWithinTheBound) {
+  ScriptedPeer peer({sendFrame("TevBoolVersion 1"), readFrame(), drain()});
+  usePort(peer.port());
+  Slot slot;
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(TEV_OK, tevDaemonTerminate("localhost", &slot.text)) << slot.str();
+  auto took = std::chrono::steady_clock::now() - begun;
+  ASSERT_TRUE(peer.waitForSessions(1));
+  EXPECT_EQ(1, peer.clientCloses()) << "the client closed; the peer did not";
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(AdminCalls, StartLogWithoutFileNameConnectsNowhere) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "support/bd_helper.h"
 #include "support/daemon_support.h"
+#include "support/lock_stake_fixture.h"
+#include "support/scripted_peer.h"
 #include "support/test_support.h"
 #include "tev/tev.h"
 
@@ -26,6 +31,14 @@ namespace {
 struct HelperRun {
   std::string out;
   std::string err;
+  // What follows "key " on the first line that begins so, or an empty text.
+  std::string value(const std::string& key) const {
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind(key + " ", 0) == 0) return l.substr(key.size() + 1);
+    }
+    return std::string();
+  }
   bool has(const std::string& line) const {
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);) {
@@ -85,11 +98,20 @@ class Installation {
   std::string report() const { return dir_.file("report"); }
 
   // Runs startup_helper on this installation's library with the given call.
+  // With a library path, the library is loaded through that path (relative to cwd, perhaps)
+  // and the helper changes to chdirTo afterwards, when given.
   HelperRun run(const std::string& call, const std::vector<std::string>& env,
-                const std::string& cwd = "/") const {
+                const std::string& cwd = "/", const std::string& library = "",
+                const std::string& chdirTo = "") const {
     std::string errFile = dir_.file("stderr");
     std::vector<std::string> argv = {"/usr/bin/env", "-C", cwd, tevtest::binPath("startup_helper"),
-                                     "--stderr", errFile, library_, call};
+                                     "--stderr", errFile};
+    if (!chdirTo.empty()) {
+      argv.push_back("--chdir");
+      argv.push_back(chdirTo);
+    }
+    argv.push_back(library.empty() ? library_ : library);
+    argv.push_back(call);
     std::vector<std::string> fullEnv = {"TEV_FAKE_DAEMON_REPORT=" + report()};
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());
     HelperRun r;
@@ -187,7 +209,49 @@ TEST(DaemonLaunch, DetachesAndInheritsNothing) {
   for (const char* fd : {"fd0", "fd1", "fd2"}) EXPECT_EQ("/dev/null", report[fd]) << fd;
   EXPECT_EQ("1", report["mask_empty"]) << "the caller's blocked signals were passed on";
   EXPECT_EQ("1", report["sigterm_default"]) << "the caller's ignored SIGTERM was passed on";
-  EXPECT_NE(report["launcher"], report["parent"]) << "the daemon is still the caller's child";
+  const std::string caller = r.value("caller");
+  ASSERT_FALSE(caller.empty()) << r.out;
+  EXPECT_NE(caller, report["launcher"]) << "the daemon was the caller's child";
+  EXPECT_NE(caller, report["parent"]) << "the daemon is still the caller's child";
+}
+
+// The installation is where the library was loaded from, even when it was loaded through a
+// relative path and the program changed its directory before initialising: a directory laid out
+// like an installation there must not supply the daemon.
+TEST(DaemonLaunch, InstallationIsWhereTheLibraryWasLoadedFrom) {
+  Installation inst;
+  placeProgram(inst.installedDaemon(), Program::kFake);
+  const std::string stranger = inst.path("stranger/p/q");
+  fs::create_directories(stranger + "/lib");
+  tevtest::writeFile(stranger + "/lib/libtev.so", "not the library\n");
+  placeProgram(stranger + "/lib/" TEV_TEST_LIB_TO_BIN "/tevbd", Program::kFake);
+  HelperRun r = inst.run("launch", {"PATH=/nonexistent"}, inst.path("p/q"), "lib/libtev.so",
+                         stranger);
+  ASSERT_TRUE(r.has("rc 0")) << r.out << r.err;
+  auto report = inst.launchReport();
+  EXPECT_EQ(fs::canonical(inst.installedDaemon()).string(), report["program"]);
+}
+
+// A program that does not detach is not left as the caller's child either (a later
+// waitpid(-1) in the application would reap it), and initialisation does not wait for it.
+TEST(DaemonLaunch, ProgramThatStaysIsNoChildOfTheCaller) {
+  Installation inst;
+  placeProgram(inst.installedDaemon(), Program::kFake);
+  for (const char* call : {"launch", "init"}) {
+    SCOPED_TRACE(call);
+    ::unlink(inst.report().c_str());
+    auto begun = std::chrono::steady_clock::now();
+    HelperRun r = inst.run(call, {"TEV_FAKE_DAEMON_STAY=1", portEnv(silentPort())});
+    auto took = std::chrono::steady_clock::now() - begun;
+    auto report = inst.launchReport();
+    pid_t stays = static_cast<pid_t>(std::atoi(report["daemon"].c_str()));
+    ASSERT_GT(stays, 0) << tevtest::readFile(inst.report());
+    EXPECT_TRUE(tevtest::processRuns(stays));
+    EXPECT_TRUE(tevtest::stopProcess(stays));
+    EXPECT_TRUE(r.has("rc 0")) << r.out;
+    EXPECT_TRUE(r.has("no child left")) << r.out;
+    EXPECT_LT(took, std::chrono::seconds(4)) << "the caller waited for the program";
+  }
 }
 
 TEST(DaemonLaunch, ProgramThatCannotBeStartedIsASystemError) {
@@ -269,6 +333,28 @@ TEST(DaemonStartupAtInit, NeverFailsAndPrintsOnlyForACompleteInstallation) {
   }
 }
 
+// TEV_NO_DAEMON=1 makes initialisation leave the daemon alone: it neither probes the local port
+// nor launches anything. Any other value is no opt-out.
+TEST(DaemonStartupAtInit, TevNoDaemonNeitherProbesNorLaunches) {
+  struct Row {
+    const char* value;
+    int probes;
+  } rows[] = {{"1", 0}, {"0", 1}, {"", 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("TEV_NO_DAEMON=") + row.value);
+    Installation inst;
+    tevtest::ScriptedPeer peer({tevtest::readFrame()});
+    HelperRun r = inst.run("init", {portEnv(peer.port()), std::string("TEV_NO_DAEMON=") + row.value});
+    EXPECT_TRUE(r.has("rc 0")) << r.out;
+    EXPECT_EQ(row.probes, tevtest::settledConnections(peer));
+  }
+  Installation inst;
+  placeProgram(inst.installedDaemon(), Program::kFake);
+  HelperRun r = inst.run("init", {portEnv(silentPort()), "TEV_NO_DAEMON=1", "PATH=/nonexistent"});
+  EXPECT_TRUE(r.has("rc 0")) << r.out;
+  EXPECT_FALSE(tevtest::exists(inst.report())) << tevtest::readFile(inst.report());
+}
+
 // Against the real daemon of this build: the library in the build tree (lib/) finds bin/tevbd.
 class RealDaemonStartup : public ::testing::Test {
  protected:
@@ -332,7 +418,29 @@ TEST_F(RealDaemonStartup, ManyProcessesAtOnceLeaveExactlyOneDaemon) {
     EXPECT_NE(std::string::npos, out.find("rc 0\nslot unchanged\nno child left\n")) << out;
   }
   ASSERT_TRUE(tevtest::waitUntil([&] { return daemonAnswers(); }, 20000));
-  // Every launch has returned, and a launch returns only once its daemon holds the port or has
-  // left: whatever runs now is all there will be.
-  EXPECT_EQ(1u, tevtest::daemonPidsOnPort(port_).size());
+  // Every launch has returned; the daemons that found the port taken leave at once.
+  EXPECT_TRUE(tevtest::waitUntil([&] { return tevtest::daemonPidsOnPort(port_).size() == 1; },
+                                 20000))
+      << tevtest::daemonPidsOnPort(port_).size() << " daemons";
+}
+
+// The administration tool's commands that only read never start a daemon on this host.
+TEST_F(RealDaemonStartup, ReadOnlyAdminCommandsLaunchNoDaemon) {
+  const std::string tool = tevtest::binPath("tevAdminTool");
+  if (!tevtest::exists(tool)) GTEST_SKIP() << "tevAdminTool is not built";
+  TempDir dir;
+  tevtest::StakeOwner dead = tevtest::selfStakeOwner();
+  dead.pid = tevtest::kNeverAPid;
+  tevtest::writeLockStake(dir.file("held"), {dead});
+  const std::vector<std::string> env = {portEnv(port_), "TEV_DONT_QUERY_REMOTE_HOSTS="};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", dir.path()}, {"chain", dir.file("held")}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tevtest::RunResult r = tevtest::runCaptured(argv, env);
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    // A launch has started its program by the time the call returns.
+    EXPECT_TRUE(tevtest::daemonPidsOnPort(port_).empty());
+  }
 }

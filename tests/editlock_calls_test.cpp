@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -345,14 +347,29 @@ TEST_F(CallsTest, ForkedChildNeitherHoldsNorReleasesItsParentsLocks) {
   EXPECT_FALSE(tevtest::exists(path() + ".orvlck"));
 }
 
+// Waits for a child, killing it once limit has passed; its exit code, or -1 when it was killed.
+int reapWithin(pid_t child, std::chrono::steady_clock::time_point limit) {
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > limit) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return tevtest::exitCode(status);
+}
+
 // A thread of the parent takes and releases one path over and over while the main thread forks
 // workers that sleep without exec. A worker forked in the middle of a run must not keep that
 // run's Lock-Stake file open (and with it the run's lock): the parent's next get must succeed
-// while the worker still lives.
+// while the worker still lives. The worker itself can lock and release a path of its own: no
+// mutex of the library stays taken in it.
 TEST_F(CallsTest, WorkerForkedDuringARunHoldsNothingOfIt) {
   constexpr int kForks = 24;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int forks = 0, refused = 0;
+  int forks = 0, refused = 0, workersFailed = 0;
   for (; forks < kForks && std::chrono::steady_clock::now() < deadline; ++forks) {
     const std::string p = path("busy" + std::to_string(forks));
     std::atomic<bool> stop{false};
@@ -370,10 +387,13 @@ TEST_F(CallsTest, WorkerForkedDuringARunHoldsNothingOfIt) {
     pid_t worker = ::fork();
     if (worker == 0) {
       ::close(wake[1]);
+      const std::string own = p + ".worker";
+      bool fine = tevGetEditLock(own.c_str(), "worker", nullptr) == TEV_OK &&
+                  tevReleaseEditLock(own.c_str(), nullptr) == TEV_OK;
       char byte;
       while (::read(wake[0], &byte, 1) < 0 && errno == EINTR) {
       }
-      ::_exit(0);
+      ::_exit(fine ? 0 : 1);
     }
     ASSERT_GT(worker, 0);
     ::close(wake[0]);
@@ -383,11 +403,13 @@ TEST_F(CallsTest, WorkerForkedDuringARunHoldsNothingOfIt) {
     int released = tevReleaseEditLock(p.c_str(), nullptr);
     if (got != TEV_OK || released != TEV_OK) ++refused;
     ::close(wake[1]);
-    int status = 0;
-    ASSERT_EQ(worker, ::waitpid(worker, &status, 0));
+    if (reapWithin(worker, std::chrono::steady_clock::now() + std::chrono::seconds(10)) != 0) {
+      ++workersFailed;
+    }
     tevReleaseAllMyEditLocks(nullptr);
   }
   EXPECT_EQ(0, refused) << "of " << forks << " forks";
+  EXPECT_EQ(0, workersFailed) << "of " << forks << " workers";
 }
 
 }  // namespace

@@ -118,6 +118,24 @@ TEST(StakeWrittenInPlace, WriterKilledHalfwayHoldsThePathBriefly) {
   EXPECT_EQ(TEV_OK, next.rc("get " + path));
 }
 
+// The way found for a file system is remembered: the next new lock there is written in place
+// at once, without first writing a file that a link would have put in place.
+TEST(StakeWrittenInPlace, TheWayFoundIsRememberedForTheFileSystem) {
+  tevtest::TempDir dir;
+  // The first get writes twice (the file for a link, then in place); the second get's first
+  // write is the third.
+  LockOwner owner(tevtest::faultShim({"TEV_SHIM_NO_TMPFILE=1", "TEV_SHIM_NO_LINK=1",
+                                      "TEV_SHIM_NO_RENAME2=1", "TEV_SHIM_PAUSE=write",
+                                      "TEV_SHIM_PAUSE_SKIP=2"}));
+  ASSERT_EQ(TEV_OK, owner.rc("get " + dir.file("a.dat")));
+  owner.send("get " + dir.file("b.dat"));
+  ASSERT_EQ("paused write", owner.readLine());
+  EXPECT_EQ((std::vector<std::string>{"a.dat.orvlck", "b.dat.orvlck"}),
+            tevtest::listDir(dir.path()));
+  owner.send("go");
+  EXPECT_EQ("rc 0", owner.readLine());
+}
+
 // A real exFAT through exfat-fuse, which wants a block device: an image on a loop device.
 class ExfatTest : public ::testing::Test {
  protected:

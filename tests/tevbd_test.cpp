@@ -18,6 +18,7 @@
 
 #include "frame/creation_time.h"
 #include "support/bd_helper.h"
+#include "support/daemon_support.h"
 #include "support/net_namespace.h"
 #include "support/scripted_peer.h"
 #include "support/tevbd_process.h"
@@ -180,6 +181,68 @@ TEST_F(TevbdTest, DieEndsItAndRemovesThePidFile) {
   tevFree(err);
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The port needs no privilege, so a local user who could stop the daemon could answer in its
+// place. Only root and the daemon's own user may steer it, however the sender leaves the
+// connection. A socket whose program has closed it shows as root's: a request whose sender has
+// gone by the time it is judged is refused, even root's. The daemon is held stopped while such
+// a sender comes and goes, so that it judges the request only afterwards.
+TEST_F(TevbdTest, OnlyRootOrItsOwnUserMaySteerIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as nobody";
+  TevbdOptions options;
+  options.debug = false;
+  start(options);
+  const std::vector<std::string> env = {"TEV_PORTNUM=" + std::to_string(daemon_->port())};
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  const std::vector<std::string> root;
+  struct Row {
+    const std::vector<std::string>& user;
+    std::vector<std::string> args;
+    bool goneBeforeJudged;
+    const char* refused;
+  } rows[] = {
+      {nobody, {"send", "127.0.0.1", "Die", "stay"}, false,
+       "Die from 127.0.0.1 refused: sent by user 65534"},
+      {nobody, {"send", "127.0.0.1", "Die", "close"}, false, "Die from 127.0.0.1 refused"},
+      {nobody, {"send", "127.0.0.1", "Die", "reset"}, false, "Die from 127.0.0.1 refused"},
+      {nobody, {"die", "127.0.0.1"}, false, "Die from 127.0.0.1 refused: sent by user 65534"},
+      {nobody, {"blind", "Die"}, true, "Die from 127.0.0.1 refused: the sender's socket"},
+      {root, {"blind", "Die"}, true, "Die from 127.0.0.1 refused: the sender's socket"},
+      {nobody, {"debug", "127.0.0.1"}, false, "Debug from 127.0.0.1 refused"},
+      {nobody, {"send", "127.0.0.1", "Debug", "close"}, false, "Debug from 127.0.0.1 refused"},
+      {nobody, {"stoplog", "127.0.0.1"}, false, "StopLog from 127.0.0.1 refused"},
+      {nobody, {"send", "127.0.0.1", "StartLog nobody.log", "reset"}, false,
+       "StartLog from 127.0.0.1 refused"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args) + (row.user.empty() ? " as root" : ""));
+    size_t before = occurrences(daemon_->log(), row.refused);
+    if (row.goneBeforeJudged) {
+      ASSERT_EQ(0, ::kill(daemon_->pid(), SIGSTOP));
+    }
+    HelperResult r = runBdHelper(row.args, env, row.user);
+    if (row.goneBeforeJudged) {
+      ASSERT_EQ(0, ::kill(daemon_->pid(), SIGCONT));
+    }
+    EXPECT_EQ(TEV_OK, r.rc) << r.output;
+    EXPECT_TRUE(eventually([&] { return occurrences(daemon_->log(), row.refused) > before; }))
+        << daemon_->log();
+    ASSERT_TRUE(daemon_->running());
+  }
+  EXPECT_EQ(" " + daemon_->logFile(), reportLog()) << "log and debug mode are as they were";
+  EXPECT_FALSE(exists(daemon_->logDir() + "/nobody.log"));
+  // Root, holding the connection as the library's calls do, is obeyed.
+  HelperResult r = runBdHelper({"send", "127.0.0.1", "Die", "stay"}, env);
+  EXPECT_TRUE(contains(r.output, "closed by daemon")) << r.output;
+  EXPECT_EQ(0, daemon_->waitExit());
+}
+
 TEST_F(TevbdTest, SigtermEndsIt) {
   start();
   EXPECT_EQ(0, daemon_->stop());
@@ -284,20 +347,84 @@ TEST(TevbdStart, DaemonFlagDetachesAndHonoursTevPortnum) {
   EXPECT_TRUE(eventually([&] { return tevDaemonCheck("localhost", nullptr) != TEV_OK; }));
 }
 
-TEST(TevbdStart, BadPortnumWarnsAndKeepsTheEarlierPort) {
+// Every option is taken with one dash or two, its value after a blank or '='.
+TEST(TevbdStart, OptionsWithOneDashOrTwo) {
   TempDir dir;
-  int port = freePort();
-  Child daemon({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", binPath("tevbd"), "-portnum", "12x",
-                "--pid-file", dir.file("pid")},
-               {"TEV_PORTNUM=" + std::to_string(port)});
-  EXPECT_EQ("Warning (tevbd): bad -portnum value \"12x\" ignored", daemon.readLine());
-  // In the foreground the log goes to standard error too; the ready line comes after it.
-  std::string line;
-  do line = daemon.readLine();
-  while (!line.empty() && line.rfind("tevbd: ", 0) != 0);
-  EXPECT_EQ("tevbd: listening on port " + std::to_string(port), line);
-  daemon.kill(SIGTERM);
-  EXPECT_EQ(0, exitCode(daemon.wait()));
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{"-portnum", "P", "-pid-file", dir.file("a.pid")},
+        {"--portnum", "P", "--pid-file", dir.file("b.pid")},
+        {"--portnum=P", "--pid-file=" + dir.file("c.pid")}}) {
+    SCOPED_TRACE(::testing::PrintToString(form));
+    int port = freePort();
+    std::vector<std::string> argv = {binPath("tevbd")};
+    for (std::string arg : form) {
+      size_t at = arg.find('P');
+      if (at != std::string::npos && (at == 0 || arg[at - 1] == '=')) {
+        arg.replace(at, 1, std::to_string(port));
+      }
+      argv.push_back(arg);
+    }
+    Child daemon(argv);
+    EXPECT_EQ("tevbd: listening on port " + std::to_string(port), daemon.readLine());
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(0, exitCode(daemon.wait()));
+  }
+}
+
+// A port that is no number from 1 to 65535 is a usage error, from the command line and from
+// TEV_PORTNUM alike: never wrapped into range, never passed over for another port.
+TEST(TevbdStart, BadPortsAreUsageErrors) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* says;
+  } rows[] = {
+      {{"-portnum", "12x"}, {}, "tevbd: bad -portnum value \"12x\" (a port from 1 to 65535)"},
+      {{"--portnum", "0"}, {}, "bad -portnum value \"0\""},
+      {{"-portnum", "65536"}, {}, "bad -portnum value \"65536\""},
+      {{"-portnum", "82000"}, {}, "bad -portnum value \"82000\""},
+      {{"-portnum", "-1"}, {}, "bad -portnum value \"-1\""},
+      {{"-portnum", ""}, {}, "bad -portnum value \"\""},
+      {{}, {"TEV_PORTNUM=70000"}, "bad TEV_PORTNUM value \"70000\""},
+      {{}, {"TEV_PORTNUM=port"}, "bad TEV_PORTNUM value \"port\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.says);
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", binPath("tevbd")};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    std::string out;
+    EXPECT_EQ(2, run(argv, &out, row.env));
+    EXPECT_TRUE(contains(out, row.says)) << out;
+  }
+}
+
+// Under socket activation the service manager holds the port and hands the daemon its listening
+// socket, which the daemon serves instead of binding a port of its own. Variables meant for
+// another process (LISTEN_PID naming someone else) are not taken for its own.
+TEST(TevbdStart, ServesTheSocketAServiceManagerHandsOver) {
+  if (run({"sh", "-c", "command -v systemd-socket-activate"}) != 0) {
+    GTEST_SKIP() << "systemd-socket-activate is missing (install the systemd package)";
+  }
+  TempDir dir;
+  const int handedPort = freePort();
+  const int ownPort = freePort();
+  Child activator({"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(handedPort),
+                   binPath("tevbd"), "-portnum", std::to_string(ownPort), "--pid-file",
+                   dir.file("pid"), "-log-dir", dir.path()});
+  usePort(handedPort);
+  // The first connection starts the daemon, which takes the socket over and greets.
+  EXPECT_TRUE(eventually([&] { return tevDaemonCheck("localhost", nullptr) == TEV_OK; }));
+  ASSERT_TRUE(eventually([&] { return exists(dir.file("pid")); }));
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(dir.file("pid"))));
+  usePort(ownPort);
+  EXPECT_NE(TEV_OK, tevDaemonCheck("localhost", nullptr)) << "it bound a port of its own";
+  EXPECT_TRUE(stopProcess(daemon));
+
+  const std::vector<std::string> notOurs = {"LISTEN_PID=1", "LISTEN_FDS=1"};
+  Child bound({binPath("tevbd"), "-portnum", std::to_string(ownPort), "-log-dir", dir.path()},
+              notOurs);
+  EXPECT_EQ("tevbd: listening on port " + std::to_string(ownPort), bound.readLine());
+  EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr));
 }
 
 TEST(TevbdStart, SecondDaemonOnATakenPortLeavesAtOnce) {
@@ -329,7 +456,7 @@ TEST(TevbdStart, HelpAndBadCommandLines) {
       {{"--bogus"}, "tevbd: unknown option --bogus"},
       {{"-portnum"}, "tevbd: option -portnum needs a value"},
       {{"-timeout", "0"}, "tevbd: bad -timeout value \"0\""},
-      {{"-portnum", "65536"}, "gives port 0"},
+      {{"-portnum", "65536"}, "bad -portnum value \"65536\""},
   };
   for (const Row& row : rows) {
     std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", binPath("tevbd")};

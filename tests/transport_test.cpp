@@ -140,7 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Silent", {hold()}, false, "", ETIMEDOUT},
         ReadCase{"SilentInPrefix", {sendBytes(bytes({0, 0, 0})), hold()}, false, "", ETIMEDOUT},
         ReadCase{"SilentInBody", {sendBytes(bytes({0, 0, 0, 9}) + "Proc"), hold()}, false, "",
-                 ETIMEDOUT}),
+                 ETIMEDOUT},
+        // The start and the body each come well within 6 seconds of the one before, the whole
+        // frame only after 8: one bound covers the whole frame.
+        ReadCase{"LateStartThenLateBody",
+                 {pause(4000), sendBytes(bytes({0, 0, 0, 5})), pause(4000), sendBytes("Alive"),
+                  hold()},
+                 false, "", ETIMEDOUT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NetReadEx, WithoutWaitReadsWhateverComesLater) {

@@ -138,9 +138,18 @@ int sendToDaemon(const char* host, const char* message, int* sockOut, char** err
   return TEV_OK;
 }
 
+// The connection stays open until the daemon closes it: the daemon judges an administrative
+// request by the owner of the sender's socket, which must still be open then. The request has
+// gone out either way, so a daemon that keeps the connection open past the bound does not make
+// the call fail.
 int sendAdminMessage(const char* host, const char* message, char** errMsg) {
   initialise();
-  return sendToDaemon(host, message, nullptr, errMsg);
+  int sock = -1;
+  int rc = sendToDaemon(host, message, &sock, errMsg);
+  if (rc != TEV_OK) return rc;
+  transport::Connection connection(sock);
+  transport::readUntilClosed(sock);
+  return TEV_OK;
 }
 
 int askDaemon(const char* host, const char* request, ReceivedText* replyOut, char** errMsg) {

@@ -46,7 +46,8 @@ int sendToDaemon(const char* host, const char* message, int* sockOut, char** err
 // wait), then closes the connection. TEV_OK with the reply through replyOut; else a failure code
 // with its text (TEV_SYSTEM_ERROR when no usable reply came).
 int askDaemon(const char* host, const char* request, ReceivedText* replyOut, char** errMsg);
-// The administrative request message sent with no answer awaited.
+// Sends an administrative request message and holds the connection until the daemon has closed
+// it (at most the bounded wait); no answer is awaited.
 int sendAdminMessage(const char* host, const char* message, char** errMsg);
 // "ReportLog", and the daemon's log information (what follows "LogInfo") through textOut.
 int reportLog(const char* host, char** textOut, char** errMsg);

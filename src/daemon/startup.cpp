@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common/install_root.h"
@@ -18,9 +20,6 @@ constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 // connection wait. Initialisation must stay quick, and a launch after a slow answer does no harm:
 // the second daemon finds the port taken and exits.
 constexpr int kProbeTimeoutMs = 1000;
-// The launched program forks and its first process exits right away; this bounds the wait for
-// that exit, so that the daemon is never left as the caller's child.
-constexpr int kReapTimeoutMs = 5000;
 
 // The system's text for err in the form NTGetLastErrorText gives, "text (0xNN)".
 std::string systemText(int err) {
@@ -47,7 +46,13 @@ std::string findDaemon() {
 
 }  // namespace
 
+bool daemonOptedOut() {
+  const char* value = std::getenv("TEV_NO_DAEMON");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 int ensureDaemonRuns(char** errMsg) {
+  if (daemonOptedOut()) return TEV_OK;
   if (startDaemonService(nullptr) == TEV_OK) return TEV_OK;
   return launchDaemon(errMsg);
 }
@@ -75,7 +80,7 @@ int launchDaemon(char** errMsg) {
                         "Could not locate the tevbd binary. Please locate and execute it manually.",
                         errMsg);
   }
-  if (platform::spawnDetached(path, {path, "-daemon"}, kReapTimeoutMs) != 0) {
+  if (platform::spawnDetached(path, {path, "-daemon"}) != 0) {
     return tevSetErrMsg(TEV_SYSTEM_ERROR, "Could not launch tevbd using CreateProcess.\n", errMsg);
   }
   return TEV_OK;

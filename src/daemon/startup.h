@@ -12,9 +12,13 @@
 
 namespace tev::daemon {
 
-// Initialisation's daemon step: the service step with no slot, then, when it fails, the direct
-// launch with errMsg. TEV_OK when the daemon runs or was launched, otherwise the launch's code
-// with its text in the slot. Never waits for the daemon to come up.
+// True when TEV_NO_DAEMON is "1": the caller wants no daemon probed for or launched.
+bool daemonOptedOut();
+
+// Initialisation's daemon step: nothing at all when daemonOptedOut(); else the service step with
+// no slot, then, when it fails, the direct launch with errMsg. TEV_OK when the daemon runs or was
+// launched (or is not wanted), otherwise the launch's code with its text in the slot. Never waits
+// for the daemon to come up.
 int ensureDaemonRuns(char** errMsg);
 
 // TEV_OK when a daemon answers on the local port; otherwise TEV_FAILURE with

@@ -50,15 +50,17 @@ uint32_t bigEndian32(const unsigned char* b) {
 }
 
 // The length prefix. Its first receive blocks (the caller has already waited, boundedly or not,
-// for the frame to begin); the rest of a prefix that TCP split is gathered within the bound.
-bool receivePrefix(int sock, uint32_t* length, SteadyClock::time_point* deadline) {
+// for the frame to begin). With bounded false the frame's bound starts now and is stored in
+// *deadline; otherwise *deadline is the bound already running. The rest of a prefix that TCP
+// split is gathered within it.
+bool receivePrefix(int sock, uint32_t* length, SteadyClock::time_point* deadline, bool bounded) {
   unsigned char prefix[kFramePrefixBytes];
   int n = receive(sock, reinterpret_cast<char*>(prefix), sizeof prefix);
   if (n <= 0) {
     if (n == 0) platform::setLastError(ECONNRESET);
     return false;
   }
-  *deadline = SteadyClock::now() + std::chrono::seconds(kWaitSeconds);
+  if (!bounded) *deadline = SteadyClock::now() + std::chrono::seconds(kWaitSeconds);
   size_t got = static_cast<size_t>(n);
   if (!receiveBefore(sock, reinterpret_cast<char*>(prefix) + got, sizeof prefix - got, *deadline)) {
     return false;
@@ -122,11 +124,14 @@ bool writeFrame(int sock, const char* text) {
   return send(sock, text, static_cast<int>(n)) == static_cast<int>(n);
 }
 
+// One bound for the whole frame, its start, its length and its body together: a peer that
+// sends each piece just before its own bound ran out would otherwise hold the reader for
+// several bounds in a row.
 bool readFrame(int sock, char** textOut, bool waitForStart) {
+  SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::seconds(kWaitSeconds);
   if (waitForStart && tevWaitReadable(sock, kWaitSeconds) == 0) return false;
   uint32_t length = 0;
-  SteadyClock::time_point deadline;
-  if (!receivePrefix(sock, &length, &deadline)) return false;
+  if (!receivePrefix(sock, &length, &deadline, waitForStart)) return false;
   // Also refuses every length with its top bit set, which a signed count would read as negative.
   if (length > kMaxFrameBytes) {
     platform::setLastError(EMSGSIZE);
@@ -141,6 +146,21 @@ bool readFrame(int sock, char** textOut, bool waitForStart) {
   text.get()[length] = '\0';
   *textOut = text.release();
   return true;
+}
+
+bool readUntilClosed(int sock) {
+  auto deadline = SteadyClock::now() + std::chrono::seconds(kWaitSeconds);
+  char scratch[256];
+  for (;;) {
+    int ready = platform::waitReadable(sock, millisecondsLeft(deadline));
+    if (ready <= 0) {
+      if (ready == 0) platform::setLastError(ETIMEDOUT);
+      return false;
+    }
+    long n = platform::receiveSome(sock, scratch, sizeof scratch);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {

@@ -16,8 +16,8 @@
 
 namespace tev::transport {
 
-// How long a reader waits for a frame to begin, for the rest of a frame once it has begun, and
-// for a connection to be made.
+// How long a reader waits for a whole frame (from the start of the wait, or without the wait for
+// its start from its first byte), and for a connection to be made.
 constexpr int kWaitSeconds = 6;
 // The largest frame text a reader accepts. The protocol's messages are a few dozen bytes; the
 // limit keeps a broken or hostile peer from making the reader allocate what its length claims.
@@ -36,9 +36,14 @@ int closeConnection(int sock);
 bool writeFrame(int sock, const char* text);
 // Receives one frame into a new NUL-terminated text from the C heap (the caller releases it with
 // tevFree) and stores it through textOut; on failure textOut is left alone and nothing stays
-// allocated. With waitForStart the frame must begin within kWaitSeconds, otherwise the reader
-// waits for it as long as it takes; once begun, the rest must come within kWaitSeconds.
+// allocated. With waitForStart the whole frame must have come within kWaitSeconds; otherwise the
+// reader waits for its start as long as it takes, and the whole frame must have come within
+// kWaitSeconds of its first byte.
 bool readFrame(int sock, char** textOut, bool waitForStart);
+
+// Reads and drops whatever the peer sends until it closes the connection, for at most
+// kWaitSeconds. true once it has closed; false when the time ran out or the receive failed.
+bool readUntilClosed(int sock);
 
 // Releases a text from the C heap.
 struct FreeText {

@@ -60,7 +60,6 @@
 namespace tev::editlock {
 namespace {
 
-using platform::FileId;
 using platform::FileStatus;
 using platform::UniqueFd;
 

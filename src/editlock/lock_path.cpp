@@ -34,6 +34,9 @@ void splitPath(const std::string& path, std::string* dir, std::string* name) {
 
 int resolveLockPath(const char* path, std::string* resolved, char** errMsg) {
   *resolved = path;
+  // The common case, a path that is no link, costs one look at the path and nothing more.
+  platform::FileStatus status;
+  if (platform::statPathNoFollow(path, &status) != 0 || !status.isSymlink) return TEV_OK;
   std::string dir, name;
   splitPath(path, &dir, &name);
   platform::UniqueFd dirFd;

@@ -5,8 +5,9 @@
 // else the file is created in place under its final name (O_EXCL) and written there. Finding the
 // way costs failed calls, so what was found is remembered per file system (device number).
 //
-// Thread safety: any thread may call these; one mutex guards the table, and nothing is called
-// out of this file while it is held.
+// Thread safety: any thread may call these, and a child forked at any moment may too: the table
+// is made of atomic words and takes no lock. Two threads that remember one device at once may
+// both add it; the table only ever gives a way that some thread found.
 #ifndef TEV_EDITLOCK_STAKE_METHODS_H
 #define TEV_EDITLOCK_STAKE_METHODS_H
 

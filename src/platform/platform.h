@@ -100,8 +100,10 @@ struct FileStatus {
   int64_t modifiedSeconds = 0;  // last change of the data, seconds since 1970-01-01 00:00 UTC
 };
 
-// Status of a path (following links) or of an open descriptor. 0 or the error number.
+// Status of a path (following links), of a path itself (a link is not followed), or of an open
+// descriptor. 0 or the error number.
 int statPath(const char* path, FileStatus* out);
+int statPathNoFollow(const char* path, FileStatus* out);
 int statFd(int fd, FileStatus* out);
 // 0 when fd is an open descriptor, else the error number (EBADF).
 int checkFdOpen(int fd);
@@ -199,6 +201,50 @@ long sendSome(int fd, const char* data, size_t size);
 // Shuts a connection down in both directions / closes a socket. 0 or the error number.
 int shutdownSocket(int fd);
 int closeSocket(int fd);
+
+// ---- Who is at the other end of a local connection ----
+// The kernel's socket diagnostics (NETLINK_SOCK_DIAG, the inet_diag data "ss -e" shows) tell
+// which user owns the socket at the other end of a TCP connection between two programs of this
+// host. A channel answers for the network namespace it was opened in, whatever the caller's is
+// when it asks.
+
+// Opens a socket-diagnostics channel, close-on-exec. 0 or the error number.
+int openSocketDiagnostics(UniqueFd* out);
+
+struct PeerSocketOwner {
+  // The peer's address is a loopback one (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6).
+  bool loopback = false;
+  // The user owning the peer's socket.
+  uint32_t uid = 0;
+};
+
+// The owner of the socket at the other end of the connected TCP socket connectedFd, looked up
+// through the channel diagFd. Only a full socket counts: one with an open file (a socket whose
+// program has closed it lives on without one and shows as root's), neither listening nor in
+// TIME_WAIT. 0 with *out filled; ENOENT when the peer is no such socket of this host (a remote
+// peer, one that has closed or reset the connection); ENOTCONN when connectedFd has no peer;
+// else the error number of the exchange. With out->loopback false no look-up is made and the
+// result is ENOENT. Not for use from several threads at once on one channel.
+int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out);
+
+// The effective user of the calling process.
+uint32_t effectiveUserId();
+
+// ---- Listening sockets handed over by a service manager ----
+
+struct InheritedListener {
+  int fd = -1;
+  bool ipv6 = false;  // an AF_INET6 socket (dual-stack unless it is IPv6-only), else AF_INET
+};
+
+// The listening sockets a service manager handed to this process (socket activation, as
+// sd_listen_fds(3) describes it): LISTEN_FDS descriptors from 3 on, meant for this process only
+// when LISTEN_PID names it. LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are removed from the
+// environment in every case, so that no child takes them for its own; each descriptor taken is
+// made close-on-exec and is the caller's to close. 0 with *out filled (empty when none were
+// handed over), or ENOTSOCK when a descriptor handed over is no listening TCP socket (none is
+// taken then).
+int takeListeningSockets(std::vector<InheritedListener>* out);
 
 // ==== Lock-Stake files ====
 // A Lock-Stake file is never written where others can see it: its text goes into a new file in
@@ -328,8 +374,10 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out);
 // Finding and starting the Boolean Daemon program.
 
 // The directory of the file that holds this code: the shared library when tev is loaded as one,
-// the program itself when it is linked in statically. Symbolic links are resolved, so an
-// installation reached through a link is found where it really is. 0 or the error number.
+// the program itself when it is linked in statically. Recorded as an absolute path when the
+// code was loaded, so that a later change of the current directory cannot move it; symbolic
+// links are resolved, so an installation reached through a link is found where it really is.
+// 0, or ENOENT when the place could not be resolved at load.
 int codeDirectory(std::string* out);
 // True when path names a regular file that the caller may execute.
 bool isExecutableFile(const std::string& path);
@@ -340,12 +388,11 @@ bool isExecutableFile(const std::string& path);
 std::string findInSearchPath(const std::string& name);
 // Starts path with args (argv[0] is path) as a process of its own session, with the standard
 // streams on /dev/null, no other descriptor of the caller, an empty signal mask and every signal
-// at its default action; it sees the caller's environment and current directory. The program is
-// expected to detach by itself (fork and let the first process exit); the first process is
-// reaped here, waiting at most reapTimeoutMs, so that it never lingers as the caller's child.
-// 0 or the error number of the start.
-int spawnDetached(const std::string& path, const std::vector<std::string>& args,
-                  int reapTimeoutMs);
+// at its default action; it sees the caller's environment and current directory. It is started
+// through an intermediate process that exits at once and is reaped here, so the program is never
+// the caller's child (a caller that is a child subreaper inherits it all the same) and the call
+// waits only for the exec, never for the program. 0, or the error number of the start.
+int spawnDetached(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace tev::platform
 

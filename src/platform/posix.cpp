@@ -13,13 +13,15 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -123,6 +125,13 @@ int flockFallback(int fd, int operation) {
 int statPath(const char* path, FileStatus* out) {
   struct stat st;
   if (::stat(path, &st) != 0) return errno;
+  fillStatus(st, out);
+  return 0;
+}
+
+int statPathNoFollow(const char* path, FileStatus* out) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return errno;
   fillStatus(st, out);
   return 0;
 }
@@ -469,6 +478,220 @@ int shutdownSocket(int fd) { return ::shutdown(fd, SHUT_RDWR) == 0 ? 0 : errno; 
 
 int closeSocket(int fd) { return closeFd(fd); }
 
+// ---- Who is at the other end of a local connection ----
+
+namespace {
+
+// TCP states as the kernel numbers them (include/net/tcp_states.h, not exported to user space).
+constexpr uint8_t kTcpTimeWait = 6;
+constexpr uint8_t kTcpListen = 10;
+// How long a diagnostics reply may take; the kernel answers at once, so this only guards
+// against a channel left in a bad state.
+constexpr int kDiagReplyTimeoutMs = 1000;
+
+// One end of a connection in the form inet_diag asks for it.
+struct Endpoint {
+  int family = AF_UNSPEC;
+  uint32_t address[4] = {0, 0, 0, 0};  // network byte order
+  uint16_t port = 0;                   // network byte order
+  bool loopback = false;
+};
+
+// An IPv4-mapped IPv6 address is asked as AF_INET: the kernel keeps such a connection in its
+// IPv4 tables, where the peer's own socket is found.
+bool endpointOf(const struct sockaddr_storage& ss, Endpoint* out) {
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const struct sockaddr_in&>(ss);
+    out->family = AF_INET;
+    out->address[0] = in.sin_addr.s_addr;
+    out->port = in.sin_port;
+    out->loopback = (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+    return true;
+  }
+  if (ss.ss_family != AF_INET6) return false;
+  const auto& in6 = reinterpret_cast<const struct sockaddr_in6&>(ss);
+  out->port = in6.sin6_port;
+  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+    out->family = AF_INET;
+    std::memcpy(&out->address[0], &in6.sin6_addr.s6_addr[12], 4);
+    out->loopback = in6.sin6_addr.s6_addr[12] == 127;
+    return true;
+  }
+  out->family = AF_INET6;
+  std::memcpy(out->address, &in6.sin6_addr, 16);
+  out->loopback = IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr);
+  return true;
+}
+
+int connectionEnds(int fd, Endpoint* local, Endpoint* peer) {
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return errno;
+  if (!endpointOf(ss, peer)) return EAFNOSUPPORT;
+  len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return errno;
+  if (!endpointOf(ss, local)) return EAFNOSUPPORT;
+  return local->family == peer->family ? 0 : EAFNOSUPPORT;
+}
+
+// Asks for the one socket whose own address is peer and whose peer is local: the program's socket
+// at the other end. (The tuple the other way round would find our own socket.)
+int sendDiagRequest(int diagFd, const Endpoint& local, const Endpoint& peer, uint32_t seq) {
+  struct {
+    struct nlmsghdr header;
+    struct inet_diag_req_v2 request;
+  } message;
+  std::memset(&message, 0, sizeof message);
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = seq;
+  message.request.sdiag_family = static_cast<uint8_t>(peer.family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = peer.port;
+  message.request.id.idiag_dport = local.port;
+  std::memcpy(message.request.id.idiag_src, peer.address, sizeof peer.address);
+  std::memcpy(message.request.id.idiag_dst, local.address, sizeof local.address);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  struct sockaddr_nl kernel;
+  std::memset(&kernel, 0, sizeof kernel);
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    ssize_t n = ::sendto(diagFd, &message, sizeof message, 0,
+                         reinterpret_cast<const struct sockaddr*>(&kernel), sizeof kernel);
+    if (n == static_cast<ssize_t>(sizeof message)) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? errno : EIO;
+  }
+}
+
+// Reads the reply numbered seq (replies to earlier, abandoned questions are skipped): the socket's
+// description, or the kernel's error (ENOENT for no such socket).
+int receiveDiagReply(int diagFd, uint32_t seq, struct inet_diag_msg* out) {
+  auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDiagReplyTimeoutMs);
+  alignas(struct nlmsghdr) char buffer[8192];
+  for (;;) {
+    int ready = pollUntil(diagFd, POLLIN, deadline);
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    ssize_t n = ::recv(diagFd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return errno;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<struct nlmsghdr*>(buffer); NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const struct nlmsgerr*>(NLMSG_DATA(h));
+        return e->error < 0 ? -e->error : ENOENT;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof *out)) {
+        return EPROTO;
+      }
+      std::memcpy(out, NLMSG_DATA(h), sizeof *out);
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int openSocketDiagnostics(UniqueFd* out) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return errno;
+  out->reset(fd);
+  return 0;
+}
+
+int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out) {
+  static std::atomic<uint32_t> sequence{0};
+  Endpoint local, peer;
+  int err = connectionEnds(connectedFd, &local, &peer);
+  if (err != 0) return err;
+  out->loopback = peer.loopback;
+  if (!peer.loopback) return ENOENT;
+  uint32_t seq = sequence.fetch_add(1) + 1;
+  err = sendDiagRequest(diagFd, local, peer, seq);
+  struct inet_diag_msg found;
+  if (err == 0) err = receiveDiagReply(diagFd, seq, &found);
+  if (err != 0) return err;
+  // The kernel looks the socket up by its tuple alone; make sure it is the one asked for.
+  if (found.id.idiag_sport != peer.port || found.id.idiag_dport != local.port) return ENOENT;
+  // A socket its program has closed (or one in TIME_WAIT) has no file, and the kernel reports
+  // such a socket as root's: whoever sent a request and closed at once would pass for root.
+  if (found.idiag_inode == 0 || found.idiag_state == kTcpTimeWait ||
+      found.idiag_state == kTcpListen) {
+    return ENOENT;
+  }
+  out->uid = found.idiag_uid;
+  return 0;
+}
+
+uint32_t effectiveUserId() { return static_cast<uint32_t>(::geteuid()); }
+
+// ---- Listening sockets handed over by a service manager ----
+
+namespace {
+
+// The first descriptor a service manager passes (SD_LISTEN_FDS_START), and more than any unit
+// of ours would pass.
+constexpr int kFirstHandedFd = 3;
+constexpr long kMostHandedFds = 64;
+
+// A decimal number that is all digits, or -1.
+long environmentNumber(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return -1;
+  long value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || value > (LONG_MAX - 9) / 10) return -1;
+    value = value * 10 + (*p - '0');
+  }
+  return value;
+}
+
+bool isListeningTcpSocket(int fd, bool* ipv6) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || value == 0) return false;
+  len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != SOCK_STREAM) {
+    return false;
+  }
+  len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0) return false;
+  if (value != AF_INET && value != AF_INET6) return false;
+  *ipv6 = value == AF_INET6;
+  return true;
+}
+
+}  // namespace
+
+int takeListeningSockets(std::vector<InheritedListener>* out) {
+  out->clear();
+  long pid = environmentNumber("LISTEN_PID");
+  long count = environmentNumber("LISTEN_FDS");
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  // Variables meant for another process (a parent that was handed sockets and started us without
+  // clearing them) name descriptors that are not ours to take.
+  if (pid <= 0 || pid != static_cast<long>(::getpid()) || count <= 0) return 0;
+  if (count > kMostHandedFds) return ENOTSOCK;
+  std::vector<InheritedListener> taken;
+  for (int fd = kFirstHandedFd; fd < kFirstHandedFd + count; ++fd) {
+    InheritedListener listener;
+    listener.fd = fd;
+    if (!isListeningTcpSocket(fd, &listener.ipv6)) return ENOTSOCK;
+    taken.push_back(listener);
+  }
+  for (const InheritedListener& listener : taken) ::fcntl(listener.fd, F_SETFD, FD_CLOEXEC);
+  *out = std::move(taken);
+  return 0;
+}
+
 // ==== Lock-Stake files ====
 
 namespace {
@@ -526,8 +749,8 @@ int readLinkToFollow(int dirFd, const char* name, std::string* target) {
 }
 
 int openExistingAt(int dirFd, const char* name, OpenAccess access, UniqueFd* out) {
-  int flags = (access == OpenAccess::kRead ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-  int fd = openAtRetrying(dirFd, name, flags, 0);
+  int flags = access == OpenAccess::kRead ? O_RDONLY : O_RDWR;
+  int fd = openAtRetrying(dirFd, name, flags | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
   if (fd < 0) return errno;
   out->reset(fd);
   return 0;
@@ -751,22 +974,40 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
 
 namespace {
 
+// The file holding this code, resolved once, when it was loaded. The link map names a library by
+// the path it was loaded through, which may be relative (a relative LD_LIBRARY_PATH entry, a
+// relative dlopen): resolved later, after the program has changed its current directory, it would
+// name whatever file sits at that relative place, and the daemon found beside it would be a
+// stranger's. A plain array, zero until the constructor fills it, so that no order of static
+// construction can matter. Written once, before any thread of the program can run this code.
+char loadedCodeFile[PATH_MAX];
+
 // The link map of the object holding this code. The main program's entry has an empty name, and
 // dladdr would give argv[0] for it (relative, or a bare name found along PATH), so the program
 // is found through /proc/self/exe instead.
-int codeFilePath(std::string* out) {
+void recordCodeFile() {
   Dl_info info;
   struct link_map* map = nullptr;
-  if (::dladdr1(reinterpret_cast<void*>(&codeFilePath), &info, reinterpret_cast<void**>(&map),
+  if (::dladdr1(reinterpret_cast<void*>(&recordCodeFile), &info, reinterpret_cast<void**>(&map),
                 RTLD_DL_LINKMAP) == 0 ||
       map == nullptr) {
-    return ENOENT;
+    return;
   }
   const char* name = map->l_name != nullptr && map->l_name[0] != '\0' ? map->l_name
                                                                       : "/proc/self/exe";
   char resolved[PATH_MAX];
-  if (::realpath(name, resolved) == nullptr) return errno;
-  *out = resolved;
+  if (::realpath(name, resolved) == nullptr || resolved[0] != '/') return;
+  std::memcpy(loadedCodeFile, resolved, sizeof resolved);
+}
+
+// Runs when the library is loaded, or at the start of a program tev is linked into. It lives in
+// this file because every user of tev links it: from a static library, an object holding only a
+// constructor would not be linked in at all.
+__attribute__((constructor)) void recordCodeFileAtLoad() { recordCodeFile(); }
+
+int codeFilePath(std::string* out) {
+  if (loadedCodeFile[0] != '/') return ENOENT;
+  *out = loadedCodeFile;
   return 0;
 }
 
@@ -808,80 +1049,99 @@ std::string findInSearchPath(const std::string& name) {
 
 namespace {
 
-// Owners for the two attribute objects of posix_spawn, destroyed on every path.
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attrReady = false;
-  bool actionsReady = false;
-  ~SpawnAttributes() {
-    if (actionsReady) ::posix_spawn_file_actions_destroy(&actions);
-    if (attrReady) ::posix_spawnattr_destroy(&attr);
-  }
-};
-
-// A new session (no controlling terminal, out of the caller's process group, so a terminal's
-// ^C does not reach the daemon), no blocked signal and no ignored one: dispositions set to
-// SIG_IGN survive exec, and a daemon that inherited an ignored SIGTERM could not be stopped.
-int prepareSpawn(SpawnAttributes* s) {
-  int err = ::posix_spawnattr_init(&s->attr);
-  if (err != 0) return err;
-  s->attrReady = true;
-  sigset_t none, all;
+// In the launched program: a new session (no controlling terminal, out of the caller's process
+// group, so a terminal's ^C does not reach the daemon), no blocked signal and no ignored one
+// (dispositions set to SIG_IGN survive exec, and a daemon that inherited an ignored SIGTERM could
+// not be stopped), the standard streams on /dev/null and no other descriptor of the caller (a
+// lock file or a socket would live on in the daemon and keep its lock or connection alive).
+// Runs between fork and exec of a process that may have had other threads, so it makes only
+// async-signal-safe calls. report is a close-on-exec pipe end that gets errno when exec fails.
+[[noreturn]] void execDetached(const char* path, char* const argv[], char* const envp[],
+                               int report) {
+  ::setsid();
+  struct sigaction byDefault;
+  std::memset(&byDefault, 0, sizeof byDefault);
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if ((err = ::posix_spawnattr_setflags(&s->attr, flags)) != 0 ||
-      (err = ::posix_spawnattr_setsigmask(&s->attr, &none)) != 0 ||
-      (err = ::posix_spawnattr_setsigdefault(&s->attr, &all)) != 0) {
-    return err;
-  }
-  err = ::posix_spawn_file_actions_init(&s->actions);
-  if (err != 0) return err;
-  s->actionsReady = true;
-  // The caller's own descriptors without close-on-exec (a lock file, a socket) would otherwise
-  // live on in the daemon and keep their locks and connections alive for its whole life.
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2; ++fd) {
-    int mode = fd == 0 ? O_RDONLY : O_WRONLY;
-    if ((err = ::posix_spawn_file_actions_addopen(&s->actions, fd, "/dev/null", mode, 0)) != 0) {
-      return err;
-    }
+    if (null != fd) ::dup2(null, fd);
   }
-  return ::posix_spawn_file_actions_addclosefrom_np(&s->actions, 3);
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+  ::execve(path, argv, envp);
+  int err = errno;
+  ssize_t n = ::write(report, &err, sizeof err);
+  (void)n;
+  ::_exit(127);
 }
 
-// Reaps pid once it has ended, polling for at most timeoutMs. A caller that ignores SIGCHLD, or
-// reaps every child itself, may already have taken it (ECHILD): that is just as good.
-void reapWithin(pid_t pid, int timeoutMs) {
-  int waitedMs = 0;
-  int stepMs = 1;
-  for (;;) {
-    int status = 0;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) return;
-    if (waitedMs >= timeoutMs) return;
-    struct timespec pause = {0, static_cast<long>(stepMs) * 1000000L};
-    ::nanosleep(&pause, nullptr);
-    waitedMs += stepMs;
-    stepMs = stepMs < 32 ? stepMs * 2 : 32;
+// The intermediate process: starts the program as its own child and exits at once, so that the
+// program is never the caller's child (it is handed to init, or to a child subreaper among the
+// caller's ancestors) and the caller waits for nothing the program does.
+[[noreturn]] void forkAndLeave(const char* path, char* const argv[], char* const envp[],
+                               int report) {
+  pid_t pid = ::fork();
+  if (pid == 0) execDetached(path, argv, envp, report);
+  if (pid < 0) {
+    int err = errno;
+    ssize_t n = ::write(report, &err, sizeof err);
+    (void)n;
   }
+  ::_exit(0);
+}
+
+// Reaps pid, which exits at once. A caller that ignores SIGCHLD, or reaps every child itself,
+// may already have taken it (ECHILD): that is just as good.
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The error number the launched program's side sent before its report end closed (at its exec),
+// or 0.
+int readLaunchReport(int fd) {
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof err ? err : 0;
 }
 
 }  // namespace
 
-int spawnDetached(const std::string& path, const std::vector<std::string>& args,
-                  int reapTimeoutMs) {
-  SpawnAttributes s;
-  int err = prepareSpawn(&s);
-  if (err != 0) return err;
+int spawnDetached(const std::string& path, const std::vector<std::string>& args) {
+  // Everything the processes after fork need is made here: between fork and exec they may not
+  // allocate.
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  err = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (err != 0) return err;
-  reapWithin(pid, reapTimeoutMs);
-  return 0;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t intermediate = ::fork();
+  if (intermediate == 0) {
+    ::close(report[0]);
+    forkAndLeave(path.c_str(), argv.data(), environ, report[1]);
+  }
+  int err = intermediate < 0 ? errno : 0;
+  ::close(report[1]);
+  if (intermediate > 0) {
+    reap(intermediate);
+    // Closed by the program's exec, or by both processes' ends: this does not wait for the
+    // program to run.
+    err = readLaunchReport(report[0]);
+  }
+  ::close(report[0]);
+  return err;
 }
 
 }  // namespace tev::platform

@@ -380,13 +380,10 @@ int unlockWholeFile(int fd) {
   return fail(native);
 }
 
-// Windows has one lock family: every program that locks a file takes LockFileEx locks, so there
-// is no second family to keep in step and nothing to do here.
+// Windows has one family of file locks, LockFileEx's: there is no second lock to keep in step.
 int flockWholeFile(int, LockMode) { return 0; }
 int unflockWholeFile(int) { return 0; }
 
-// Only asked for to keep the second family in step, which Windows lacks: the answer is never
-// used to decide anything else.
 int heldWholeFileLock(int, HeldLock* out) {
   *out = HeldLock::kNone;
   return 0;

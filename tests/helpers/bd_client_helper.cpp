@@ -11,9 +11,20 @@
 //   alive HOST PID TIME      tevIsProcessAlive; it initialises first, prints "initialised" and
 //                            waits for a line on standard input, so that a test can tell
 //                            connections made by the initialisation from the question's own
+//   send HOST REQUEST stay|close|reset
+//                            the request as one frame after the greeting, then: wait for the
+//                            daemon to close (at most 20 s), close at once, or reset the
+//                            connection; prints "closed by daemon", "timed out" or "left"
+//   blind REQUEST            connects to the daemon port on 127.0.0.1, sends the request frame
+//                            without waiting for the greeting and closes at once
 //   status PID TIME          tevGetProcessStatus
 //   self                     this process as an owner: host, pid and creation time
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cinttypes>
 #include <cstdio>
@@ -79,6 +90,50 @@ int alive(const char* host, const char* pid, const char* time) {
   return report(rc, status, rc == TEV_OK ? "" : err);
 }
 
+int sendAndLeave(const char* host, const char* request, const std::string& then) {
+  tevBdInit();
+  char* err = nullptr;
+  int sock = -1;
+  int rc = tevBdSendToDaemon(host, request, &sock, &err);
+  if (rc != TEV_OK) return report(rc, -1, err);
+  if (then == "stay") {
+    struct timeval tv = {20, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::recv(sock, buffer, sizeof buffer, 0)) > 0) {
+    }
+    std::printf("%s\n", n == 0 ? "closed by daemon" : "timed out");
+  } else {
+    if (then == "reset") {
+      struct linger abort = {1, 0};
+      ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    std::printf("left\n");
+  }
+  ::close(sock);
+  return report(rc, -1, "");
+}
+
+int sendBlind(const char* request) {
+  tevBdInit();
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(tevBdGetServerPort(0)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) {
+    return report(TEV_SYSTEM_ERROR, -1, std::strerror(errno));
+  }
+  uint32_t n = htonl(static_cast<uint32_t>(std::strlen(request)));
+  std::string bytes(reinterpret_cast<const char*>(&n), 4);
+  bytes += request;
+  bool sent = ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(bytes.size());
+  ::close(sock);
+  return report(sent ? TEV_OK : TEV_FAILURE, -1, "");
+}
+
 int self() {
   char* err = nullptr;
   int rc = tevInit(nullptr, 0, &err);
@@ -118,6 +173,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "self") return self();
+  if (command == "blind" && argc == 3) return sendBlind(argv[2]);
+  if (command == "send" && argc == 5) return sendAndLeave(argv[2], argv[3], argv[4]);
   if (argc == 3) return adminCall(command, argv[2], nullptr);
   if (argc == 4 && command == "startlog") return adminCall(command, argv[2], argv[3]);
   return 2;

@@ -22,6 +22,9 @@
 //   ls DIR                 the names in DIR                           -> "ls N1 N2 ..."
 //   cat FILE               the file's bytes, hex                      -> "cat HEX"
 //   nofds N PATH           the engine's action N on PATH with no descriptor left -> "rc N"
+//   contend PATH STOPFILE  answers "contending", then gets PATH (releasing it when granted) as fast
+//                          as it can until STOPFILE exists, at most 60 s and a million tries
+//                          -> "contended GRANTED FAILEDRELEASES"
 //   pid                    -> "pid N"
 //   exit N                 exit(N): the exit handler runs
 //   crash                  _exit(3): no exit handler, as a crash would leave things
@@ -35,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -92,6 +96,15 @@ void forkCheck(const std::string& path) {
   answer("forked " + std::to_string(status));
 }
 
+// A child made by forkCall exits at once, normally; the parent answers with its status.
+void forkQuiet(pid_t (*forkCall)()) {
+  pid_t child = forkCall();
+  if (child == 0) std::exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  answer("forked " + std::to_string(status));
+}
+
 // Nothing but the engine runs while the descriptors are used up: the sanitizers need one now
 // and then for their own checks.
 int withoutDescriptors(int action, const std::string& path, char** err) {
@@ -108,6 +121,22 @@ int withoutDescriptors(int action, const std::string& path, char** err) {
   for (int used : spare) ::close(used);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return rc;
+}
+
+// Another process that keeps trying to get a held path, as a busy application would.
+void contend(const std::string& path, const std::string& stopFile) {
+  answer("contending");
+  long granted = 0, failedReleases = 0;
+  time_t deadline = ::time(nullptr) + 60;
+  for (long tries = 0; tries < 1000000; ++tries) {
+    if (tries % 64 == 0 && (::access(stopFile.c_str(), F_OK) == 0 || ::time(nullptr) > deadline)) {
+      break;
+    }
+    if (tevGetEditLock(path.c_str(), "contending", nullptr) != TEV_OK) continue;
+    ++granted;
+    if (tevReleaseEditLock(path.c_str(), nullptr) != TEV_OK) ++failedReleases;
+  }
+  answer("contended " + std::to_string(granted) + " " + std::to_string(failedReleases));
 }
 
 void copyFile(const std::string& from, const std::string& to) {
@@ -215,17 +244,9 @@ void runCommand(const std::string& line) {
     in >> path;
     forkCheck(path);
   } else if (command == "forkquiet") {
-    pid_t child = ::fork();
-    if (child == 0) std::exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    answer("forked " + std::to_string(status));
+    forkQuiet(::fork);
   } else if (command == "forkraw") {
-    pid_t child = ::_Fork();
-    if (child == 0) std::exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    answer("forked " + std::to_string(status));
+    forkQuiet(::_Fork);
   } else if (command == "copy") {
     std::string to;
     in >> path >> to;
@@ -243,6 +264,10 @@ void runCommand(const std::string& line) {
     int action = 0;
     in >> action >> path;
     answerRc(withoutDescriptors(action, path, &err), err);
+  } else if (command == "contend") {
+    std::string stopFile;
+    in >> path >> stopFile;
+    contend(path, stopFile);
   } else if (command == "pid") {
     answer("pid " + std::to_string(::getpid()));
   } else if (command == "exit") {

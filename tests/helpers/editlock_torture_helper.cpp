@@ -8,8 +8,8 @@
 //   editlock_torture_helper admin ID SEED PATH...
 //       runs RELEASE_IF_DEAD on the paths over and over.
 //
-// Anything that must never happen is logged as "X ID PATHINDEX CODE TEXT" (a malformed
-// Lock-Stake file among it). A process that outlives its parent stops by itself after
+// Anything that must never happen is logged as "X ID PATHINDEX CODE CALL: TEXT" (a malformed
+// Lock-Stake file among it), CALL naming the request that failed. A process that outlives its parent stops by itself after
 // TEV_TORTURE_SELF_LIMIT seconds.
 #include <time.h>
 #include <unistd.h>
@@ -39,8 +39,8 @@ void log(const std::string& line) {
   if (::write(kLogFd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) std::_Exit(9);
 }
 
-void logUnexpected(const std::string& id, size_t index, int rc, char* err) {
-  log("X " + id + " " + std::to_string(index) + " " + std::to_string(rc) + " " +
+void logUnexpected(const std::string& id, size_t index, const char* call, int rc, char* err) {
+  log("X " + id + " " + std::to_string(index) + " " + std::to_string(rc) + " " + call + ": " +
       (err != nullptr ? err : ""));
 }
 
@@ -76,9 +76,9 @@ void holder(const std::string& id, std::mt19937_64& random, size_t maxReason,
       rc = tevReleaseEditLock(path, &err);
       // A release can meet readers for longer than it waits; the lock then stays this
       // process's until a later release or its death, which is no fault.
-      if (rc != TEV_OK && !expectedRefusal(rc)) logUnexpected(id, index, rc, err);
+      if (rc != TEV_OK && !expectedRefusal(rc)) logUnexpected(id, index, "release", rc, err);
     } else if (!expectedRefusal(rc)) {
-      logUnexpected(id, index, rc, err);
+      logUnexpected(id, index, "get", rc, err);
     }
     dropText(&err);
     // A refused caller comes back after a while, as callers of a lock that never waits do;
@@ -94,7 +94,9 @@ void admin(const std::string& id, std::mt19937_64& random, const std::vector<std
       char* err = nullptr;
       int rc = tev::editlock::runWithRetry(paths[index].c_str(), nullptr, TEV_RELEASE_IF_DEAD, 0,
                                            nullptr, nullptr, &err);
-      if (rc != TEV_OK && !expectedRefusal(rc)) logUnexpected(id, index, rc, err);
+      if (rc != TEV_OK && !expectedRefusal(rc)) {
+        logUnexpected(id, index, "release if dead", rc, err);
+      }
       dropText(&err);
     }
     pauseSome(random, 500);

@@ -1,6 +1,8 @@
 // Stands in for tevbd in launch tests: copied into an installation or a search-path directory as
 // "tevbd", it writes what it was started with to the file named by TEV_FAKE_DAEMON_REPORT, then
-// detaches as the real daemon does (fork, first process exits) and reports its new parent.
+// detaches as the real daemon does (fork, first process exits) and reports its new parent. With
+// TEV_FAKE_DAEMON_STAY set it does not detach: it reports "daemon <pid>" and "done" and then
+// stays for at most 60 seconds, as a program that never forks would.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -72,6 +74,13 @@ int main(int argc, char** argv) {
   std::fputs(start.c_str(), report);
   std::fflush(report);
   pid_t first = ::getpid();
+  if (std::getenv("TEV_FAKE_DAEMON_STAY") != nullptr) {
+    std::fprintf(report, "daemon %d\nparent %d\ndone\n", static_cast<int>(first),
+                 static_cast<int>(::getppid()));
+    std::fclose(report);
+    ::sleep(60);
+    return 0;
+  }
   if (::fork() != 0) return 0;
   // Wait (bounded) until the first process has gone and this one has a new parent.
   for (int i = 0; i < 2000 && ::getppid() == first; ++i) ::usleep(1000);

@@ -15,6 +15,8 @@ volatile sig_atomic_t stopRequested = 0;
 
 void requestStop(int) { stopRequested = 1; }
 
+void noteChild(int) {}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,9 +34,20 @@ int main(int argc, char** argv) {
   sa.sa_handler = requestStop;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // Orphans of the host are handed to this process at any time, also while it has no child: it
+  // sleeps with SIGCHLD blocked except inside sigsuspend, so that no ending is missed (with the
+  // default disposition SIGCHLD would not even wake it).
+  sa.sa_handler = noteChild;
+  sigaction(SIGCHLD, &sa, nullptr);
+  sigset_t childSignal, waiting;
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &childSignal, &waiting);
+  sigdelset(&waiting, SIGCHLD);
   while (!stopRequested) {
-    pid_t got = ::waitpid(-1, nullptr, 0);
-    if (got < 0 && errno == ECHILD) ::pause();
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    sigsuspend(&waiting);
   }
   return 0;
 }

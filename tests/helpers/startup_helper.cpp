@@ -1,9 +1,10 @@
-// startup_helper [--stderr FILE] [--wait-go] LIBRARY CALL: loads LIBRARY (a libtev.so, perhaps a copy placed in a test
+// startup_helper [--stderr FILE] [--wait-go] [--chdir DIR] LIBRARY CALL: loads LIBRARY (a libtev.so, perhaps a copy placed in a test
 // installation) and runs one start-up call from it: init, start, launch or install. Before the
 // call it makes the conditions a careless launch would pass on: a descriptor without
-// close-on-exec, SIGTERM ignored, SIGUSR1 blocked. Prints the result code, the slot, and whether
-// the call left a child process behind. --stderr sends its standard error stream to FILE;
-// --wait-go prints "ready" and waits for a byte on standard input before the call.
+// close-on-exec, SIGTERM ignored, SIGUSR1 blocked. Prints its own process id ("caller N"), the
+// result code, the slot, and whether the call left a child process behind. --stderr sends its
+// standard error stream to FILE; --wait-go prints "ready" and waits for a byte on standard input
+// before the call; --chdir DIR changes the current directory once the library is loaded.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -59,13 +60,15 @@ int main(int argc, char** argv) {
   int arg = 1;
   const char* errFile = nullptr;
   bool waitGo = false;
+  const char* chdirTo = nullptr;
   for (; arg < argc && argv[arg][0] == '-'; ++arg) {
     if (std::strcmp(argv[arg], "--stderr") == 0 && arg + 1 < argc) errFile = argv[++arg];
     else if (std::strcmp(argv[arg], "--wait-go") == 0) waitGo = true;
+    else if (std::strcmp(argv[arg], "--chdir") == 0 && arg + 1 < argc) chdirTo = argv[++arg];
   }
   if (argc - arg != 2) {
     std::fprintf(stderr,
-                 "usage: startup_helper [--stderr FILE] [--wait-go] LIBRARY "
+                 "usage: startup_helper [--stderr FILE] [--wait-go] [--chdir DIR] LIBRARY "
                  "init|start|launch|install\n");
     return 2;
   }
@@ -86,12 +89,14 @@ int main(int argc, char** argv) {
     ::dup2(fd, 2);
     ::close(fd);
   }
+  if (chdirTo != nullptr && ::chdir(chdirTo) != 0) return 2;
   if (waitGo) {
     std::printf("ready\n");
     std::fflush(stdout);
     char go;
     if (::read(0, &go, 1) != 1) return 2;
   }
+  std::printf("caller %d\n", static_cast<int>(::getpid()));
   int status = runCall(lib, argv[arg + 1]);
   std::fflush(stdout);
   errno = 0;

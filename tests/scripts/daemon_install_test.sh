@@ -19,13 +19,17 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 unit="$prefix/lib/systemd/system/tevbd.service"
+socket="$prefix/lib/systemd/system/tevbd.socket"
 [ -f "$unit" ] || fail "no unit installed at $unit"
+[ -f "$socket" ] || fail "no socket unit installed at $socket"
+grep -qx "ListenStream=16723" "$socket" || fail "the socket unit holds no daemon port"
 grep -qx "ExecStart=$prefix/bin/tevbd -foreground -log-dir /var/log/tevbd" "$unit" ||
   fail "the unit does not start the installed daemon: $(grep ExecStart "$unit")"
 if command -v systemd-analyze >/dev/null; then
   # verify only warns about unknown keys and bad values: anything it says is a fault of the unit.
-  said=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify rejects $unit: $said"
-  [ -z "$said" ] || fail "systemd-analyze verify complains about $unit: $said"
+  said=$(systemd-analyze verify "$unit" "$socket" 2>&1) ||
+    fail "systemd-analyze verify rejects the units: $said"
+  [ -z "$said" ] || fail "systemd-analyze verify complains about the units: $said"
   echo "systemd-analyze verify: ok"
 else
   echo "SKIPPED: systemd-analyze is missing (install the systemd package)"

@@ -21,36 +21,16 @@ done
 libdir=$(dirname "$(find "$prefix" -name 'libtev.so' | head -n 1)")
 [ -n "$libdir" ] && [ "$libdir" != . ] || { echo "FAIL: libtev.so was not installed"; exit 1; }
 
-mkdir -p "$work/consumer"
-cat >"$work/consumer/main.c" <<'C'
-#include <stdio.h>
-#include <tev/tev.h>
-
-int main(int argc, char **argv) {
-  char *err = NULL;
-  FILE *f = tmpfile();
-  if (f == NULL || tevInit("install test", 0, &err) != TEV_OK) return 1;
-  if (tevGetWriteLock_FILE(f, &err) != TEV_OK) return 2;
-  if (tevReleaseWriteLock_FILE(f, &err) != TEV_OK) return 3;
-  printf("locked and released\n");
-  fclose(f);
-  return 0;
-}
-C
-cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.20)
-project(tev_consumer C)
-find_package(tev 1 REQUIRED)
-add_executable(consumer main.c)
-target_link_libraries(consumer PRIVATE tev::tev)
-CMAKE
+source "$(dirname "$0")/consumer_support.sh"
+write_consumer "$work/consumer"
+expected="locked and released (tev $(cache_value CMAKE_PROJECT_VERSION))"
 
 echo "--- find_package(tev)"
 cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="$c_flags" >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/consumer/build" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
 out=$("$work/consumer/build/consumer")
-[ "$out" = "locked and released" ] || { echo "FAIL: consumer printed '$out'"; exit 1; }
+[ "$out" = "$expected" ] || { echo "FAIL: consumer printed '$out'"; exit 1; }
 
 echo "--- pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -62,5 +42,5 @@ esac
 cc -std=c99 "${sanitize[@]}" "$work/consumer/main.c" "${pc[@]}" -Wl,-rpath,"$libdir" \
   -o "$work/consumer_pc"
 out=$("$work/consumer_pc")
-[ "$out" = "locked and released" ] || { echo "FAIL: consumer printed '$out'"; exit 1; }
+[ "$out" = "$expected" ] || { echo "FAIL: consumer printed '$out'"; exit 1; }
 echo "install: ok"

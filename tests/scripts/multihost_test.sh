@@ -56,6 +56,9 @@ expect "host b records itself as hostb" hostb "$(on b "$bin/multihost_helper" wh
 expect "host c, named after localhost on the loopback line, records itself as hostc" hostc \
   "$(on c "$bin/multihost_helper" whoami)"
 wait_daemon c
+# A launch returns as soon as its program runs: a daemon launched by a second initialisation that
+# finds the port taken may still be leaving.
+for _ in $(seq 100); do [ "$(on c pgrep -c -x tevbd)" = 1 ] && break; sleep 0.05; done
 expect "the library launched host c's own daemon" 1 "$(on c pgrep -c -x tevbd)"
 expect "host a reaches host c's launched daemon as hostc" 0 \
   "$(on a "$bin/multihost_helper" check hostc | field rc)"

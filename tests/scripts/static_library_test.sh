@@ -18,43 +18,23 @@ quiet cmake -S "$source_dir" -B "$work/build" -DBUILD_SHARED_LIBS=OFF -DTEV_BUIL
 quiet cmake --build "$work/build" -j 2
 quiet cmake --install "$work/build" --prefix "$prefix"
 
-for f in include/tev/tev.h lib/libtev.a lib/cmake/tev/tevConfig.cmake lib/cmake/tev/tevTargets.cmake \
-         lib/pkgconfig/tev.pc; do
+for f in include/tev/tev.h lib/libtev.a lib/cmake/tev/tevConfig.cmake \
+         lib/cmake/tev/tevTargets.cmake lib/pkgconfig/tev.pc; do
   [ -f "$prefix/$f" ] || fail "$f was not installed"
 done
 [ -z "$(find "$prefix" -name 'libtev.so*')" ] || fail "a shared library was installed as well"
-grep -q '^Libs.private:.*-lstdc++' "$prefix/lib/pkgconfig/tev.pc" ||
-  fail "tev.pc names no C++ run time in Libs.private: $(grep Libs.private "$prefix/lib/pkgconfig/tev.pc")"
+pc_file=$prefix/lib/pkgconfig/tev.pc
+grep -q '^Libs.private:.*-lstdc++' "$pc_file" ||
+  fail "tev.pc names no C++ run time in Libs.private: $(grep Libs.private "$pc_file")"
 
-mkdir -p "$work/consumer"
-cat >"$work/consumer/main.c" <<'C'
-#include <stdio.h>
-#include <tev/tev.h>
-
-int main(void) {
-  char *err = NULL;
-  FILE *f = tmpfile();
-  if (f == NULL || tevInit("static test", 0, &err) != TEV_OK) return 1;
-  if (tevGetWriteLock_FILE(f, &err) != TEV_OK) return 2;
-  if (tevReleaseWriteLock_FILE(f, &err) != TEV_OK) return 3;
-  printf("%s locked and released\n", tevVersion());
-  fclose(f);
-  return 0;
-}
-C
-cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.20)
-project(tev_consumer C)
-find_package(tev 1 REQUIRED)
-add_executable(consumer main.c)
-target_link_libraries(consumer PRIVATE tev::tev)
-CMAKE
+source "$(dirname "$0")/consumer_support.sh"
+write_consumer "$work/consumer"
 version=$(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/tev.pc")
 
 check_consumer() {  # PROGRAM HOW
   local out
   out=$("$1") || fail "$2: the consumer failed with status $?"
-  [ "$out" = "$version locked and released" ] || fail "$2: the consumer printed '$out'"
+  [ "$out" = "locked and released (tev $version)" ] || fail "$2: the consumer printed '$out'"
   if readelf -d "$1" | grep -q 'NEEDED.*libtev'; then fail "$2: the consumer needs a libtev.so"; fi
 }
 

@@ -1,5 +1,6 @@
 // tevAdminTool chain: every owner recorded for the Edit Lock on one path, the current one first.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "commands.h"
@@ -53,6 +54,8 @@ void printChainJson(const std::string& path, const tevLockStake* chain) {
 }  // namespace
 
 int chainCommand(const ChainOptions& options) {
+  // Only reads: asking about owners must not start a daemon on this host.
+  ::setenv("TEV_NO_DAEMON", "1", 1);
   char* text = nullptr;
   tevLockStake* read = nullptr;
   int rc = tevGetEditLockDetails(options.path.c_str(), &read, &text);

@@ -1,5 +1,6 @@
 // tevAdminTool list: the Edit Locks of a tree, as the library's report or as JSON.
 #include <cstdio>
+#include <cstdlib>
 
 #include "commands.h"
 #include "editlock/hierarchy_report.h"
@@ -50,6 +51,8 @@ int listPrinted(const std::string& dir, const tevProcessId* filter, bool linesOn
 }  // namespace
 
 int listCommand(const ListOptions& options) {
+  // Only reads: asking about owners must not start a daemon on this host.
+  ::setenv("TEV_NO_DAEMON", "1", 1);
   int status = checkTreeTop(options.dir);
   if (status != kExitOk) return status;
   ProcessFilter filter;

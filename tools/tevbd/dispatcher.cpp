@@ -33,7 +33,7 @@ bool isLoopback(const asio::ip::address& address) {
 }
 
 std::optional<std::string> Dispatcher::handle(const Request& request,
-                                              const asio::ip::address& peer) {
+                                              const asio::ip::address& peer, int socketFd) {
   const std::string from = peer.to_string();
   switch (request.kind) {
     case RequestKind::kProcAlive:
@@ -50,12 +50,14 @@ std::optional<std::string> Dispatcher::handle(const Request& request,
     default:
       break;
   }
+  std::string why;
   if (!isLoopback(peer)) {
-    log_.note(std::string(tev::bd::requestName(request.kind)) + " from " + from +
-              " refused: only this host may send it");
+    why = "only this host may send it";
+  } else if (adminCheck_.trusts(socketFd, &why)) {
+    localOnly(request, from);
     return std::nullopt;
   }
-  localOnly(request, from);
+  log_.note(std::string(tev::bd::requestName(request.kind)) + " from " + from + " refused: " + why);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/admin_peer.h"
 #include "daemon/bd_request.h"
 
 #include <asio/ip/address.hpp>
@@ -24,9 +25,14 @@ class Dispatcher {
   Dispatcher(DaemonLog& log, std::function<void()> stopDaemon)
       : log_(log), stopDaemon_(std::move(stopDaemon)) {}
 
-  // Carries out request from peer. The reply text to send back, if the request has one.
+  // Carries out request from peer, which came on the connected socket socketFd (still open: an
+  // administrative request is judged by the owner of the socket at its other end). The reply
+  // text to send back, if the request has one.
   std::optional<std::string> handle(const tev::bd::Request& request,
-                                    const asio::ip::address& peer);
+                                    const asio::ip::address& peer, int socketFd);
+
+  // 0, or why the peer check cannot work (every administrative request is refused then).
+  int adminCheckError() const { return adminCheck_.openError(); }
 
  private:
   std::string procAlive(const tev::bd::Request& request, const std::string& peer);
@@ -34,6 +40,7 @@ class Dispatcher {
 
   DaemonLog& log_;
   const std::function<void()> stopDaemon_;
+  const tev::daemon::AdminPeerCheck adminCheck_;
 };
 
 }  // namespace tevbd

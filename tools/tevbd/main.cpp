@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "daemon_log.h"
 #include "options.h"
+#include "platform/platform.h"
 #include "server.h"
 #include "tev/tev.h"
 
@@ -103,12 +105,7 @@ int main(int argc, char** argv) {
     std::printf("tevbd (tev) %s\n", tevVersion());
     return kExitStopped;
   }
-  int configured = tevBdGetServerPort(0);
-  auto port = static_cast<uint16_t>(static_cast<unsigned>(configured) & 0xFFFFu);
-  if (port == 0) {
-    return fail("port " + std::to_string(configured) + " gives port 0, which cannot be served",
-                kExitUsage);
-  }
+  auto port = static_cast<uint16_t>(options.port);
   // A peer that closes while a reply is on its way must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -119,8 +116,20 @@ int main(int argc, char** argv) {
   }
   std::string pidFile = tevbd::absolutePath(options.pidFile);
   tevbd::Server server(log, std::chrono::seconds(options.timeoutSeconds));
+  // Under socket activation the service manager holds the port from boot, so that no other
+  // program can take it while the daemon is not running; otherwise the daemon binds it itself.
+  std::vector<tev::platform::InheritedListener> handed;
+  if (tev::platform::takeListeningSockets(&handed) != 0) {
+    return fail("the descriptors handed over in LISTEN_FDS are not listening TCP sockets",
+                kExitCannotStart);
+  }
   bool portTaken = false;
-  if (!server.listen(port, &error, &portTaken)) return fail(error, kExitCannotStart);
+  if (!handed.empty()) {
+    if (!server.adopt(handed, &error)) return fail(error, kExitCannotStart);
+    port = server.port();
+  } else if (!server.listen(port, &error, &portTaken)) {
+    return fail(error, kExitCannotStart);
+  }
 
   int readyFd = options.detach ? detach(server.context()) : -1;
   if (!pidFile.empty() && !writePidFile(pidFile, &error)) return fail(error, kExitCannotStart);

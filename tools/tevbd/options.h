@@ -15,10 +15,13 @@ struct Options {
   std::string logDir = "/var/log/tevbd";
   std::string pidFile;
   int timeoutSeconds = 5;
+  // 1 to 65535: -portnum, else TEV_PORTNUM, else the library's default port.
+  int port = 0;
 };
 
-// Reads argv into options. The port goes to the library's port setting (TEV_PORTNUM first, then
-// -portnum). false with a reason in *error for a command line that cannot be run.
+// Reads argv into options, and the port from -portnum or TEV_PORTNUM (which is also passed to the
+// library's port setting). A port that is not a number from 1 to 65535 is refused, never wrapped
+// into range or passed over. false with a reason in *error for a command line that cannot be run.
 bool parseOptions(int argc, char** argv, Options* options, std::string* error);
 
 // The text of --help.

@@ -26,6 +26,10 @@ Server::Server(DaemonLog& log, std::chrono::seconds sessionTimeout)
       log_(log),
       dispatcher_(log, [this] { stop(); }),
       sessionTimeout_(sessionTimeout) {
+  if (dispatcher_.adminCheckError() != 0) {
+    log_.note("every administrative request will be refused: the peer check cannot start: " +
+              std::error_code(dispatcher_.adminCheckError(), std::system_category()).message());
+  }
   signals_.async_wait([this](const std::error_code& ec, int signal) {
     if (ec) return;
     log_.note("stopping on signal " + std::to_string(signal));
@@ -66,6 +70,28 @@ bool Server::listen(uint16_t port, std::string* error, bool* portTaken) {
   }
   for (auto& listener : listeners_) accept(*listener);
   return true;
+}
+
+bool Server::adopt(const std::vector<tev::platform::InheritedListener>& handed,
+                   std::string* error) {
+  for (const auto& socket : handed) {
+    auto listener = std::make_unique<Listener>(io_);
+    std::error_code ec;
+    listener->acceptor.assign(socket.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), socket.fd,
+                              ec);
+    if (ec) {
+      *error = "cannot use the listening socket handed over: " + ec.message();
+      return false;
+    }
+    listeners_.push_back(std::move(listener));
+  }
+  for (auto& listener : listeners_) accept(*listener);
+  return true;
+}
+
+uint16_t Server::port() const {
+  std::error_code ec;
+  return listeners_.empty() ? 0 : listeners_.front()->acceptor.local_endpoint(ec).port();
 }
 
 void Server::run() { io_.run(); }

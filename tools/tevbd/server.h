@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dispatcher.h"
+#include "platform/platform.h"
 #include "session.h"
 
 #include <asio/io_context.hpp>
@@ -32,6 +33,11 @@ class Server {
   // Opens the listening sockets on port. false with the reason in *error, and *portTaken set
   // when another program already listens there.
   bool listen(uint16_t port, std::string* error, bool* portTaken);
+  // Serves on listening sockets a service manager handed over (socket activation); the server
+  // owns them from now on. false with the reason in *error.
+  bool adopt(const std::vector<tev::platform::InheritedListener>& handed, std::string* error);
+  // The port of the first listening socket.
+  uint16_t port() const;
   // Serves until Die or a stop signal.
   void run();
   // Closes the listening sockets and every session; run() returns once they are gone.

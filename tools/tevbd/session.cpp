@@ -94,7 +94,7 @@ void Session::readRequest() {
 
 void Session::onFrame() {
   tev::bd::Request request = tev::bd::parseRequest(assembler_.text());
-  std::optional<std::string> reply = dispatcher_.handle(request, peer_);
+  std::optional<std::string> reply = dispatcher_.handle(request, peer_, socket_.native_handle());
   if (stopped_) return;  // a Die stopped every session, this one too
   if (!reply) return stop();
   sendReply(*reply);

@@ -1,0 +1,107 @@
+# Debian packages through CPack (`cpack -G DEB` in a build tree): libtev1 (the shared library),
+# libtev-dev (headers, CMake package, pkg-config file, tev(3)) and tev-tools (tevbd with its
+# systemd unit, tevAdminTool with its completion, their manual pages). The packages install
+# under /usr, whatever prefix the build tree was configured with.
+if(WIN32 OR NOT BUILD_SHARED_LIBS)
+  return()
+endif()
+
+set(TEV_DEB_MAINTAINER "The tev developers <tev@example.org>")
+string(TIMESTAMP TEV_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+
+# Every package carries its copyright file (the licence in Debian's machine-readable form) and a
+# changelog in Debian's format; both go only into packages, not into a plain `cmake --install`.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE TEV_LICENSE_TEXT)
+string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" TEV_LICENSE_BODY "${TEV_LICENSE_TEXT}")
+string(REGEX REPLACE "\n$" "" TEV_LICENSE_BODY "${TEV_LICENSE_BODY}")
+string(REPLACE "\n" "\n " TEV_LICENSE_BODY " ${TEV_LICENSE_BODY}")
+string(REPLACE "\n \n" "\n .\n" TEV_LICENSE_BODY "${TEV_LICENSE_BODY}")
+set(TEV_DEB_DOC ${CMAKE_BINARY_DIR}/debian)
+file(WRITE ${TEV_DEB_DOC}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: tev
+Upstream-Contact: ${TEV_DEB_MAINTAINER}
+
+Files: *
+Copyright: 2026 the tev developers
+License: Expat
+${TEV_LICENSE_BODY}
+")
+file(WRITE ${TEV_DEB_DOC}/changelog
+"tev (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Version ${PROJECT_VERSION}; CHANGELOG.md of the sources says what it brings.
+
+ -- ${TEV_DEB_MAINTAINER}  ${TEV_DEB_DATE}
+")
+find_program(TEV_GZIP gzip REQUIRED)
+execute_process(COMMAND ${TEV_GZIP} -9 -n -f -k ${TEV_DEB_DOC}/changelog RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "gzip of ${TEV_DEB_DOC}/changelog failed")
+endif()
+
+set(TEV_DEB_COMPONENTS library development tools)
+set(TEV_DEB_NAMES libtev1 libtev-dev tev-tools)
+foreach(component name IN ZIP_LISTS TEV_DEB_COMPONENTS TEV_DEB_NAMES)
+  install(FILES ${TEV_DEB_DOC}/copyright ${TEV_DEB_DOC}/changelog.gz
+          DESTINATION share/doc/${name} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tev)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${TEV_DEB_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${TEV_DEB_COMPONENTS})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE tev)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+# The shlibs file (only the library's package has a shared object to name) and the trigger that
+# has ldconfig run after the library is installed or removed.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+file(WRITE ${TEV_DEB_DOC}/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${TEV_DEB_DOC}/triggers)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_RECOMMENDS tev-tools)
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
+"file-locking library shared by processes and hosts
+tev gives programs whole-file shared and exclusive locks on open files,
+seen by flock(1) and lockf(3) users alike, and Edit Locks on paths: a
+Lock-Stake file beside the path records who holds the lock, and a lock
+whose holder has ended is taken over, also across hosts that share a file
+system. Nothing ever waits for a lock.
+
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libtev1 (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+"file-locking library shared by processes and hosts (development files)
+tev gives programs whole-file locks on open files and Edit Locks on
+paths, shared by the processes of one host or of many hosts on one file
+system.
+
+This package holds the C and C++ headers, the CMake package, the
+pkg-config file and the manual page tev(3).")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+"file-locking library shared by processes and hosts (daemon and tool)
+tev gives programs whole-file locks on open files and Edit Locks on
+paths, shared by the processes of one host or of many hosts on one file
+system.
+
+This package holds tevbd, the Boolean Daemon every host runs so that
+other hosts can ask whether a lock holder still lives (with its systemd
+unit), and tevAdminTool, which lists and releases the Edit Locks of a
+tree and holds a lock while a command runs.")
+
+include(CPack)

@@ -1,0 +1,76 @@
+# bash completion for tevAdminTool: subcommands, their options, and paths where a path goes.
+# bash-completion loads it on demand from its completions directory.
+
+_tevAdminTool() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+  local words=("${COMP_WORDS[@]:1:COMP_CWORD-1}")
+  local level="" word skip="" runWords=0
+  # The subcommand words typed so far; after run, how many words of PATH and COMMAND came.
+  for word in "${words[@]}"; do
+    if [[ -n $skip ]]; then
+      skip=""
+      continue
+    fi
+    case "$word" in
+      --host | --pid | --ctime | --port | --reason | -w | --wait | -E | --conflict-exit-code |\
+      -c | --command) skip=1; continue ;;
+      --) continue ;;
+    esac
+    case "$level $word" in
+      " list" | " release" | " release-one" | " chain" | " show" | " daemon" | " run" |\
+      " daemon check" | " daemon stop" | " daemon debug" | " daemon log" |\
+      " daemon log start" | " daemon log stop" | " daemon log report")
+        level="$level $word" ;;
+      " run "*) [[ $word == -* ]] || ((runWords++)) ;;
+    esac
+  done
+  level=${level# }
+  if [[ $level == run ]] && ((runWords >= 1)); then
+    # COMMAND, then its arguments.
+    if ((runWords == 1)) && [[ $cur != -* ]]; then
+      COMPREPLY=($(compgen -c -- "$cur"))
+    else
+      compopt -o filenames 2>/dev/null
+      COMPREPLY=($(compgen -f -- "$cur"))
+    fi
+    return 0
+  fi
+
+  # Options whose value is no path.
+  case "$prev" in
+    --host | --pid | --ctime | --port | --reason | -w | --wait | -E | --conflict-exit-code)
+      return 0 ;;
+    -c | --command)
+      COMPREPLY=($(compgen -c -- "$cur"))
+      return 0 ;;
+  esac
+
+  local subcommands="" options="" paths=""
+  case "$level" in
+    "") subcommands="list release release-one chain show daemon run"
+        options="-h --help --version" ;;
+    list) options="--host --pid --ctime --json --lines-only -h --help"; paths=dirs ;;
+    release) options="--host --pid --ctime --force --dry-run -h --help"; paths=dirs ;;
+    release-one) options="--force -h --help"; paths=files ;;
+    chain | show) options="--json -h --help"; paths=files ;;
+    daemon) subcommands="check stop debug log"; options="-h --help" ;;
+    "daemon log") subcommands="start stop report"; options="-h --help" ;;
+    "daemon "*) options="--host --port -h --help" ;;
+    run) options="--reason -w --wait -n --nonblock -E --conflict-exit-code -c --command -h --help"
+         paths=files ;;
+  esac
+
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+  elif [[ -n $subcommands ]]; then
+    COMPREPLY=($(compgen -W "$subcommands" -- "$cur"))
+  elif [[ $paths == dirs ]]; then
+    compopt -o filenames 2>/dev/null
+    COMPREPLY=($(compgen -d -- "$cur"))
+  elif [[ $paths == files ]]; then
+    compopt -o filenames 2>/dev/null
+    COMPREPLY=($(compgen -f -- "$cur"))
+  fi
+  return 0
+}
+complete -F _tevAdminTool tevAdminTool

@@ -1,0 +1,43 @@
+#include "daemon/admin_peer.h"
+
+#include <cerrno>
+
+namespace tev::daemon {
+
+AdminPeerCheck::AdminPeerCheck() : daemonUid_(platform::effectiveUserId()) {
+  openError_ = platform::openSocketDiagnostics(&diag_);
+}
+
+bool AdminPeerCheck::trusts(int socketFd, std::string* why) const {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  if (!diag_.valid()) {
+    *why = "the peer's user cannot be looked up: " + platform::errorText(openError_);
+    return false;
+  }
+  platform::PeerSocketOwner owner;
+  int err;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    err = platform::lookUpPeerSocketOwner(diag_.get(), socketFd, &owner);
+  }
+  if (err == ENOENT && !owner.loopback) {
+    *why = "only this host may send it";
+    return false;
+  }
+  if (err == ENOENT || err == ENOTCONN) {
+    *why = "the sender's socket is no longer open";
+    return false;
+  }
+  if (err != 0) {
+    *why = "the sender's user cannot be looked up: " + platform::errorText(err);
+    return false;
+  }
+  if (owner.uid != 0 && owner.uid != daemonUid_) {
+    *why = "sent by user " + std::to_string(owner.uid) + ", neither root nor the daemon's user";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tev::daemon
