@@ -399,3 +399,27 @@ TEST_F(CompatDaemon, AnotherUserCannotSteerIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CompatDaemon, RootSteersIt) {
+  TevbdProcess daemon(dir_, compatDaemon());
+  ASSERT_TRUE(daemon.started());
+  std::string out;
+  ASSERT_EQ(0, run({binPath("compat_client_helper"), "report", "stoplog", "report", "startlog",
+                    "steered.log", "report", "debug", "report", "die"},
+                   &out, {"TEV_COMPAT_PORTNUM=" + std::to_string(daemon.port())}));
+  EXPECT_EQ("report rc=0 text= " + daemon.logFile() + " (debug on)\n"
+                "stoplog rc=0 text=\n"
+                "report rc=0 text= off (debug on)\n"
+                "startlog rc=0 text=\n"
+                "report rc=0 text= " + daemon.logDir() + "/steered.log (debug on)\n"
+                "debug rc=0 text=\n"
+                "report rc=0 text= " + daemon.logDir() + "/steered.log (debug on)\n"
+                "die rc=0 text=\n",
+            out);
+  EXPECT_EQ(0, daemon.waitExit());
+  EXPECT_NE(std::string::npos, readFile(daemon.logDir() + "/steered.log").find("stopping on Die"));
+}
+
+}  // namespace

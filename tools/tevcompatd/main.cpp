@@ -7,6 +7,7 @@
 #include <string>
 
 #include "compat_options.h"
+#include "daemon/admin_peer.h"
 #include "compat_server.h"
 #include "daemon_log.h"
 #include "daemon_parts.h"
@@ -21,12 +22,6 @@ constexpr int kExitUsage = 2;
 int fail(const std::string& why, int status) {
   std::fprintf(stderr, "tevcompatd: %s\n", why.c_str());
   return status;
-}
-
-// Until the administrative peer check is in place, nobody may steer the daemon.
-bool refuseEveryPeer(int, std::string* why) {
-  *why = "the peer's user cannot be looked up";
-  return false;
 }
 
 }  // namespace
@@ -53,7 +48,15 @@ int main(int argc, char** argv) {
   if (!options.logFile.empty() && !log.openFile(options.logFile, &error)) {
     return fail(error, kExitCannotStart);
   }
-  tevcompatd::Server server(log, refuseEveryPeer, std::chrono::seconds(options.timeoutSeconds));
+  // Opened before the first connection, in the network namespace the daemon serves.
+  tev::daemon::AdminPeerCheck adminPeers;
+  if (adminPeers.openError() != 0) {
+    log.note("the users of peers cannot be looked up, so Die, StartLog, StopLog and Debug will "
+             "be refused: " + tev::platform::errorText(adminPeers.openError()));
+  }
+  tevcompatd::Server server(
+      log, [&adminPeers](int fd, std::string* why) { return adminPeers.trusts(fd, why); },
+      std::chrono::seconds(options.timeoutSeconds));
   auto port = static_cast<uint16_t>(options.port);
   if (!server.listen(port, &error)) return fail(error, kExitCannotStart);
   std::string pidFile = tevbd::absolutePath(options.pidFile);
