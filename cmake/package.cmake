@@ -1,6 +1,6 @@
 # Debian packages through CPack (`cpack -G DEB` in a build tree): libtev1 (the shared library),
 # libtev-dev (headers, CMake package, pkg-config file, tev(3)) and tev-tools (tevbd with its
-# systemd unit, tevAdminTool with its completion, their manual pages). The packages install
+# systemd unit, tevcompatd, tevAdminTool with its completion, their manual pages). The packages install
 # under /usr, whatever prefix the build tree was configured with.
 if(WIN32 OR NOT BUILD_SHARED_LIBS)
   return()
