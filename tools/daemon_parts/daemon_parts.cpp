@@ -11,10 +11,47 @@
 
 namespace daemons {
 
-std::string optionName(const char* arg) {
-  if (std::strncmp(arg, "--", 2) == 0) return arg + 2;
-  if (arg[0] == '-') return arg + 1;
+namespace {
+
+bool readDecimal(const std::string& text, long low, long high, int* out) {
+  if (text.empty() || text.size() > 9) return false;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> optionWords(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    size_t equals = word.find('=');
+    if (word.size() > 1 && word[0] == '-' && equals != std::string::npos) {
+      words.push_back(word.substr(0, equals));
+      words.push_back(word.substr(equals + 1));
+    } else {
+      words.push_back(word);
+    }
+  }
+  return words;
+}
+
+std::string optionName(const std::string& word) {
+  if (word.compare(0, 2, "--") == 0) return word.substr(2);
+  if (!word.empty() && word[0] == '-') return word.substr(1);
   return std::string();
+}
+
+bool readPort(const std::string& text, int* port) { return readDecimal(text, 1, 65535, port); }
+
+bool readSeconds(const std::string& text, int* seconds) {
+  return readDecimal(text, 1, 3600, seconds);
 }
 
 bool writePidFile(const std::string& path, std::string* error) {

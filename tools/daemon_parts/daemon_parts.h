@@ -11,9 +11,16 @@
 
 namespace daemons {
 
+// The words of a command line after the program's name, with "-name=value" taken as the two
+// words "-name" and "value".
+std::vector<std::string> optionWords(int argc, char** argv);
 // The name of a command-line option given with one dash or two ("-portnum", "--help"), as the
 // older daemons took them and administrators expect; empty for a word that is no option.
-std::string optionName(const char* arg);
+std::string optionName(const std::string& word);
+// A decimal port from 1 to 65535, digits only: a port is refused, never wrapped into range.
+bool readPort(const std::string& text, int* port);
+// A number of seconds from 1 to 3600, digits only.
+bool readSeconds(const std::string& text, int* seconds);
 
 // Writes this process's id to path (created or emptied, never through a symbolic link). false
 // with the reason in *error.

@@ -1,27 +1,13 @@
 #include "dispatcher.h"
 
 #include "daemon_log.h"
+#include "daemon_parts.h"
 #include "tev/tev.h"
 
 namespace tevbd {
 
 using tev::bd::Request;
 using tev::bd::RequestKind;
-
-namespace {
-
-// A name from the network as it may appear in a log line: no control characters that could end
-// the line or forge another.
-std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
-
-}  // namespace
 
 bool isLoopback(const asio::ip::address& address) {
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
@@ -82,7 +68,8 @@ void Dispatcher::localOnly(const Request& request, const std::string& peer) {
       if (log_.startInLogDir(request.fileName, &why)) {
         log_.note("log started on StartLog from " + peer);
       } else {
-        log_.note("StartLog \"" + printable(request.fileName) + "\" from " + peer + " refused: " + why);
+        log_.note("StartLog \"" + daemons::printable(request.fileName) + "\" from " + peer +
+                  " refused: " + why);
       }
       break;
     }

@@ -1,45 +1,12 @@
 #include "options.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "daemon_parts.h"
 #include "tev/tev.h"
 
 namespace tevbd {
-namespace {
-
-// Every option is accepted with one dash or two, as the older daemon took "-portnum" and
-// "-daemon" and administrators expect "--help"; a value may follow as the next argument or after
-// '=' ("--log-file=FILE").
-std::string optionName(const char* arg) {
-  if (std::strncmp(arg, "--", 2) == 0) return arg + 2;
-  if (arg[0] == '-') return arg + 1;
-  return std::string();
-}
-
-// A decimal port from 1 to 65535, digits only.
-bool readPort(const std::string& text, int* port) {
-  if (text.empty() || text.size() > 5) return false;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  *port = static_cast<int>(value);
-  return true;
-}
-
-bool readTimeout(const std::string& text, int* seconds) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || value < 1 || value > 3600) return false;
-  *seconds = static_cast<int>(value);
-  return true;
-}
-
-}  // namespace
 
 std::string usage() {
   return "Usage: tevbd [options]\n"
@@ -77,19 +44,12 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     portText = env;
     portFrom = "TEV_PORTNUM";
   }
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    size_t equals = arg.find('=');
-    if (arg.size() > 1 && arg[0] == '-' && equals != std::string::npos) {
-      args.push_back(arg.substr(0, equals));
-      args.push_back(arg.substr(equals + 1));
-    } else {
-      args.push_back(arg);
-    }
-  }
+  // Every option is accepted with one dash or two, as the older daemon took "-portnum" and
+  // "-daemon" and administrators expect "--help"; a value may follow as the next argument or
+  // after '=' ("--log-file=FILE").
+  const std::vector<std::string> args = daemons::optionWords(argc, argv);
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = optionName(args[i].c_str());
+    std::string name = daemons::optionName(args[i]);
     bool hasValue = i + 1 < args.size();
     if (name == "help" || name == "h") {
       options->help = true;
@@ -111,7 +71,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     } else if (name == "pid-file" && hasValue) {
       options->pidFile = args[++i];
     } else if (name == "timeout" && hasValue) {
-      if (!readTimeout(args[++i], &options->timeoutSeconds)) {
+      if (!daemons::readSeconds(args[++i], &options->timeoutSeconds)) {
         *error = "bad -timeout value \"" + args[i] + "\" (1 to 3600 seconds)";
         return false;
       }
@@ -128,7 +88,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     options->port = tevBdGetServerPort(0);
     return true;
   }
-  if (!readPort(portText, &options->port)) {
+  if (!daemons::readPort(portText, &options->port)) {
     *error = std::string("bad ") + portFrom + " value \"" + portText + "\" (a port from 1 to 65535)";
     return false;
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "daemon_log.h"
+#include "daemon_parts.h"
 
 namespace tevbd {
 namespace {
@@ -12,12 +13,6 @@ namespace {
 // How long accepting rests when the process is out of descriptors or memory: the sessions that
 // hold them end within their deadline, and retrying at once would only spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-
-bool isResourceShortage(const std::error_code& ec) {
-  int e = ec.value();
-  return ec.category() == asio::error::get_system_category() &&
-         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
-}
 
 }  // namespace
 
@@ -123,7 +118,7 @@ void Server::accept(Listener& listener) {
 }
 
 void Server::onAcceptError(Listener& listener, const std::error_code& ec) {
-  if (!isResourceShortage(ec)) {
+  if (!daemons::isResourceShortage(ec)) {
     // A connection that was reset while it waited in the queue, and the like: the next is fine.
     log_.trace("accept: " + ec.message());
     return accept(listener);

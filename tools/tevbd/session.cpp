@@ -1,7 +1,6 @@
 #include "session.h"
 
 #include <utility>
-#include <vector>
 
 #include "daemon_log.h"
 #include "dispatcher.h"
@@ -13,19 +12,6 @@ namespace tevbd {
 using FrameVerdict = tev::bd::FrameAssembler::Verdict;
 
 constexpr char kGreeting[] = "TevBoolVersion 1";
-
-std::string frameOf(const std::string& text) {
-  auto n = static_cast<uint32_t>(text.size());
-  std::string bytes = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 8), static_cast<char>(n)};
-  return bytes + text;
-}
-
-void SessionSet::stopAll() {
-  // stop() removes each session from the set, so walk a copy.
-  std::vector<std::shared_ptr<Session>> open(sessions_.begin(), sessions_.end());
-  for (const auto& session : open) session->stop();
-}
 
 Session::Session(asio::ip::tcp::socket socket, Dispatcher& dispatcher, DaemonLog& log,
                  SessionSet& sessions, std::chrono::seconds timeout)
@@ -66,7 +52,7 @@ void Session::armDeadline() {
 }
 
 void Session::sendGreeting() {
-  outgoing_ = frameOf(kGreeting);
+  outgoing_ = daemons::frameOf(kGreeting);
   asio::async_write(socket_, asio::buffer(outgoing_),
                     [self = shared_from_this()](const std::error_code& ec, size_t) {
                       if (self->stopped_) return;
@@ -101,7 +87,7 @@ void Session::onFrame() {
 }
 
 void Session::sendReply(const std::string& text) {
-  outgoing_ = frameOf(text);
+  outgoing_ = daemons::frameOf(text);
   asio::async_write(socket_, asio::buffer(outgoing_),
                     [self = shared_from_this()](const std::error_code&, size_t) { self->stop(); });
 }

@@ -9,10 +9,10 @@
 #include <array>
 #include <chrono>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "daemon/bd_request.h"
+#include "daemon_parts.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -23,17 +23,7 @@ class DaemonLog;
 class Dispatcher;
 class Session;
 
-// The sessions that are open, so that stopping the daemon can end them all.
-class SessionSet {
- public:
-  void add(const std::shared_ptr<Session>& session) { sessions_.insert(session); }
-  void remove(const std::shared_ptr<Session>& session) { sessions_.erase(session); }
-  void stopAll();
-  size_t size() const { return sessions_.size(); }
-
- private:
-  std::set<std::shared_ptr<Session>> sessions_;
-};
+using SessionSet = daemons::SessionSet<Session>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -65,9 +55,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string outgoing_;
   bool stopped_ = false;
 };
-
-// text as it travels: its 4-byte big-endian length, then its bytes.
-std::string frameOf(const std::string& text);
 
 }  // namespace tevbd
 

@@ -1,22 +1,12 @@
 #include "compat_options.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "compat/channel.h"
 #include "daemon_parts.h"
 
 namespace tevcompatd {
-namespace {
-
-bool readNumber(const std::string& text, long low, long high, int* out) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || value < low || value > high) return false;
-  *out = static_cast<int>(value);
-  return true;
-}
-
-}  // namespace
 
 std::string usage() {
   return "Usage: tevcompatd [options]\n"
@@ -27,7 +17,7 @@ std::string usage() {
          "loses its locks to the next asker. It listens on 127.0.0.1 only, at TCP port\n"
          "TEV_COMPAT_PORTNUM (default 16724).\n"
          "\n"
-         "Options (one dash or two):\n"
+         "Options (one dash or two; a value follows after a blank or '='):\n"
          "  -portnum N        listen on port N (1 to 65535), not TEV_COMPAT_PORTNUM or 16724\n"
          "  -foreground       stay in the foreground, logging also to standard error (default)\n"
          "  -log-file FILE    write the log to FILE from the start\n"
@@ -47,11 +37,16 @@ std::string usage() {
 }
 
 bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
-  options->port = tev::compat::compatPort();
-  for (int i = 1; i < argc; ++i) {
-    // One dash or two, as tevbd takes them.
-    std::string name = daemons::optionName(argv[i]);
-    bool hasValue = i + 1 < argc;
+  std::string portText;
+  const char* portFrom = nullptr;
+  if (const char* env = std::getenv("TEV_COMPAT_PORTNUM")) {
+    portText = env;
+    portFrom = "TEV_COMPAT_PORTNUM";
+  }
+  const std::vector<std::string> args = daemons::optionWords(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = daemons::optionName(args[i]);
+    bool hasValue = i + 1 < args.size();
     if (name == "help" || name == "h") {
       options->help = true;
     } else if (name == "version") {
@@ -60,29 +55,33 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     } else if (name == "debug") {
       options->debug = true;
     } else if (name == "portnum" && hasValue) {
-      if (!readNumber(argv[++i], 1, 65535, &options->port)) {
-        *error = std::string("bad -portnum value \"") + argv[i] + "\" (1 to 65535)";
-        return false;
-      }
+      portText = args[++i];
+      portFrom = "-portnum";
     } else if (name == "log-file" && hasValue) {
-      options->logFile = argv[++i];
+      options->logFile = args[++i];
     } else if (name == "log-dir" && hasValue) {
-      options->logDir = argv[++i];
+      options->logDir = args[++i];
     } else if (name == "pid-file" && hasValue) {
-      options->pidFile = argv[++i];
+      options->pidFile = args[++i];
     } else if (name == "timeout" && hasValue) {
-      if (!readNumber(argv[++i], 1, 3600, &options->timeoutSeconds)) {
-        *error = std::string("bad -timeout value \"") + argv[i] + "\" (1 to 3600 seconds)";
+      if (!daemons::readSeconds(args[++i], &options->timeoutSeconds)) {
+        *error = "bad -timeout value \"" + args[i] + "\" (1 to 3600 seconds)";
         return false;
       }
     } else if (name == "portnum" || name == "log-file" || name == "log-dir" ||
                name == "pid-file" || name == "timeout") {
-      *error = "option " + std::string(argv[i]) + " needs a value";
+      *error = "option " + args[i] + " needs a value";
       return false;
     } else {
-      *error = "unknown option " + std::string(argv[i]);
+      *error = "unknown option " + args[i];
       return false;
     }
+  }
+  options->port = tev::compat::kDefaultCompatPort;
+  if (portFrom != nullptr && !daemons::readPort(portText, &options->port)) {
+    *error = std::string("bad ") + portFrom + " value \"" + portText +
+             "\" (a port from 1 to 65535)";
+    return false;
   }
   return true;
 }
