@@ -139,7 +139,7 @@ TEST(Tevcompatd, HelpVersionAndBadCommandLines) {
   }
   const std::vector<std::vector<std::string>> bad = {
       {"--no-such-option"}, {"-portnum"}, {"-portnum", "0"}, {"-portnum", "65536"},
-      {"-portnum", "12x"}, {"-timeout", "0"}, {"stray"}};
+      {"-portnum", "12x"}, {"--portnum=70000"}, {"-timeout", "0"}, {"--timeout=x"}, {"stray"}};
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     std::vector<std::string> argv = {binPath("tevcompatd")};
@@ -148,6 +148,10 @@ TEST(Tevcompatd, HelpVersionAndBadCommandLines) {
     EXPECT_EQ(2, r.code);
     EXPECT_NE(std::string::npos, r.err.find("tevcompatd --help")) << r.err;
   }
+  // A port from the environment is held to the same rule.
+  RunResult env = runCaptured({binPath("tevcompatd")}, {"TEV_COMPAT_PORTNUM=99999"});
+  EXPECT_EQ(2, env.code);
+  EXPECT_NE(std::string::npos, env.err.find("bad TEV_COMPAT_PORTNUM value \"99999\"")) << env.err;
 }
 
 // The local addresses of the listening sockets (state 0A) on port in a /proc/net/tcp table, in
@@ -331,7 +335,7 @@ TEST_F(CompatDaemon, ThreadsShareTheChannel) {
 // ---- What a client may send ----
 
 TEST_F(CompatDaemon, RequestsOnOneChannel) {
-  TevbdProcess daemon(dir_, compatDaemon({"-timeout", "1"}));
+  TevbdProcess daemon(dir_, compatDaemon({"--timeout=1"}));
   ASSERT_TRUE(daemon.started());
   int fd = connectLoopback(daemon.port());
   ASSERT_GE(fd, 0);
