@@ -54,6 +54,34 @@ bool readSeconds(const std::string& text, int* seconds) {
   return readDecimal(text, 1, 3600, seconds);
 }
 
+OptionVerdict readCommonOption(const std::vector<std::string>& words, size_t* at,
+                               CommonOptions* options, std::string* error) {
+  const std::string name = optionName(words[*at]);
+  if (name == "help" || name == "h") {
+    options->help = true;
+  } else if (name == "version") {
+    options->version = true;
+  } else if (name == "debug") {
+    options->debug = true;
+  } else if (name == "log-file" || name == "log-dir" || name == "pid-file" || name == "timeout") {
+    if (*at + 1 >= words.size()) {
+      *error = "option " + words[*at] + " needs a value";
+      return OptionVerdict::kBad;
+    }
+    const std::string& value = words[++*at];
+    if (name == "log-file") options->logFile = value;
+    if (name == "log-dir") options->logDir = value;
+    if (name == "pid-file") options->pidFile = value;
+    if (name == "timeout" && !readSeconds(value, &options->timeoutSeconds)) {
+      *error = "bad -timeout value \"" + value + "\" (1 to 3600 seconds)";
+      return OptionVerdict::kBad;
+    }
+  } else {
+    return OptionVerdict::kOther;
+  }
+  return OptionVerdict::kTaken;
+}
+
 bool writePidFile(const std::string& path, std::string* error) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   std::string text = std::to_string(::getpid()) + "\n";

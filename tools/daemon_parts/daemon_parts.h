@@ -22,6 +22,25 @@ bool readPort(const std::string& text, int* port);
 // A number of seconds from 1 to 3600, digits only.
 bool readSeconds(const std::string& text, int* seconds);
 
+// The options both daemons take, with the meaning they have for both. Each daemon's own options
+// record derives from this one and sets its own log directory and timeout.
+struct CommonOptions {
+  bool debug = false;
+  bool help = false;
+  bool version = false;
+  std::string logFile;
+  std::string logDir;
+  std::string pidFile;
+  int timeoutSeconds = 5;
+};
+
+enum class OptionVerdict { kTaken, kOther, kBad };
+
+// Reads words[*at] (and its value, moving *at past it) when it is one of the common options:
+// kTaken, kOther for a word that is none of them, kBad with the reason in *error.
+OptionVerdict readCommonOption(const std::vector<std::string>& words, size_t* at,
+                               CommonOptions* options, std::string* error);
+
 // Writes this process's id to path (created or emptied, never through a symbolic link). false
 // with the reason in *error.
 bool writePidFile(const std::string& path, std::string* error);

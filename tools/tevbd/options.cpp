@@ -49,34 +49,18 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
   // after '=' ("--log-file=FILE").
   const std::vector<std::string> args = daemons::optionWords(argc, argv);
   for (size_t i = 0; i < args.size(); ++i) {
+    daemons::OptionVerdict common = daemons::readCommonOption(args, &i, options, error);
+    if (common == daemons::OptionVerdict::kBad) return false;
+    if (common == daemons::OptionVerdict::kTaken) continue;
     std::string name = daemons::optionName(args[i]);
-    bool hasValue = i + 1 < args.size();
-    if (name == "help" || name == "h") {
-      options->help = true;
-    } else if (name == "version") {
-      options->version = true;
-    } else if (name == "daemon") {
+    if (name == "daemon") {
       options->detach = true;
     } else if (name == "foreground") {
       options->detach = false;
-    } else if (name == "debug") {
-      options->debug = true;
-    } else if (name == "portnum" && hasValue) {
+    } else if (name == "portnum" && i + 1 < args.size()) {
       portText = args[++i];
       portFrom = "-portnum";
-    } else if (name == "log-file" && hasValue) {
-      options->logFile = args[++i];
-    } else if (name == "log-dir" && hasValue) {
-      options->logDir = args[++i];
-    } else if (name == "pid-file" && hasValue) {
-      options->pidFile = args[++i];
-    } else if (name == "timeout" && hasValue) {
-      if (!daemons::readSeconds(args[++i], &options->timeoutSeconds)) {
-        *error = "bad -timeout value \"" + args[i] + "\" (1 to 3600 seconds)";
-        return false;
-      }
-    } else if (name == "portnum" || name == "log-file" || name == "log-dir" ||
-               name == "pid-file" || name == "timeout") {
+    } else if (name == "portnum") {
       *error = "option " + args[i] + " needs a value";
       return false;
     } else {

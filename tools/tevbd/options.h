@@ -4,17 +4,13 @@
 
 #include <string>
 
+#include "daemon_parts.h"
+
 namespace tevbd {
 
-struct Options {
+struct Options : daemons::CommonOptions {
+  Options() { logDir = "/var/log/tevbd"; }
   bool detach = false;
-  bool debug = false;
-  bool help = false;
-  bool version = false;
-  std::string logFile;
-  std::string logDir = "/var/log/tevbd";
-  std::string pidFile;
-  int timeoutSeconds = 5;
   // 1 to 65535: -portnum, else TEV_PORTNUM, else the library's default port.
   int port = 0;
 };

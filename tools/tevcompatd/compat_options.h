@@ -4,18 +4,17 @@
 
 #include <string>
 
+#include "daemon_parts.h"
+
 namespace tevcompatd {
 
-struct Options {
+struct Options : daemons::CommonOptions {
+  Options() {
+    logDir = "/var/log/tevcompatd";
+    timeoutSeconds = 6;
+  }
   // 1 to 65535: -portnum, else TEV_COMPAT_PORTNUM, else 16724.
   int port = 0;
-  bool debug = false;
-  bool help = false;
-  bool version = false;
-  std::string logFile;
-  std::string logDir = "/var/log/tevcompatd";
-  std::string pidFile;
-  int timeoutSeconds = 6;
 };
 
 // Reads argv into options, and the port from -portnum or TEV_COMPAT_PORTNUM; a port that is not
