@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "support/daemon_support.h"
 #include "support/lock_stake_fixture.h"
+#include "support/scripted_peer.h"
 #include "support/test_support.h"
 #include "support/tevbd_process.h"
 #include "tev/tev.h"
@@ -135,8 +137,8 @@ TEST_F(AdminToolTest, MistypedSubcommandNamesTheOnesThatExist) {
   }
 }
 
-// The listing is the library's report; the release leaves the live owner's lock and says so in
-// its status, and --force releases that one too.
+// The listing has the library's frame and lines, with the owner's liveness last; the release
+// leaves the live owner's lock and says so in its status, and --force releases that one too.
 TEST_F(AdminToolTest, ListAndRelease) {
   ASSERT_EQ(0, ::mkdir(path("sub").c_str(), 0755));
   tevtest::writeLockStake(path("sub/dead"), {dead_});
@@ -146,7 +148,7 @@ TEST_F(AdminToolTest, ListAndRelease) {
   EXPECT_EQ(0, list.code) << list.err;
   EXPECT_EQ(0u, list.out.rfind("BEGIN: Edit Locks List\n", 0));
   EXPECT_TRUE(contains(list.out, " " + path("sub/dead") + " " + dead_.host + " " + dead_.login +
-                                     " 4000000000 1000 \n"));
+                                     " 4000000000 1000 DEAD\n"));
   EXPECT_TRUE(contains(list.out, "SUMMARY: A total of 2 Edit Locks were found in the "
                                  "directory hierarchy: " + dir_.path() + "\n"));
 
@@ -167,6 +169,213 @@ TEST_F(AdminToolTest, ListAndRelease) {
                                   "hierarchy: " + dir_.path() + "\n"));
   EXPECT_FALSE(locked("live"));
 
+}
+
+// Owners on a host whose daemon a test plays: "127.0.0.1" is not this host's own name, so the
+// tool asks the daemon on it, at the port the tool is given.
+std::vector<StakeOwner> remoteOwners(const std::vector<uint32_t>& pids) {
+  std::vector<StakeOwner> owners;
+  for (uint32_t pid : pids) {
+    StakeOwner o;
+    o.host = "127.0.0.1";
+    o.pid = pid;
+    o.creationTime = 1000;
+    owners.push_back(o);
+  }
+  return owners;
+}
+
+std::vector<std::string> askingEnv(int port) {
+  return {"TEV_DONT_QUERY_REMOTE_HOSTS", "TEV_PORTNUM=" + std::to_string(port)};
+}
+
+int procAliveQuestions(const tevtest::ScriptedPeer& peer) {
+  int n = 0;
+  for (const auto& f : peer.frames()) n += f.rfind("ProcAlive ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// Lines of text that begin with prefix.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+// Within one walk an owner is asked about once, and a host whose daemon could not be asked is
+// not asked again: its owners' locks all stay, with the first failure's text.
+TEST_F(AdminToolTest, ReleaseAsksEachOwnerAndEachFailedHostOnce) {
+  const auto owners = remoteOwners({101, 102, 103, 104});
+  {
+    tevtest::ScriptedPeer alive({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame(),
+                                 tevtest::sendFrame("Alive")});
+    tevtest::writeLockStake(path("a"), {owners[0]});
+    tevtest::writeLockStake(path("b"), {owners[0]});
+    tevtest::writeLockStake(path("c"), {owners[1]});
+    RunResult r = tevtest::runCaptured({tool(), "release", dir_.path()}, askingEnv(alive.port()));
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_EQ(3u, linesStartingWith(r.out, "Error releasing lock").size()) << r.out;
+    EXPECT_EQ(2, procAliveQuestions(alive)) << "one question per owner";
+  }
+  {
+    // A daemon that takes the question and goes without an answer.
+    tevtest::ScriptedPeer gone({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame()});
+    tevtest::writeLockStake(path("d"), {owners[2]});
+    tevtest::writeLockStake(path("e"), {owners[3]});
+    RunResult r = tevtest::runCaptured({tool(), "release", dir_.path()}, askingEnv(gone.port()));
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_EQ(1, procAliveQuestions(gone)) << "one question for the host";
+    std::vector<std::string> refusals = linesStartingWith(r.out, "Error releasing lock");
+    ASSERT_EQ(5u, refusals.size()) << r.out;
+    const auto textOf = [](const std::string& line) { return line.substr(line.find(" . ")); };
+    for (const auto& line : refusals) EXPECT_EQ(textOf(refusals[0]), textOf(line)) << r.out;
+  }
+  {
+    // A listing asks as a release does.
+    tevtest::ScriptedPeer alive({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame(),
+                                 tevtest::sendFrame("NotAlive")});
+    RunResult r = tevtest::runCaptured({tool(), "list", dir_.path()}, askingEnv(alive.port()));
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(5u, linesStartingWith(r.out, " " + dir_.path()).size()) << r.out;
+    EXPECT_EQ(4, procAliveQuestions(alive)) << "one question per owner";
+  }
+  for (const char* name : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(locked(name)) << name;
+}
+
+std::string fromBase64(const std::string& text) {
+  const std::string digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t group = 0;
+  int bits = 0;
+  for (char c : text) {
+    size_t v = digits.find(c);
+    if (v == std::string::npos) break;
+    group = (group << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((group >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// A name with a blank, a line end and a byte that is no UTF-8: one escaped line in the text
+// report, the exact bytes in JSON.
+TEST_F(AdminToolTest, TextEscapesNamesAndJsonKeepsTheirBytes) {
+  const std::string name = "a b\nc\xff";
+  const std::string shownName = "a\\ b\\nc\\377";
+  tevtest::writeLockStake(path(name), {dead_});
+
+  RunResult list = admin({"list", dir_.path()});
+  EXPECT_EQ(0, list.code) << list.err;
+  EXPECT_EQ("BEGIN: Edit Locks List\n " + dir_.path() + "/" + shownName + " " + dead_.host + " " +
+                dead_.login + " 4000000000 1000 DEAD\nEND: Edit Locks List\n",
+            list.out.substr(0, list.out.find("\n\nSUMMARY") + 1));
+
+  RunResult chain = admin({"chain", path(name)});
+  EXPECT_TRUE(contains(chain.out, "Edit Lock on " + dir_.path() + "/" + shownName + ": 1 owner\n"))
+      << chain.out;
+
+  RunResult json = admin({"list", "--json", dir_.path()});
+  ASSERT_EQ(0, json.code) << json.err;
+  nlohmann::json locks = nlohmann::json::parse(json.out);
+  ASSERT_EQ(1u, locks.size());
+  EXPECT_EQ(path(name), fromBase64(locks[0]["pathBase64"].get<std::string>()));
+  EXPECT_EQ(path("a b\nc\xef\xbf\xbd"), locks[0]["path"]) << "U+FFFD for the stray byte";
+  EXPECT_FALSE(locks[0].contains("loginNameBase64")) << "a UTF-8 text has no second field";
+}
+
+// How each kind of byte shows in a lock line, as "ls -b" shows it in a UTF-8 locale.
+TEST_F(AdminToolTest, TextEscapesEveryKindOfByte) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string shown;
+  } rows[] = {
+      {"tab", "t\there", "t\\there"},
+      {"backslash", "b\\s", "b\\\\s"},
+      {"escape sequence", "e\x1b[31m", "e\\033[31m"},
+      {"delete", "d\x7f", "d\\177"},
+      {"carriage return", "r\r", "r\\r"},
+      {"two-byte character", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"C1 control", "c\xc2\x85", "c\\302\\205"},
+      {"overlong slash", "o\xc0\xaf", "o\\300\\257"},
+      {"surrogate", "s\xed\xa0\x80", "s\\355\\240\\200"},
+      {"U+10FFFF", "m\xf4\x8f\xbf\xbf", "m\xf4\x8f\xbf\xbf"},
+      {"above U+10FFFF", "a\xf4\x90\x80\x80", "a\\364\\220\\200\\200"},
+      {"cut sequence", "x\xe2\x82", "x\\342\\202"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tevtest::TempDir tree;
+    tevtest::writeLockStake(tree.file(row.bytes), {dead_});
+    RunResult r = admin({"list", "--lines-only", tree.path()});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(" " + tree.path() + "/" + row.shown + " " + dead_.host + " " + dead_.login +
+                  " 4000000000 1000 DEAD\n",
+              r.out);
+  }
+}
+
+// Whether each holder lives, as a last column and a JSON field.
+TEST_F(AdminToolTest, ListShowsWhetherEachOwnerLives) {
+  StakeOwner remote = dead_;
+  remote.host = "elsewhere";  // not to be asked: TEV_DONT_QUERY_REMOTE_HOSTS is empty
+  tevtest::writeLockStake(path("live"), {self_});
+  tevtest::writeLockStake(path("dead"), {dead_});
+  tevtest::writeLockStake(path("remote"), {remote});
+  const std::map<std::string, std::string> expected = {
+      {"live", "ALIVE"}, {"dead", "DEAD"}, {"remote", "UNKNOWN"}};
+
+  RunResult list = admin({"list", dir_.path()});
+  EXPECT_EQ(0, list.code) << list.err;
+  RunResult json = admin({"list", "--json", dir_.path()});
+  ASSERT_EQ(0, json.code) << json.err;
+  nlohmann::json locks = nlohmann::json::parse(json.out);
+  ASSERT_EQ(3u, locks.size());
+  for (const auto& lock : locks) {
+    const std::string name = lock["path"].get<std::string>().substr(dir_.path().size() + 1);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(expected.at(name), lock["status"]);
+    std::vector<std::string> lines = linesStartingWith(list.out, " " + path(name) + " ");
+    ASSERT_EQ(1u, lines.size()) << list.out;
+    EXPECT_EQ(" " + expected.at(name), lines[0].substr(lines[0].rfind(' ')));
+  }
+}
+
+// A dry run says for each lock what a release would do, and leaves every file as it was.
+TEST_F(AdminToolTest, ReleaseDryRunChangesNothing) {
+  tevtest::writeLockStake(path("live"), {self_});
+  tevtest::writeLockStake(path("dead"), {dead_});
+  tevtest::writeFile(path("bad.orvlck"), "no Lock-Stake text\r\n");
+  const std::string before = tevtest::readFile(path("dead.orvlck"));
+
+  RunResult dry = admin({"release", "--dry-run", dir_.path()});
+  EXPECT_EQ(1, dry.code) << "some locks would stay";
+  EXPECT_EQ(1u, linesStartingWith(dry.out, " " + path("dead") + " ").size()) << dry.out;
+  EXPECT_TRUE(contains(dry.out, " DEAD would be released\n")) << dry.out;
+  EXPECT_TRUE(contains(dry.out, " ALIVE would be left in place: its owner lives")) << dry.out;
+  EXPECT_TRUE(contains(dry.out, path("bad") + " HAS MALFORMED LOCK STAKE!!! would be left in "
+                                               "place")) << dry.out;
+  EXPECT_TRUE(contains(dry.out, "SUMMARY (dry run): 1 of 3 Edit Locks would be released in the "
+                                "directory hierarchy: " + dir_.path() + "\n")) << dry.out;
+
+  RunResult forced = admin({"release", "--dry-run", "--force", dir_.path()});
+  EXPECT_EQ(0, forced.code) << forced.err;
+  EXPECT_TRUE(contains(forced.out, "SUMMARY (dry run): 3 of 3 Edit Locks would be released"))
+      << forced.out;
+
+  for (const char* name : {"live", "dead", "bad"}) EXPECT_TRUE(locked(name)) << name;
+  EXPECT_EQ(before, tevtest::readFile(path("dead.orvlck")));
 }
 
 TEST_F(AdminToolTest, ReleaseOne) {
@@ -397,6 +606,86 @@ TEST_F(AdminToolTest, DaemonOrdersForAnotherHostAreRefused) {
     EXPECT_EQ(1, r.code);
     EXPECT_TRUE(contains(r.err, "only from its own host")) << r.err;
     EXPECT_EQ("", r.out);
+  }
+}
+
+// The daemon answers no order; the tool reads each outcome back and reports what happened.
+TEST_F(AdminToolTest, DaemonOrdersAreReadBack) {
+  if (!tevtest::exists(tevtest::binPath("tevbd"))) GTEST_SKIP() << "tevbd is not built";
+  tevtest::TevbdOptions options;
+  options.debug = false;
+  tevtest::TevbdProcess daemon(dir_, options);
+  ASSERT_TRUE(daemon.started());
+  const std::string port = std::to_string(daemon.port());
+  ASSERT_EQ(0, ::symlink("/etc/passwd", (daemon.logDir() + "/sym.log").c_str()));
+
+  RunResult refused = admin({"daemon", "log", "start", "sym.log", "--port", port});
+  EXPECT_EQ(1, refused.code) << refused.out;
+  EXPECT_TRUE(contains(refused.err, "did not start its log in sym.log")) << refused.err;
+  EXPECT_EQ("", refused.out);
+
+  RunResult started = admin({"daemon", "log", "start", "admin.log", "--port", port});
+  EXPECT_EQ(0, started.code) << started.err;
+  EXPECT_TRUE(contains(started.out, "started its log in admin.log (it reports: " +
+                                        daemon.logDir() + "/admin.log)")) << started.out;
+  RunResult debug = admin({"daemon", "debug", "--port", port});
+  EXPECT_EQ(0, debug.code) << debug.err;
+  EXPECT_TRUE(contains(debug.out, "(debug on)")) << debug.out;
+  RunResult stopped = admin({"daemon", "log", "stop", "--port", port});
+  EXPECT_EQ(0, stopped.code) << stopped.err;
+  EXPECT_TRUE(contains(stopped.out, "it reports: off (debug on)")) << stopped.out;
+}
+
+// The daemon takes orders only from root and its own user: another user's orders are reported
+// as not carried out, and the daemon goes on as it was.
+TEST_F(AdminToolTest, DaemonOrdersFromAnotherUserAreReportedRefused) {
+  if (!tevtest::exists(tevtest::binPath("tevbd"))) GTEST_SKIP() << "tevbd is not built";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as nobody";
+  tevtest::TevbdOptions options;
+  options.debug = false;
+  tevtest::TevbdProcess daemon(dir_, options);
+  ASSERT_TRUE(daemon.started());
+  const std::string port = std::to_string(daemon.port());
+  struct Row {
+    std::vector<std::string> order;
+    std::string told;
+  } rows[] = {
+      {{"debug"}, "did not switch to debug mode"},
+      {{"log", "stop"}, "did not stop its log"},
+      {{"stop"}, "was asked to stop but still answers"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.told);
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     tevtest::binPathForAnyUser("tevAdminTool"), "daemon"};
+    argv.insert(argv.end(), row.order.begin(), row.order.end());
+    argv.insert(argv.end(), {"--port", port});
+    RunResult r = tevtest::runCaptured(argv, kEnv);
+    if (r.code == 127 || r.err.find("setpriv") != std::string::npos) {
+      GTEST_SKIP() << "cannot run as nobody: " << r.err;
+    }
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_TRUE(contains(r.err, row.told)) << r.err;
+    EXPECT_TRUE(contains(r.err, "from root or the user it runs as")) << r.err;
+  }
+  EXPECT_TRUE(daemon.running());
+  RunResult report = admin({"daemon", "log", "report", "--port", port});
+  EXPECT_EQ(daemon.logFile() + "\n", report.out);
+  EXPECT_EQ(0, daemon.stop());
+}
+
+// A daemon that stops resets what it has not served; the tool waits for exactly that and says
+// nothing of it.
+TEST_F(AdminToolTest, DaemonStopSaysNoMoreThanThatItStopped) {
+  if (!tevtest::exists(tevtest::binPath("tevbd"))) GTEST_SKIP() << "tevbd is not built";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    tevtest::TevbdProcess daemon(dir_);
+    ASSERT_TRUE(daemon.started());
+    RunResult stop = admin({"daemon", "stop", "--port", std::to_string(daemon.port())});
+    EXPECT_EQ(0, stop.code);
+    EXPECT_EQ("", stop.err);
+    EXPECT_EQ(0, daemon.waitExit());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,36 @@ TEST_F(CallsTest, StealDropsTheOldestFormerOwnersAtTheStakeLimit) {
   }
   EXPECT_EQ(TEV_OK, tevConfirmEditLock(path().c_str(), nullptr));
   EXPECT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr));
+}
+
+// ---- Contention ----
+
+// Processes that keep trying to get a path read its Lock-Stake file over and over. The holder's
+// release (and theirs, when they get it) must still succeed every time.
+TEST_F(CallsTest, ReleasesSucceedWhileOthersKeepTryingToGet) {
+  constexpr int kContenders = 4, kCycles = 30;
+  const std::string stop = path("stop");
+  std::vector<std::unique_ptr<LockOwner>> contenders;
+  for (int i = 0; i < kContenders; ++i) {
+    contenders.push_back(std::make_unique<LockOwner>());
+    contenders.back()->send("contend " + path() + " " + stop);
+    ASSERT_EQ("contending", contenders.back()->readLine());
+  }
+  int cycles = 0, failedReleases = 0;
+  for (int tries = 0; cycles < kCycles && tries < 1000000; ++tries) {
+    if (tevGetEditLock(path().c_str(), "holder", nullptr) != TEV_OK) continue;
+    ++cycles;
+    if (tevReleaseEditLock(path().c_str(), nullptr) != TEV_OK) ++failedReleases;
+  }
+  tevtest::writeFile(stop, "");
+  EXPECT_EQ(kCycles, cycles);
+  EXPECT_EQ(0, failedReleases) << "of " << cycles << " releases here";
+  for (auto& contender : contenders) {
+    std::string answer = contender->readLine();
+    long granted = 0, failed = -1;
+    ASSERT_EQ(2, std::sscanf(answer.c_str(), "contended %ld %ld", &granted, &failed)) << answer;
+    EXPECT_EQ(0, failed) << "of " << granted << " releases by a contender";
+  }
 }
 
 // ---- The retry of interrupted runs ----

@@ -160,7 +160,11 @@ TEV_EXPORT int tevInit(const char *appIdentifier, int reserved, char **errMsg);
  * the file keeps the lock, and it ends when this open file is closed or the process ends. A
  * negative descriptor, a null stream or a stream without a descriptor gives TEV_BAD_HANDLE. On
  * POSIX a read lock needs a descriptor open for reading and a write lock one open for writing;
- * otherwise the call fails with TEV_SYSTEM_ERROR. */
+ * otherwise the call fails with TEV_SYSTEM_ERROR. On Linux the lock is taken both as a flock(2)
+ * lock and as a fcntl record lock, so that flock(1), lockf(3) and tev exclude each other; a
+ * refused request keeps what the file held. The one exception: a write request on a file that
+ * holds a read lock fails with TEV_FAILURE, and the file then holds no lock, when a flock(2)
+ * user locked the file in the instant the conversion left it open. A release drops both. */
 
 TEV_EXPORT int tevGetReadLock_fd(int fd, char **errMsg);
 TEV_EXPORT int tevGetReadLock_FILE(FILE *stream, char **errMsg);

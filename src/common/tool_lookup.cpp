@@ -16,13 +16,15 @@ std::string orvGetToolsPath(const std::string& name) {
   std::string relative = TEV_LIB_TO_BIN;
   std::string path = libraryDir;
   if (!relative.empty()) path += "/" + relative;
-  path += "/" + name;
+  path += "/" + platform::programFileName(name);
   // lib/../bin/tevbd would work as well, but the daemon's command line is what an administrator
   // sees in the process table.
   path = std::filesystem::path(path).lexically_normal().string();
   return platform::isExecutableFile(path) ? path : std::string();
 }
 
-std::string orvFindExecInPath(const std::string& name) { return platform::findInSearchPath(name); }
+std::string orvFindExecInPath(const std::string& name) {
+  return platform::findInSearchPath(platform::programFileName(name));
+}
 
 }  // namespace tev

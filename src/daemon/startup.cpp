@@ -39,6 +39,32 @@ int probeLocalDaemon() {
   return err;
 }
 
+constexpr char kServiceName[] = "tevbd";
+constexpr char kServiceDisplayName[] = "ORV Boolean Daemon";
+
+// The service control manager call that failed, as the texts name it.
+const char* stepName(platform::ServiceStep step) {
+  switch (step) {
+    case platform::ServiceStep::kOpenManager: return "OpenSCManager";
+    case platform::ServiceStep::kOpenService: return "OpenService";
+    case platform::ServiceStep::kQueryStatus: return "QueryServiceStatus";
+    case platform::ServiceStep::kStartService: return "StartService";
+    case platform::ServiceStep::kCreateService: return "CreateService";
+  }
+  return "OpenService";
+}
+
+// Starts the daemon's service, registering it first when it is missing. Without a service
+// manager, a daemon answering on the local port counts as the running service.
+int startService(platform::ServiceStep* failedAt) {
+  *failedAt = platform::ServiceStep::kOpenService;
+  if (!platform::hasServiceManager()) return probeLocalDaemon();
+  int err = platform::startService(kServiceName, failedAt);
+  if (err == 0 || *failedAt != platform::ServiceStep::kOpenService) return err;
+  installDaemonService();
+  return platform::startService(kServiceName, failedAt);
+}
+
 std::string findDaemon() {
   std::string path = orvGetToolsPath(kDaemonProgram);
   return path.empty() ? orvFindExecInPath(kDaemonProgram) : path;
@@ -58,16 +84,28 @@ int ensureDaemonRuns(char** errMsg) {
 }
 
 int startDaemonService(char** errMsg) {
-  int err = probeLocalDaemon();
+  platform::ServiceStep failedAt;
+  int err = startService(&failedAt);
   if (err == 0) return TEV_OK;
-  std::string text =
-      format("Can't start tevbd service. OpenService failed - %s\n", systemText(err).c_str());
+  std::string text = format("Can't start tevbd service. %s failed - %s\n", stepName(failedAt),
+                            systemText(err).c_str());
   tevSetErrMsg(TEV_FAILURE, text.c_str(), errMsg);
   return TEV_FAILURE;
 }
 
 void installDaemonService() {
-  if (findDaemon().empty() || cmnGetInstallRootRequired() == 0) return;
+  std::string path = findDaemon();
+  if (path.empty()) return;
+  if (platform::hasServiceManager()) {
+    platform::ServiceStep failedAt;
+    int err = platform::installService(kServiceName, kServiceDisplayName, path, &failedAt);
+    if (err != 0 && cmnGetInstallRootRequired() != 0) {
+      std::printf("Can't install tevbd service. %s failed - %s\n", stepName(failedAt),
+                  systemText(err).c_str());
+    }
+    return;
+  }
+  if (cmnGetInstallRootRequired() == 0) return;
   std::printf("Can't install tevbd service. OpenSCManager failed - %s\n",
               "this system has no service control manager for tev; "
               "enable the tevbd systemd unit of the installation instead");

@@ -1,5 +1,7 @@
 // Making sure the Boolean Daemon of this host runs.
 //
+// On Windows the service control manager runs the daemon as the service "tevbd" ("ORV Boolean
+// Daemon"), which the library registers when it is missing and starts when it is not running.
 // On POSIX there is no service control manager for the library to talk to. The daemon counts as
 // running as a service when something accepts a connection on the local daemon port (the port
 // tevBdInit settles, so TEV_PORTNUM counts); keeping it running across boots is the job of the
@@ -21,13 +23,15 @@ bool daemonOptedOut();
 // for the daemon to come up.
 int ensureDaemonRuns(char** errMsg);
 
-// TEV_OK when a daemon answers on the local port; otherwise TEV_FAILURE with
-// "Can't start tevbd service. OpenService failed - <the connection's error>\n" in the slot.
+// TEV_OK when the service runs or was started (on POSIX: when a daemon answers on the local
+// port); otherwise TEV_FAILURE with "Can't start tevbd service. <call> failed - <error>\n" in the
+// slot, naming the service control manager call that failed (OpenService on POSIX).
 int startDaemonService(char** errMsg);
 
-// There is no service registration for a library to make here. Says so on the standard output
-// stream, when the installation holds the daemon and cmnGetInstallRootRequired() is non-zero, and
-// otherwise returns without a word, as it does when the daemon cannot be found at all.
+// Registers the daemon found in the installation (or along the search path) as the service; on
+// POSIX there is no service registration for a library to make. A failure, or on POSIX the lack
+// of a service manager, is said on the standard output stream when cmnGetInstallRootRequired()
+// is non-zero; a daemon that cannot be found at all returns without a word.
 void installDaemonService();
 
 // Launches "tevbd -daemon", found in the installation or else along the search path, in a session

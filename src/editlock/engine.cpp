@@ -2,9 +2,11 @@
 //
 // How a Lock-Stake file changes hands, and why it is shaped this way:
 //
-// Readers hold the shared whole-file lock on the Lock-Stake file from just after opening it until
-// they close it; whoever changes what the path names holds the exclusive lock on the file the
-// path names. A lock that another process holds is refused at once with TEV_ALREADY_LOCKED; only
+// Readers hold the shared whole-file lock on the Lock-Stake file only while they read its bytes,
+// never while they parse them or ask whether the holder lives; whoever changes what the path
+// names holds the exclusive lock on the file the path names. Contenders that retry a held path
+// over and over would otherwise keep the holder's release from the exclusive lock for as long as
+// it tried. A lock that another process holds is refused at once with TEV_ALREADY_LOCKED; only
 // a removal and the take-over of a dead holder's lock try a little longer for the exclusive lock
 // (kExclusivePatience) while readers hold shared ones.
 //
@@ -69,8 +71,6 @@ constexpr char kIsStakeText[] = "Lock-Stake files cannot be manipulated for Edit
 constexpr char kNullDetailsText[] =
     "Internal error: Request is: GET_DETAILS. But a NULL lockStakeDetails has been passed.";
 constexpr char kNoEditLockText[] = "There is no Edit Lock on the file.";
-constexpr char kOwnerUnknownText[] =
-    "The status of the Edit Lock owner could not be conclusively determined";
 constexpr char kInvariantText[] =
     "INVARIANT failed. Action type is not the correct type or else actiontype is correct, but we "
     "should never have reached this stage.";
@@ -324,10 +324,12 @@ int putNamedInPlace(const Run& run, const NewStake& stake, PutInPlace* method) {
 int lockPatiently(int fd) {
   int err = platform::lockWholeFile(fd, platform::LockMode::kExclusive);
   auto deadline = std::chrono::steady_clock::now() + kExclusivePatience;
-  auto pause = std::chrono::microseconds(100);
+  // The pauses stay short: a reader's lock lasts a few microseconds, and a long sleep misses the
+  // gaps between readers.
+  auto pause = std::chrono::microseconds(10);
   while (err == EAGAIN && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    pause = std::min(pause * 2, std::chrono::microseconds(500));
     err = platform::lockWholeFile(fd, platform::LockMode::kExclusive);
   }
   return err;
@@ -402,14 +404,13 @@ int createStake(const Run& run) {
 
 // ---- Changing what the path names ----
 
-// Trades the shared lock on the open Lock-Stake file for the exclusive one. The shared lock goes
-// first: two readers that each kept theirs while asking for the exclusive one would refuse each
-// other forever. What may happen in the gap is caught by the checks that follow. A file the
-// caller may only read cannot be changed by it.
+// Takes the exclusive lock on the open Lock-Stake file. The run has held no lock on it since its
+// read (two readers that each kept a shared lock while asking for the exclusive one would refuse
+// each other for as long as they tried); what may happen in the gap is caught by the checks that
+// follow. A file the caller may only read cannot be changed by it.
 int tradeForExclusive(const StakeFile& file) {
   if (file.writeRefusal != 0) return file.writeRefusal;
-  int err = platform::unlockWholeFile(file.fd.get());
-  return err != 0 ? err : platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
+  return platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
 }
 
 int exclusiveResult(const Run& run, int err) {
@@ -423,9 +424,9 @@ int lockExclusiveNow(const Run& run, const StakeFile& file) {
 }
 
 // The same, trying again for a short while with no lock held in between. Readers that come and
-// go (every contender holds the shared lock while it reads and asks about the holder) must not
-// make a release fail, nor keep a dead holder's lock from ever being taken over: contenders that
-// all found the same dead holder would otherwise refuse each other for as long as they try.
+// go (every contender holds the shared lock while it reads) must not make a release fail, nor
+// keep a dead holder's lock from ever being taken over: contenders that all found the same dead
+// holder would otherwise refuse each other for as long as they try.
 int lockExclusivePatiently(const Run& run, const StakeFile& file) {
   int err = tradeForExclusive(file);
   if (err == EAGAIN) err = lockPatiently(file.fd.get());
@@ -665,6 +666,7 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   int rc = filelock::acquire(file->fd.get(), platform::LockMode::kShared, run.slot);
   if (rc != TEV_OK) return rc;
   int err = platform::readFromStart(file->fd.get(), kMaxStakeBytes, &file->bytes);
+  if (err == 0) err = platform::unlockWholeFile(file->fd.get());
   if (err != 0) return systemError(err, run.slot);
   file->read = true;
   if (file->bytes.size() > static_cast<size_t>(kMaxStakeBytes)) {

@@ -26,6 +26,9 @@ int tevCheckLockPath(const char* path, char** stakePathOut, char** errMsg);
 
 namespace tev::editlock {
 
+// The text of TEV_OWNER_UNKNOWN: whether the holder lives could not be told.
+inline constexpr char kOwnerUnknownText[] =
+    "The status of the Edit Lock owner could not be conclusively determined";
 inline constexpr char kOwnedByOtherText[] = "Edit Lock is owned by some other process.";
 
 // What a caller asks of one run. path is the caller's own form: the texts show it and GET_LOCK

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "editlock/engine.h"
+#include "editlock/liveness_cache.h"
 #include "editlock/lock_stake.h"
 #include "frame/errors.h"
 #include "platform/platform.h"
@@ -34,8 +35,9 @@ const tevProcessId* holderOf(const tevLockStake* chain) {
 // Single-threaded, like the directory streams it holds.
 class Walker {
  public:
-  Walker(int action, const tevProcessId* filter, WalkReport& report, WalkTally& tally)
-      : action_(action), filter_(filter), report_(report), tally_(tally) {}
+  Walker(int action, const tevProcessId* filter, WalkReport& report, WalkTally& tally,
+         LivenessCache& liveness)
+      : action_(action), filter_(filter), report_(report), tally_(tally), liveness_(liveness) {}
   ~Walker() { dropText(&text_); }
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
@@ -59,6 +61,7 @@ class Walker {
   const tevProcessId* const filter_;
   WalkReport& report_;
   WalkTally& tally_;
+  LivenessCache& liveness_;
   uint64_t device_ = 0;  // the top's file system, which the walk never leaves
   // The walk's own slot: every failure it reports is read from here and dropped at once, so a
   // caller's slot never sees the texts of entries that were passed over.
@@ -161,10 +164,18 @@ int Walker::releaseStake(const Request& request, const LockPlace& place,
   // no single process, and the engine would leave such a lock in place while reporting success.
   // A lock that changed hands since it was read is left alone, and that is no release.
   if (filter_ != nullptr && !selected) return TEV_OK;
+  const tevProcessId* holder = holderOf(chain);
   Request forHolder = request;
-  forHolder.filter = filter_ != nullptr ? holderOf(chain) : nullptr;
+  forHolder.filter = filter_ != nullptr ? holder : nullptr;
+  if (action_ == TEV_RELEASE_IF_DEAD && holder != nullptr) {
+    // The walk's one question about liveness, answered once per owner and host; then only the
+    // lock of that dead owner is removed.
+    rc = liveness_.requireDead(*holder, &text_);
+    forHolder.action = TEV_FORCE_RELEASE;
+    forHolder.filter = holder;
+  }
   RunNotes notes;
-  rc = runAtWithRetry(forHolder, place, &notes, &text_);
+  if (rc == TEV_OK) rc = runAtWithRetry(forHolder, place, &notes, &text_);
   if (rc == TEV_OK && notes.leftForFilter) {
     rc = tevSetErrMsg(TEV_OWNED_BY_OTHER, kOwnedByOtherText, &text_);
   }
@@ -227,13 +238,15 @@ bool filterSelects(const tevProcessId& filter, const tevProcessId& holder) {
 }
 
 int walkDirHier(const char* dirHier, int action, const tevProcessId* filter, WalkReport& report,
-                WalkTally* tally, char** errMsg) {
+                WalkTally* tally, char** errMsg, LivenessCache* liveness) {
   // The path check reads the settings (for files with hard links) before the engine's first
   // lock call would have initialised the library.
   int rc = tevInit(nullptr, 0, errMsg);
   if (rc != TEV_OK) return rc;
   WalkTally own;
-  Walker walker(action, filter, report, tally != nullptr ? *tally : own);
+  LivenessCache ownLiveness;
+  Walker walker(action, filter, report, tally != nullptr ? *tally : own,
+                liveness != nullptr ? *liveness : ownLiveness);
   rc = walker.walkTop(dirHier);
   if (rc != TEV_OK) walker.passTextTo(errMsg);
   return rc;

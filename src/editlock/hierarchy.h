@@ -14,6 +14,8 @@
 
 namespace tev::editlock {
 
+class LivenessCache;
+
 // The longest entry path the walk handles. Longer ones are reported and skipped, never cut.
 constexpr size_t kMaxEntryPath = 2047;
 
@@ -50,13 +52,15 @@ struct WalkTally {
 // Walks dirHier depth first, without following symbolic links below it. action is 0 (list only),
 // TEV_FORCE_RELEASE or TEV_RELEASE_IF_DEAD; any other action stops the walk with TEV_FAILURE at
 // the first Lock-Stake file or subdirectory. filter, when given, selects the locks reported and
-// the only ones released. Initialises the library first.
+// the only ones released. Initialises the library first. A release of dead owners' locks asks
+// about each owner through liveness (a cache of the walk's own when null), which a report may
+// share.
 //
 // Returns TEV_OK whatever single entries and subdirectories gave; only a dirHier that cannot be
 // opened (TEV_NOT_A_DIRECTORY, TEV_SYSTEM_ERROR), a failed initialisation and the bad action fail
 // the walk, with their text in errMsg (may be null). tally is added to.
 int walkDirHier(const char* dirHier, int action, const tevProcessId* filter, WalkReport& report,
-                WalkTally* tally, char** errMsg);
+                WalkTally* tally, char** errMsg, LivenessCache* liveness = nullptr);
 
 // True when filter selects the lock held by holder: the same host name byte for byte, and the
 // same pid and creation time where the filter sets them.

@@ -25,8 +25,8 @@ int refusal(int err, char** errMsg) {
   return failure(err, errMsg);
 }
 
-// Gives the open file the flock that matches its open-file-description lock again, after a
-// refused request changed the flock alone. 0 or the error number.
+// Sets the flock back to the mode the open-file-description lock holds, after that lock was
+// refused to a request whose flock had been granted. 0 or the error number.
 int matchFlockToOfd(int fd) {
   platform::HeldLock held;
   int err = platform::heldWholeFileLock(fd, &held);
@@ -37,6 +37,18 @@ int matchFlockToOfd(int fd) {
     case platform::HeldLock::kNone: break;
   }
   return platform::unflockWholeFile(fd);
+}
+
+// Takes the shared flock again after a refused exclusive one, when the file held a read lock:
+// the kernel removes the old flock before it looks for conflicts, so the refusal dropped it.
+// Where the file system keeps the locks itself (GlusterFS through FUSE, which makes both
+// families one lock on its servers) the kernel records none, the refusal dropped nothing, and
+// nothing is done. 0 or the error number.
+int retakeSharedFlock(int fd) {
+  platform::HeldLock held;
+  int err = platform::heldWholeFileLock(fd, &held);
+  if (err != 0) return err;
+  return held == platform::HeldLock::kShared ? platform::flockWholeFile(fd, LockMode::kShared) : 0;
 }
 
 // The two families could not be brought back into step, so the file keeps neither: a lock that
@@ -66,20 +78,22 @@ int release(int fd, char** errMsg) {
 
 // The flock comes first and the open-file-description lock second. Shared to shared and
 // exclusive to shared never conflict in either family, so a refused shared flock changed nothing.
-// Two refusals change the flock alone: an exclusive flock refused while the file held a shared
-// one drops it (the kernel removes the old flock before it looks for conflicts), and a refused
-// open-file-description lock leaves a flock that the other family does not have. Both are
-// mended by setting the flock back to the mode the open-file-description lock still holds; that
-// lock is never changed by a refusal, since fcntl checks conflicts before it converts.
+// Two refusals change the flock alone, and each is mended: an exclusive flock refused while the
+// file held a shared one drops it, and a refused open-file-description lock leaves a flock that
+// the other family does not have. fcntl checks conflicts before it converts, so the
+// open-file-description lock still holds what it held before in both cases.
 int acquireBoth(int fd, LockMode mode, char** errMsg) {
   int err = platform::flockWholeFile(fd, mode);
-  if (err == 0) {
+  int mendErr = 0;
+  if (err == EAGAIN && mode == LockMode::kExclusive) {
+    mendErr = retakeSharedFlock(fd);
+  } else if (err != 0) {
+    return refusal(err, errMsg);
+  } else {
     err = platform::lockWholeFile(fd, mode);
     if (err == 0) return TEV_OK;
-  } else if (err != EAGAIN || mode == LockMode::kShared) {
-    return refusal(err, errMsg);
+    mendErr = matchFlockToOfd(fd);
   }
-  int mendErr = matchFlockToOfd(fd);
   return mendErr == 0 ? refusal(err, errMsg) : lostLock(fd, mendErr, errMsg);
 }
 

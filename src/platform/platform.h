@@ -127,7 +127,8 @@ int unlockWholeFile(int fd);
 int flockWholeFile(int fd, LockMode mode);
 int unflockWholeFile(int fd);
 // Which mode of lockWholeFile the open file fd itself holds (locks of other open files are not
-// seen). 0 or the error number.
+// seen). 0 or the error number. Windows cannot tell, and has no flock family to keep in step with
+// it: there the answer is always kNone.
 enum class HeldLock { kNone, kShared, kExclusive };
 int heldWholeFileLock(int fd, HeldLock* out);
 // Cuts the file at the descriptor's current position.
@@ -379,6 +380,8 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out);
 // links are resolved, so an installation reached through a link is found where it really is.
 // 0, or ENOENT when the place could not be resolved at load.
 int codeDirectory(std::string* out);
+// The file name of the program called name: name itself on POSIX, name + ".exe" on Windows.
+std::string programFileName(const std::string& name);
 // True when path names a regular file that the caller may execute.
 bool isExecutableFile(const std::string& path);
 // The first directory of the search path (PATH) holding an executable regular file called name,
@@ -393,6 +396,24 @@ std::string findInSearchPath(const std::string& name);
 // the caller's child (a caller that is a child subreaper inherits it all the same) and the call
 // waits only for the exec, never for the program. 0, or the error number of the start.
 int spawnDetached(const std::string& path, const std::vector<std::string>& args);
+
+// ==== Daemon service ====
+// The system's service manager, which keeps the Boolean Daemon running across boots where the
+// library itself may register and start it: the Windows service control manager. The library
+// talks to none on POSIX, where the daemon's service is the administrator's (a systemd unit).
+
+enum class ServiceStep { kOpenManager, kOpenService, kQueryStatus, kStartService, kCreateService };
+// True where startService and installService talk to a service manager; false on POSIX, where
+// they fail with ENOSYS and do nothing.
+bool hasServiceManager();
+// Starts the service called name unless it runs already. 0, or the error number with *failedAt
+// naming the step that failed (kOpenService for a service that is not registered).
+int startService(const char* name, ServiceStep* failedAt);
+// Registers the program at path (a full path) as the service name, shown as displayName, run as
+// a process of its own by the local system account and started with the system. 0, or the error
+// number with *failedAt naming the step that failed.
+int installService(const char* name, const char* displayName, const std::string& path,
+                   ServiceStep* failedAt);
 
 }  // namespace tev::platform
 

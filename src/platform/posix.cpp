@@ -1,6 +1,7 @@
 // POSIX implementation of the platform interface. The only file of the Linux build that includes
 // system headers. Divisions: descriptors, errors, files, processes and identity.
 #include "platform/platform.h"
+#include "platform/unique_number.h"
 
 #include <algorithm>
 #include <atomic>
@@ -850,11 +851,7 @@ uint64_t uniqueNumber() {
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
                  (static_cast<uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) << 20);
-  // A final avalanche (splitmix64) so that neighbouring inputs give unrelated names.
-  mix += 0x9E3779B97F4A7C15ull;
-  mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
-  mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
-  return mix ^ (mix >> 31);
+  return avalanche(mix);
 }
 
 // ==== Directories ====
@@ -1023,6 +1020,8 @@ int codeDirectory(std::string* out) {
   return 0;
 }
 
+std::string programFileName(const std::string& name) { return name; }
+
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -1142,6 +1141,20 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& args)
   }
   ::close(report[0]);
   return err;
+}
+
+// ==== Daemon service ====
+
+bool hasServiceManager() { return false; }
+
+int startService(const char*, ServiceStep* failedAt) {
+  *failedAt = ServiceStep::kOpenManager;
+  return errno = ENOSYS;
+}
+
+int installService(const char*, const char*, const std::string&, ServiceStep* failedAt) {
+  *failedAt = ServiceStep::kOpenManager;
+  return errno = ENOSYS;
 }
 
 }  // namespace tev::platform

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/unique_number.h"
 
 namespace tev::platform {
 
@@ -279,6 +280,15 @@ class UniqueHandle {
 
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+constexpr int64_t kFileTimeTo1970 = 116444736000000000LL;  // 100 ns steps from 1601 to 1970
+
+// Seconds since 1970-01-01 00:00 UTC of a FILETIME.
+int64_t secondsOf(const FILETIME& t) {
+  int64_t steps =
+      static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return (steps - kFileTimeTo1970) / 10000000LL;
+}
+
 int fillStatus(HANDLE h, FileStatus* out) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return failLast();
@@ -289,9 +299,12 @@ int fillStatus(HANDLE h, FileStatus* out) {
   out->id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   out->isDirectory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out->isRegular = !out->isDirectory && GetFileType(h) == FILE_TYPE_DISK;
+  out->isSymlink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                   !out->isDirectory;
   out->linkCount = info.nNumberOfLinks;
   out->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
                                    info.nFileSizeLow);
+  out->modifiedSeconds = secondsOf(info.ftLastWriteTime);
   return 0;
 }
 
@@ -325,6 +338,12 @@ bool pathExistsOrPending(const char* path) {
 
 int statPath(const char* path, FileStatus* out) {
   UniqueHandle h(openForStatus(path, 0));
+  if (!h.valid()) return failLast();
+  return fillStatus(h.get(), out);
+}
+
+int statPathNoFollow(const char* path, FileStatus* out) {
+  UniqueHandle h(openForStatus(path, FILE_FLAG_OPEN_REPARSE_POINT));
   if (!h.valid()) return failLast();
   return fillStatus(h.get(), out);
 }
@@ -419,8 +438,6 @@ HANDLE openProcess(uint32_t pid) {
                      static_cast<DWORD>(pid));
 }
 
-constexpr int64_t kFileTimeTo1970 = 116444736000000000LL;  // 100 ns steps from 1601 to 1970
-
 }  // namespace
 
 ProcessPresence probeProcess(uint32_t pid) {
@@ -445,9 +462,7 @@ int processStartInstant(uint32_t pid, int64_t* secondsOut) {
   if (hasEnded(h.get())) return lastNative = NativeError{}, errno = ESRCH;
   FILETIME created, ended, kernel, user;
   if (!GetProcessTimes(h.get(), &created, &ended, &kernel, &user)) return failLast();
-  int64_t steps = static_cast<int64_t>((static_cast<uint64_t>(created.dwHighDateTime) << 32) |
-                                       created.dwLowDateTime);
-  *secondsOut = (steps - kFileTimeTo1970) / 10000000LL;
+  *secondsOut = secondsOf(created);
   return 0;
 }
 
@@ -638,6 +653,32 @@ int shutdownSocket(int fd) { return ::shutdown(socketOf(fd), SD_BOTH) == 0 ? 0 :
 
 int closeSocket(int fd) { return ::closesocket(socketOf(fd)) == 0 ? 0 : failSocket(); }
 
+// ---- Who is at the other end of a local connection ----
+// Windows has no socket diagnostics. The owner of a loopback peer could be found through the
+// process that owns the connection (GetExtendedTcpTable) and that process's token, a user's
+// security identifier rather than a number; until the daemon runs on Windows, a peer's user is
+// never known here, and every request that needs it is refused.
+
+int openSocketDiagnostics(UniqueFd* out) {
+  lastNative = NativeError{};
+  return errno = EOPNOTSUPP;
+}
+
+int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out) {
+  lastNative = NativeError{};
+  return errno = EOPNOTSUPP;
+}
+
+// Windows users are security identifiers, not numbers: the answer is one no user has (the
+// 32-bit -2, nobody's), never root's 0.
+uint32_t effectiveUserId() { return 0xFFFFFFFEu; }
+
+// No service manager hands sockets over on Windows.
+int takeListeningSockets(std::vector<InheritedListener>* out) {
+  out->clear();
+  return 0;
+}
+
 // ==== Lock-Stake files ====
 //
 // Windows can rename over or delete a file that is open only when every handle to it was opened
@@ -646,11 +687,132 @@ int closeSocket(int fd) { return ::closesocket(socketOf(fd)) == 0 ? 0 : failSock
 // descriptor. A deleted file's name stays until its last handle closes, and meanwhile every
 // attempt to open or create it is refused with ERROR_ACCESS_DENIED: a new lock on such a name
 // is refused as already locked (EEXIST), as it would be a moment earlier.
+//
+// Windows has no calls relative to a directory handle. A directory handle here is a descriptor
+// over the directory opened without FILE_SHARE_DELETE, and a name in it is reached through the
+// directory's path as the system reports it for that handle (GetFinalPathNameByHandleA). While
+// the handle is open, the directory cannot be renamed or removed, and neither can a directory
+// above it (Windows refuses to rename a directory with an open handle below it), so the path
+// keeps naming the directory the handle holds.
 
-int openExisting(const char* path, OpenAccess access, UniqueFd* out) {
+namespace {
+
+// The path of the directory dirFd holds, without the "\\?\" prefix the system gives it, so that
+// names with forward slashes and ".." are read as Windows reads any path.
+int directoryPath(int dirFd, std::string* out) {
+  HANDLE h = handleOf(dirFd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  char buffer[MAX_PATH + 8];
+  DWORD n = GetFinalPathNameByHandleA(h, buffer, sizeof buffer, FILE_NAME_NORMALIZED);
+  if (n == 0) return failLast();
+  if (n >= sizeof buffer) return fail(ERROR_FILENAME_EXCED_RANGE);
+  std::string path(buffer, n);
+  if (path.compare(0, 8, "\\\\?\\UNC\\") == 0) {
+    path = "\\\\" + path.substr(8);
+  } else if (path.compare(0, 4, "\\\\?\\") == 0) {
+    path = path.substr(4);
+  }
+  *out = path;
+  return 0;
+}
+
+bool isAbsolutePath(const char* path) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  return (path[0] != '\0' && path[1] == ':' && separator(path[2])) ||
+         (separator(path[0]) && separator(path[1]));
+}
+
+// The path of name in the directory dirFd (name itself when it is absolute).
+int pathAt(int dirFd, const char* name, std::string* out) {
+  if (isAbsolutePath(name)) {
+    *out = name;
+    return 0;
+  }
+  std::string dir;
+  int err = directoryPath(dirFd, &dir);
+  if (err != 0) return err;
+  *out = dir + (dir.back() == '\\' ? "" : "\\") + name;
+  return 0;
+}
+
+int statOf(const std::string& path, DWORD flags, FileStatus* out) {
+  UniqueHandle h(openForStatus(path.c_str(), flags));
+  if (!h.valid()) return failLast();
+  *out = FileStatus();
+  return fillStatus(h.get(), out);
+}
+
+// The Win32 number of a refused creation of path: a name pending deletion counts as taken.
+DWORD creationRefusal(const std::string& path) {
+  DWORD native = GetLastError();
+  if (native == ERROR_ACCESS_DENIED && pathExistsOrPending(path.c_str())) return ERROR_ALREADY_EXISTS;
+  return native;
+}
+
+}  // namespace
+
+int openDirectoryHandle(const char* path, UniqueFd* out) {
+  // Searching only, and without FILE_SHARE_DELETE: nobody renames the directory meanwhile.
+  HANDLE h = CreateFileA(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failLast();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(h);
+    return fail(ERROR_DIRECTORY);
+  }
+  SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  return descriptorOf(h, _O_RDONLY, out);
+}
+
+int openDirectoryHandleAt(int dirFd, const char* path, UniqueFd* out) {
+  std::string full;
+  int err = pathAt(dirFd, path, &full);
+  return err != 0 ? err : openDirectoryHandle(full.c_str(), out);
+}
+
+int statAt(int dirFd, const char* name, FileStatus* out) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  return err != 0 ? err : statOf(path, 0, out);
+}
+
+int statAtNoFollow(int dirFd, const char* name, FileStatus* out) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  return err != 0 ? err : statOf(path, FILE_FLAG_OPEN_REPARSE_POINT, out);
+}
+
+// Windows keeps no link text to hand out here: the target is the full path the link leads to,
+// as the system resolves it. There is no sticky directory, and so no rule against following.
+int readLinkToFollow(int dirFd, const char* name, std::string* target) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  if (err != 0) return err;
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failLast();
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return fail(ERROR_INVALID_PARAMETER);
+  UniqueHandle h(openForStatus(path.c_str(), 0));
+  if (!h.valid()) return failLast();
+  UniqueFd followed;
+  HANDLE dup = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), h.get(), GetCurrentProcess(), &dup, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return failLast();
+  }
+  err = descriptorOf(dup, _O_RDONLY, &followed);
+  return err != 0 ? err : directoryPath(followed.get(), target);
+}
+
+int openExistingAt(int dirFd, const char* name, OpenAccess access, UniqueFd* out) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  if (err != 0) return err;
   DWORD rights = access == OpenAccess::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself, which is then refused.
-  HANDLE h = CreateFileA(path, rights, kShareAll, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileA(path.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return failLast();
   BY_HANDLE_FILE_INFORMATION info;
@@ -659,6 +821,7 @@ int openExisting(const char* path, OpenAccess access, UniqueFd* out) {
     CloseHandle(h);
     return fail(ERROR_CANT_RESOLVE_FILENAME);
   }
+  SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
   return descriptorOf(h, access == OpenAccess::kRead ? _O_RDONLY : _O_RDWR, out);
 }
 
@@ -710,39 +873,36 @@ int syncData(int fd) {
 }
 
 // There is no file without a name on Windows: the engine writes a named temporary file instead.
-int createUnnamedFile(const char* dir, UniqueFd* out) {
+int createUnnamedFileAt(int dirFd, UniqueFd* out) {
   lastNative = NativeError{};
   return errno = EOPNOTSUPP;
 }
 
-int linkUnnamedFile(int fd, const char* path) {
+int linkUnnamedFileAt(int fd, int dirFd, const char* name) {
   lastNative = NativeError{};
   return errno = EOPNOTSUPP;
 }
 
-int createNewFile(const char* path, UniqueFd* out) {
-  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD native = GetLastError();
-    if (native == ERROR_ACCESS_DENIED && pathExistsOrPending(path)) native = ERROR_FILE_EXISTS;
-    return fail(native);
-  }
+int createNewFileAt(int dirFd, const char* name, UniqueFd* out) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  if (err != 0) return err;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(creationRefusal(path));
   SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
   return descriptorOf(h, _O_RDWR, out);
 }
 
-int linkPath(const char* from, const char* to) {
-  if (CreateHardLinkA(to, from, nullptr)) return 0;
-  DWORD native = GetLastError();
-  if (native == ERROR_ACCESS_DENIED && pathExistsOrPending(to)) native = ERROR_ALREADY_EXISTS;
-  if (native != ERROR_NOT_SUPPORTED && native != ERROR_INVALID_FUNCTION) return fail(native);
-  // FAT and exFAT have no hard links: the file is moved to its name instead, which fails just
-  // the same when the name exists. The caller's removal of the old name then finds nothing.
-  if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return 0;
-  native = GetLastError();
-  if (native == ERROR_ACCESS_DENIED && pathExistsOrPending(to)) native = ERROR_ALREADY_EXISTS;
-  return fail(native);
+// FAT and exFAT have no hard links (ERROR_INVALID_FUNCTION or ERROR_NOT_SUPPORTED, both
+// EOPNOTSUPP), and the caller then moves the file instead.
+int linkAt(int dirFd, const char* from, const char* to) {
+  std::string fromPath, toPath;
+  int err = pathAt(dirFd, from, &fromPath);
+  if (err == 0) err = pathAt(dirFd, to, &toPath);
+  if (err != 0) return err;
+  return CreateHardLinkA(toPath.c_str(), fromPath.c_str(), nullptr) ? 0
+                                                                    : fail(creationRefusal(toPath));
 }
 
 // Windows renames over a file that another handle holds open when every handle to it grants
@@ -752,11 +912,35 @@ int linkPath(const char* from, const char* to) {
 // ReplaceFileA as a plain rename, which would prove nothing about Windows. So under Wine a
 // take-over or steal of a Lock-Stake file fails with the system's text and leaves the old file
 // as it was.
-int renamePath(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : failLast();
+int renameAt(int dirFd, const char* from, const char* to) {
+  std::string fromPath, toPath;
+  int err = pathAt(dirFd, from, &fromPath);
+  if (err == 0) err = pathAt(dirFd, to, &toPath);
+  if (err != 0) return err;
+  return MoveFileExA(fromPath.c_str(), toPath.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : failLast();
 }
 
-int removePath(const char* path) { return DeleteFileA(path) ? 0 : failLast(); }
+int renameNoReplaceAt(int dirFd, const char* from, const char* to) {
+  std::string fromPath, toPath;
+  int err = pathAt(dirFd, from, &fromPath);
+  if (err == 0) err = pathAt(dirFd, to, &toPath);
+  if (err != 0) return err;
+  return MoveFileExA(fromPath.c_str(), toPath.c_str(), MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : fail(creationRefusal(toPath));
+}
+
+int removeAt(int dirFd, const char* name) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  if (err != 0) return err;
+  return DeleteFileA(path.c_str()) ? 0 : failLast();
+}
+
+int64_t wallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 uint64_t uniqueNumber() {
   static std::atomic<uint64_t> counter{0};
@@ -764,11 +948,7 @@ uint64_t uniqueNumber() {
   QueryPerformanceCounter(&now);
   uint64_t mix = static_cast<uint64_t>(now.QuadPart) ^
                  (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^ (counter.fetch_add(1) << 20);
-  // A final avalanche (splitmix64) so that neighbouring inputs give unrelated names.
-  mix += 0x9E3779B97F4A7C15ull;
-  mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
-  mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
-  return mix ^ (mix >> 31);
+  return avalanche(mix);
 }
 
 // ==== Directories ====
@@ -782,6 +962,7 @@ struct FindState {
   WIN32_FIND_DATAA data = {};
   bool pending = true;
   std::string path;
+  UniqueFd dir;  // for the calls relative to the directory
 };
 
 FindState* stateOf(void* handle) { return static_cast<FindState*>(handle); }
@@ -816,14 +997,11 @@ void DirStream::close() {
 }
 
 int openDirectory(const char* path, DirStream* out) {
-  DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return failLast();
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(ERROR_DIRECTORY);
   auto state = std::make_unique<FindState>();
-  state->path = path;
-  std::string pattern = state->path;
-  if (!pattern.empty() && pattern.back() != '/' && pattern.back() != '\\') pattern += '\\';
-  pattern += '*';
+  int err = openDirectoryHandle(path, &state->dir);
+  if (err == 0) err = directoryPath(state->dir.get(), &state->path);
+  if (err != 0) return err;
+  std::string pattern = state->path + (state->path.back() == '\\' ? "*" : "\\*");
   state->find = FindFirstFileA(pattern.c_str(), &state->data);
   if (state->find == INVALID_HANDLE_VALUE) {
     // An empty drive root has no entry at all, not even "." and "..".
@@ -834,6 +1012,22 @@ int openDirectory(const char* path, DirStream* out) {
   out->handle_ = state.release();
   return 0;
 }
+
+int openSubdirectoryAt(int dirFd, const char* name, DirStream* out) {
+  FileStatus status;
+  int err = statAtNoFollow(dirFd, name, &status);
+  if (err != 0) return err;
+  if (status.isSymlink) return fail(ERROR_CANT_RESOLVE_FILENAME);
+  if (!status.isDirectory) return fail(ERROR_DIRECTORY);
+  std::string path;
+  err = pathAt(dirFd, name, &path);
+  return err != 0 ? err : openDirectory(path.c_str(), out);
+}
+
+int directoryFd(const DirStream& dir) { return stateOf(dir.handle_)->dir.get(); }
+
+// Windows has no mount point whose file system could keep the caller waiting for an answer.
+int peekAt(int dirFd, const char* name, FileStatus* out) { return statAtNoFollow(dirFd, name, out); }
 
 int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd) {
   FindState* state = stateOf(dir.handle_);
@@ -915,6 +1109,8 @@ int codeDirectory(std::string* out) {
   return 0;
 }
 
+std::string programFileName(const std::string& name) { return name + ".exe"; }
+
 bool isExecutableFile(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -925,8 +1121,7 @@ std::string findInSearchPath(const std::string& name) {
   if (path == nullptr || name.empty() || name.find_first_of("\\/:") != std::string::npos) {
     return std::string();
   }
-  std::string file = name;
-  if (file.size() < 4 || _stricmp(file.c_str() + file.size() - 4, ".exe") != 0) file += ".exe";
+  const std::string& file = name;
   const char* p = path;
   for (;;) {
     const char* semicolon = std::strchr(p, ';');
@@ -940,8 +1135,7 @@ std::string findInSearchPath(const std::string& name) {
   }
 }
 
-int spawnDetached(const std::string& path, const std::vector<std::string>& args,
-                  int reapTimeoutMs) {
+int spawnDetached(const std::string& path, const std::vector<std::string>& args) {
   std::string line;
   for (const auto& a : args) {
     if (!line.empty()) line += ' ';
@@ -953,7 +1147,7 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& args,
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
   // No handle is inherited; the daemon gets no console and is out of the caller's process group,
-  // so that a console's Ctrl+C does not reach it. Nothing needs reaping on Windows.
+  // so that a console's Ctrl+C does not reach it. A Windows process is nobody's child to reap.
   if (!CreateProcessA(path.c_str(), writable.data(), nullptr, nullptr, FALSE,
                       CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr, &startup,
                       &process)) {
@@ -961,6 +1155,61 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& args,
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  return 0;
+}
+
+// ==== Daemon service ====
+
+namespace {
+
+// Owns one handle of the service control manager.
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
+  ~ServiceHandle() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+int failAt(ServiceStep step, ServiceStep* failedAt) {
+  *failedAt = step;
+  return failLast();
+}
+
+}  // namespace
+
+bool hasServiceManager() { return true; }
+
+// The handles close service first, then manager: members of one scope end in reverse order.
+int startService(const char* name, ServiceStep* failedAt) {
+  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (manager.get() == nullptr) return failAt(ServiceStep::kOpenManager, failedAt);
+  ServiceHandle service(OpenServiceA(manager.get(), name, SERVICE_ALL_ACCESS));
+  if (service.get() == nullptr) return failAt(ServiceStep::kOpenService, failedAt);
+  SERVICE_STATUS status;
+  if (!QueryServiceStatus(service.get(), &status)) return failAt(ServiceStep::kQueryStatus, failedAt);
+  if (status.dwCurrentState == SERVICE_RUNNING) return 0;
+  if (!StartServiceA(service.get(), 0, nullptr)) return failAt(ServiceStep::kStartService, failedAt);
+  return 0;
+}
+
+int installService(const char* name, const char* displayName, const std::string& path,
+                   ServiceStep* failedAt) {
+  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (manager.get() == nullptr) return failAt(ServiceStep::kOpenManager, failedAt);
+  // Quoted, so that a path with blanks names that one file and no shorter one.
+  std::string command = "\"" + path + "\"";
+  ServiceHandle service(CreateServiceA(manager.get(), name, displayName, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                       SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                       "\0", nullptr, nullptr));
+  if (service.get() == nullptr) return failAt(ServiceStep::kCreateService, failedAt);
   return 0;
 }
 

@@ -172,6 +172,7 @@ stop_storage() {
   for h in "${!client_job[@]}"; do stop_client "$h"; done
   client_job=()
   if [ -n "$glusterd_pid" ]; then
+    [ -n "$brick_pid" ] || brick_pid=$(cat "$storage_dir"/run/vols/"$volume"/*.pid 2>/dev/null)
     storage_cli volume stop "$volume" >/dev/null 2>&1
     storage_cli volume delete "$volume" >/dev/null 2>&1
     kill -TERM "$glusterd_pid" 2>/dev/null

@@ -54,24 +54,6 @@ stop_referee() {
 cleanup_steps=(stop_referee "${cleanup_steps[@]}")
 wait "$referee"
 torture_status=$?
-# The engine does not yet try again when the file system answers ESTALE, which GlusterFS does now
-# and then when another host has just replaced a Lock-Stake file. Until it does, a run whose only
-# failures are "Stale file handle" answers is reported loudly and not failed; any other failure
-# (an overlap, a malformed Lock-Stake file) still fails.
-stale_only() {
-  awk '/: Failure$/ { n++; failing = 1; stale[n] = 0; next }
-       /^\[  FAILED|^torture:/ { failing = 0 }
-       failing && /Stale file handle/ { stale[n] = 1 }
-       END { if (n == 0) exit 1; for (i = 1; i <= n; i++) if (!stale[i]) exit 1 }' "$1"
-}
-if [ "$torture_status" -ne 0 ] && stale_only "$work/torture.out"; then
-  stale=$(grep -c 'Stale file handle' "$work/torture.out")
-  echo "*** KNOWN FAULT, not failed here: the Edit Lock engine answered \"Stale file handle\"" \
-    "$stale times in the torture across hosts (ESTALE is not tried again yet) ***" >&2
-  grep 'Stale file handle' "$work/torture.out" >&2
-  torture_status=0
-  known_fault="; KNOWN FAULT: $stale ESTALE answers"
-fi
 expect "the torture test across hosts passes" 0 "$torture_status"
 grep '^torture:' "$work/torture.out"
 torture_figures=$(sed -n 's/^torture: \([0-9]* \(lock cycles\|malformed\|temporary\).*\)/\1/p' \
@@ -139,4 +121,4 @@ expect "after the cut the lock is still a's" "hosta $holder" \
 expect "after the cut b is refused a's live lock" 1 \
   "$(on b "$bin/multihost_helper" try "$mounted/cut" | field rc)"
 
-finish "torture: $torture_figures${known_fault:-}; counter $sum; cut answered after ${cut_seconds}s"
+finish "torture: $torture_figures; counter $sum; cut answered after ${cut_seconds}s"

@@ -153,6 +153,23 @@ Child::~Child() {
   if (in_ != -1) CloseHandle(asHandle(in_));
 }
 
+namespace {
+
+// Appends what the pipe holds now: 1 when something came, 0 when nothing is there yet, -1 once
+// the child and every process that inherited the pipe's end have closed it.
+int readAvailable(HANDLE pipe, std::string* into) {
+  DWORD available = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return -1;
+  if (available == 0) return 0;
+  char buffer[4096];
+  DWORD n = 0;
+  if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr)) return -1;
+  into->append(buffer, n);
+  return 1;
+}
+
+}  // namespace
+
 std::string Child::readLine(int timeoutSeconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   for (;;) {
@@ -163,20 +180,9 @@ std::string Child::readLine(int timeoutSeconds) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    DWORD available = 0;
-    if (!PeekNamedPipe(asHandle(out_), nullptr, 0, nullptr, &available, nullptr)) return "";
-    if (available == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return "";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    char buffer[4096];
-    DWORD n = 0;
-    if (!ReadFile(asHandle(out_), buffer, std::min<DWORD>(available, sizeof buffer), &n,
-                  nullptr)) {
-      return "";
-    }
-    pending_.append(buffer, n);
+    int got = readAvailable(asHandle(out_), &pending_);
+    if (got < 0 || (got == 0 && std::chrono::steady_clock::now() >= deadline)) return "";
+    if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -184,23 +190,11 @@ std::string Child::readAll(int timeoutSeconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   std::string all = pending_;
   pending_.clear();
-  // The pipe breaks once the child and every process that inherited its end have closed it.
-  DWORD available = 0;
-  while (PeekNamedPipe(asHandle(out_), nullptr, 0, nullptr, &available, nullptr) &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (available == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    char buffer[4096];
-    DWORD n = 0;
-    if (!ReadFile(asHandle(out_), buffer, std::min<DWORD>(available, sizeof buffer), &n,
-                  nullptr)) {
-      break;
-    }
-    all.append(buffer, n);
+  for (;;) {
+    int got = readAvailable(asHandle(out_), &all);
+    if (got < 0 || std::chrono::steady_clock::now() >= deadline) return all;
+    if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return all;
 }
 
 void Child::writeLine(const std::string& line) {

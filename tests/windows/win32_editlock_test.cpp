@@ -57,7 +57,10 @@ int release(const std::string& path) {
 
 class Win32EditLock : public ::testing::Test {
  protected:
-  void SetUp() override { tevtest::writeFile(path_, "the locked file\r\n"); }
+  void SetUp() override {
+    tevtest::writeFile(path_, "the locked file\r\n");
+    ASSERT_EQ(0, tev::platform::openDirectoryHandle(dir_.path().c_str(), &dirFd_));
+  }
 
   // A helper process that holds the Edit Lock on path_.
   std::unique_ptr<Child> startHolder() {
@@ -73,6 +76,7 @@ class Win32EditLock : public ::testing::Test {
   const std::string path_ = dir_.file("plan.dat");
   const std::string stake_ = path_ + ".orvlck";
   uint32_t holderPid_ = 0;
+  UniqueFd dirFd_;
 };
 
 // The file is the same bytes as on Linux: CR LF line ends, no CR doubled by a text-mode stream.
@@ -155,15 +159,22 @@ TEST_F(Win32EditLock, StealFromALiveHolderKeepsItAsFormerOwner) {
 // The identity the check after writing compares: the volume and file index, the same through a
 // path and through a descriptor, kept by a rename and shared by a hard link.
 TEST_F(Win32EditLock, FileIdentityFollowsTheFile) {
-  const std::string other = dir_.file("other.dat");
-  tevtest::writeFile(other, "x");
-  FileStatus byPath, otherStatus, byFd;
+  const int dir = dirFd_.get();
+  tevtest::writeFile(dir_.file("other.dat"), "x");
+  FileStatus byPath, byName, otherStatus, byFd;
   ASSERT_EQ(0, tev::platform::statPath(path_.c_str(), &byPath));
-  ASSERT_EQ(0, tev::platform::statPath(other.c_str(), &otherStatus));
+  ASSERT_EQ(0, tev::platform::statAt(dir, "plan.dat", &byName));
+  ASSERT_EQ(0, tev::platform::statAtNoFollow(dir, "other.dat", &otherStatus));
   EXPECT_NE(0u, byPath.id.inode);
+  EXPECT_EQ(byPath.id, byName.id);
+  FileStatus itself;
+  ASSERT_EQ(0, tev::platform::statPathNoFollow(path_.c_str(), &itself));
+  EXPECT_EQ(byPath.id, itself.id);
   EXPECT_NE(byPath.id, otherStatus.id);
+  EXPECT_FALSE(otherStatus.isSymlink);
   UniqueFd fd;
-  ASSERT_EQ(0, tev::platform::openExisting(path_.c_str(), tev::platform::OpenAccess::kRead, &fd));
+  ASSERT_EQ(0, tev::platform::openExistingAt(dir, "plan.dat", tev::platform::OpenAccess::kRead,
+                                             &fd));
   ASSERT_EQ(0, tev::platform::statFd(fd.get(), &byFd));
   EXPECT_EQ(byPath.id, byFd.id);
   EXPECT_TRUE(byFd.isRegular);
@@ -172,33 +183,43 @@ TEST_F(Win32EditLock, FileIdentityFollowsTheFile) {
   FileStatus afterWrite;
   ASSERT_EQ(0, tev::platform::statPath(path_.c_str(), &afterWrite));
   EXPECT_EQ(byPath.id, afterWrite.id);
-  const std::string link = dir_.file("link.dat");
-  ASSERT_EQ(0, tev::platform::linkPath(path_.c_str(), link.c_str()));
+  ASSERT_EQ(0, tev::platform::linkAt(dir, "plan.dat", "link.dat"));
   FileStatus linked;
-  ASSERT_EQ(0, tev::platform::statPath(link.c_str(), &linked));
+  ASSERT_EQ(0, tev::platform::statAt(dir, "link.dat", &linked));
   EXPECT_EQ(byPath.id, linked.id);
   EXPECT_EQ(2u, linked.linkCount);
-  EXPECT_EQ(EEXIST, tev::platform::linkPath(other.c_str(), link.c_str()));
-  const std::string moved = dir_.file("moved.dat");
-  ASSERT_EQ(0, tev::platform::renamePath(other.c_str(), moved.c_str()));
+  EXPECT_EQ(EEXIST, tev::platform::linkAt(dir, "other.dat", "link.dat"));
+  EXPECT_EQ(EEXIST, tev::platform::renameNoReplaceAt(dir, "other.dat", "link.dat"));
+  ASSERT_EQ(0, tev::platform::renameNoReplaceAt(dir, "other.dat", "moved.dat"));
   FileStatus movedStatus;
-  ASSERT_EQ(0, tev::platform::statPath(moved.c_str(), &movedStatus));
+  ASSERT_EQ(0, tev::platform::statAt(dir, "moved.dat", &movedStatus));
   EXPECT_EQ(otherStatus.id, movedStatus.id);
+  // The directory handle reaches names by the directory's own path, whatever the one it was
+  // opened by; a subdirectory opened through it reads its entries.
+  ASSERT_TRUE(CreateDirectoryA(dir_.file("sub").c_str(), nullptr));
+  tev::platform::DirStream sub;
+  ASSERT_EQ(0, tev::platform::openSubdirectoryAt(dir, "sub", &sub));
+  FileStatus subStatus, subByName;
+  ASSERT_EQ(0, tev::platform::statFd(tev::platform::directoryFd(sub), &subStatus));
+  ASSERT_EQ(0, tev::platform::statAt(dir, "sub", &subByName));
+  EXPECT_TRUE(subStatus.isDirectory);
+  EXPECT_EQ(subByName.id, subStatus.id);
+  EXPECT_EQ(ENOTDIR, tev::platform::openSubdirectoryAt(dir, "plan.dat", &sub));
 }
 
 // Renaming over, and removing, a file that another handle holds open: every handle the library
 // opens grants FILE_SHARE_DELETE, which msvcrt's own opens never do. A removed name stays,
 // pending deletion, until its last handle closes, and is refused to a new lock meanwhile.
 TEST_F(Win32EditLock, OpenStakeCanBeReplacedAndRemoved) {
+  const int dir = dirFd_.get();
   UniqueFd held;
-  ASSERT_EQ(0, tev::platform::openExisting(path_.c_str(), tev::platform::OpenAccess::kReadWrite,
-                                           &held));
+  ASSERT_EQ(0, tev::platform::openExistingAt(dir, "plan.dat",
+                                             tev::platform::OpenAccess::kReadWrite, &held));
   ASSERT_EQ(0, tev::platform::lockWholeFile(held.get(), tev::platform::LockMode::kExclusive));
-  const std::string replacement = dir_.file("replacement.tmp");
   UniqueFd made;
-  ASSERT_EQ(0, tev::platform::createNewFile(replacement.c_str(), &made));
+  ASSERT_EQ(0, tev::platform::createNewFileAt(dir, "replacement.tmp", &made));
   ASSERT_EQ(0, tev::platform::writeAll(made.get(), "new\r\n", 5));
-  int err = tev::platform::renamePath(replacement.c_str(), path_.c_str());
+  int err = tev::platform::renameAt(dir, "replacement.tmp", "plan.dat");
   std::cout << "renaming over an open file on " << tevtest::checkedOn() << ": "
             << (err == 0 ? "done" : tev::platform::errorText(err)) << std::endl;
   if (tevtest::underWine()) {
@@ -208,21 +229,26 @@ TEST_F(Win32EditLock, OpenStakeCanBeReplacedAndRemoved) {
     EXPECT_EQ(0, err);
     EXPECT_EQ("new\r\n", tevtest::readFile(path_));
   }
-  EXPECT_EQ(0, tev::platform::removePath(path_.c_str()));
+  EXPECT_EQ(0, tev::platform::removeAt(dir, "plan.dat"));
   UniqueFd recreated;
-  EXPECT_EQ(EEXIST, tev::platform::createNewFile(path_.c_str(), &recreated));
-  EXPECT_EQ(EEXIST, tev::platform::linkPath(replacement.c_str(), path_.c_str()));
+  EXPECT_EQ(EEXIST, tev::platform::createNewFileAt(dir, "plan.dat", &recreated));
+  EXPECT_EQ(EEXIST, tev::platform::linkAt(dir, "replacement.tmp", "plan.dat"));
   held.reset();
   EXPECT_FALSE(tevtest::exists(path_));
-  EXPECT_EQ(0, tev::platform::createNewFile(path_.c_str(), &recreated));
+  EXPECT_EQ(0, tev::platform::createNewFileAt(dir, "plan.dat", &recreated));
 }
 
 TEST_F(Win32EditLock, MissingExistingAndUnnamedFilesAreTold) {
+  const int dir = dirFd_.get();
   UniqueFd fd;
-  EXPECT_EQ(ENOENT, tev::platform::openExisting(dir_.file("missing").c_str(),
-                                                tev::platform::OpenAccess::kRead, &fd));
-  EXPECT_EQ(EEXIST, tev::platform::createNewFile(path_.c_str(), &fd));
-  EXPECT_EQ(EOPNOTSUPP, tev::platform::createUnnamedFile(dir_.path().c_str(), &fd));
+  EXPECT_EQ(ENOENT, tev::platform::openExistingAt(dir, "missing", tev::platform::OpenAccess::kRead,
+                                                  &fd));
+  EXPECT_EQ(EEXIST, tev::platform::createNewFileAt(dir, "plan.dat", &fd));
+  EXPECT_EQ(EOPNOTSUPP, tev::platform::createUnnamedFileAt(dir, &fd));
+  UniqueFd notADirectory;
+  EXPECT_EQ(ENOTDIR, tev::platform::openDirectoryHandle(path_.c_str(), &notADirectory));
+  std::string target;
+  EXPECT_EQ(EINVAL, tev::platform::readLinkToFollow(dir, "plan.dat", &target));
 }
 
 }  // namespace

@@ -51,9 +51,10 @@ TEST(Win32Errors, FailureIsDecidedByKindAndToldBySystem) {
 
 TEST(Win32Errors, SlotGetsTheSystemText) {
   TempDir dir;
-  tev::platform::UniqueFd fd;
-  int err = tev::platform::openExisting(dir.file("missing").c_str(),
-                                        tev::platform::OpenAccess::kRead, &fd);
+  tev::platform::UniqueFd dirFd, fd;
+  ASSERT_EQ(0, tev::platform::openDirectoryHandle(dir.path().c_str(), &dirFd));
+  int err = tev::platform::openExistingAt(dirFd.get(), "missing", tev::platform::OpenAccess::kRead,
+                                          &fd);
   ASSERT_EQ(ENOENT, err);
   char* slot = nullptr;
   EXPECT_EQ(TEV_SYSTEM_ERROR, tev::setErrnoMsg(TEV_SYSTEM_ERROR, err, &slot));

@@ -2,7 +2,9 @@
 // so on its standard output as key=value lines, and, where it holds something, keeps it until a
 // line arrives on its standard input (or the input closes).
 //
-//   win32_helper filelock PATH shared|exclusive   whole-file lock on a new handle of PATH
+//   win32_helper filelock PATH shared|exclusive [readonly]
+//                                                 whole-file lock on a new handle of PATH, opened
+//                                                 for reading and writing or for reading only
 //   win32_helper editlock PATH                    tevGetEditLock(PATH)
 //   win32_helper creation                         this process's recorded creation time
 //   win32_helper exit CODE                        ends at once with CODE
@@ -30,8 +32,8 @@ void waitForLine() {
   std::getline(std::cin, line);
 }
 
-int holdFileLock(const char* path, const std::string& mode) {
-  int fd = ::_open(path, _O_RDWR | _O_BINARY);
+int holdFileLock(const char* path, const std::string& mode, bool readOnly) {
+  int fd = ::_open(path, (readOnly ? _O_RDONLY : _O_RDWR) | _O_BINARY);
   if (fd < 0) {
     say("error=open");
     return 1;
@@ -67,7 +69,9 @@ int reportCreation() {
 
 int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
-  if (what == "filelock" && argc == 4) return holdFileLock(argv[2], argv[3]);
+  if (what == "filelock" && (argc == 4 || argc == 5)) {
+    return holdFileLock(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "readonly");
+  }
   if (what == "editlock" && argc == 3) return holdEditLock(argv[2]);
   if (what == "creation") return reportCreation();
   if (what == "exit" && argc == 3) std::_Exit(std::atoi(argv[2]));

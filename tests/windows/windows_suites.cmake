@@ -22,7 +22,7 @@ add_library(tev_test_support STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_support_win32.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/test_text.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/lock_stake_fixture.cpp)
-target_link_libraries(tev_test_support PUBLIC tev_internal GTest::gtest ws2_32)
+target_link_libraries(tev_test_support PUBLIC tev_internal GTest::gtest ws2_32 advapi32)
 target_include_directories(tev_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(tev_test_support PUBLIC
   TEV_TEST_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
@@ -61,3 +61,11 @@ add_test(NAME dll_interface
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_interface_test.sh ${CMAKE_BINARY_DIR}
                  ${PROJECT_SOURCE_DIR}/include/tev/tev.h)
 set_tests_properties(dll_interface PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+# A Linux process's view of the locks a Windows program holds under Wine.
+add_test(NAME wine_lock_view
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_lock_view_test.sh ${CMAKE_BINARY_DIR}
+                 ${TEV_WINE_PREFIX})
+set_tests_properties(wine_lock_view PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
+                     FIXTURES_REQUIRED wine_server)
+

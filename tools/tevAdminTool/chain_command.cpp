@@ -28,6 +28,13 @@ std::string textOf(const nlohmann::ordered_json& value) {
   return value.dump();
 }
 
+// The text lines show every byte escaped already; the exact fields are for JSON only.
+bool isExactField(const std::string& key) {
+  const std::string suffix = kExactSuffix;
+  return key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(),
+                                                   suffix) == 0;
+}
+
 void printChain(const std::string& path, const tevLockStake* chain) {
   int total = 0;
   for (const tevLockStake* r = chain; r != nullptr; r = r->next) ++total;
@@ -38,7 +45,8 @@ void printChain(const std::string& path, const tevLockStake* chain) {
     std::printf("owner %d of %d (%s):\n", n, total, n == 1 ? "current" : "stolen from");
     const nlohmann::ordered_json fields = ownerJson(path, *r);
     for (const auto& field : fields.items()) {
-      if (field.key() != "path") printField(field.key().c_str(), textOf(field.value()));
+      if (field.key() == "path" || isExactField(field.key())) continue;
+      printField(field.key().c_str(), textOf(field.value()));
     }
   }
 }

@@ -33,6 +33,7 @@ struct ReleaseOptions {
   std::string dir;
   ProcessSelection who;
   bool force = false;  // otherwise only the locks whose owner is dead
+  bool dryRun = false;  // say what would be released, change nothing
 };
 
 struct ReleaseOneOptions {

@@ -1,11 +1,22 @@
 // tevAdminTool daemon: check a host's Boolean Daemon, stop it, steer its log, switch it to debug.
+//
+// The daemon answers none of the orders (Die, StartLog, StopLog, Debug), and it may refuse one
+// without a word to the sender: a log file it may not open, a sender it does not take orders
+// from. So the outcome of each order is read back afterwards: the log orders and debug through
+// ReportLog, the stop through the daemon no longer answering.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "commands.h"
 #include "exit_status.h"
 #include "library/for_tools.h"
+#include "shown_text.h"
 #include "tev/tev.h"
 #include "this_host.h"
 
@@ -15,6 +26,36 @@ namespace {
 // How long a stopped daemon may go on answering before the stop counts as failed.
 constexpr int kStopPolls = 30;
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
+// How long an order may take to show in the daemon's report. The library waits until the daemon
+// closes the order's connection, which this daemon does once it has acted; a daemon that closes
+// first may still take the question (a connection of its own) before the order.
+constexpr int kConfirmPolls = 10;
+constexpr auto kConfirmPollInterval = std::chrono::milliseconds(50);
+
+constexpr char kWhoMayOrder[] =
+    "tevbd takes orders only from its own host, from root or the user it runs as";
+
+// While it lives, standard error goes nowhere. A daemon that is stopping resets the
+// connections it has not served, and the library warns of each reset on standard error; when
+// the tool has asked the daemon to stop, those resets are what it waits for.
+class QuietStandardError {
+ public:
+  QuietStandardError() : saved_(::dup(STDERR_FILENO)) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStandardError() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  const int saved_;
+};
 
 const char* verbOf(DaemonAction action) {
   switch (action) {
@@ -47,40 +88,128 @@ bool answers(const std::string& target) {
   return rc == TEV_OK;
 }
 
-std::string contextOf(const std::string& shown) { return "tevbd on " + shown + ": "; }
+std::string contextOf(const std::string& hostName) { return "tevbd on " + hostName + ": "; }
 
-int stopDaemon(const std::string& target, const std::string& shown) {
+int stopDaemon(const std::string& target, const std::string& hostName) {
   char* text = nullptr;
-  int rc = tevDaemonTerminate(target.c_str(), &text);
-  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(shown));
-  // The daemon does not answer "Die"; whether it ended shows only in its no longer answering.
-  for (int i = 0; i < kStopPolls; ++i) {
-    if (!answers(target)) {
-      std::printf("tevbd on %s has stopped.\n", shown.c_str());
-      return kExitOk;
+  int rc = TEV_OK;
+  bool stopped = false;
+  {
+    QuietStandardError quiet;
+    rc = tevDaemonTerminate(target.c_str(), &text);
+    // Whether it ended shows only in its no longer answering.
+    for (int i = 0; rc == TEV_OK && i < kStopPolls && !stopped; ++i) {
+      stopped = !answers(target);
+      if (!stopped) std::this_thread::sleep_for(kStopPollInterval);
     }
-    std::this_thread::sleep_for(kStopPollInterval);
   }
-  printError("tevbd on " + shown + " was asked to stop but still answers.");
-  return kExitFailure;
+  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(hostName));
+  if (stopped) {
+    std::printf("tevbd on %s has stopped.\n", hostName.c_str());
+    return kExitOk;
+  }
+  printError("tevbd on " + hostName + " was asked to stop but still answers. " + kWhoMayOrder +
+             "; one kept running by the service manager is stopped with 'systemctl stop tevbd'.");
+  return kExitRefused;
 }
 
-int reportLog(const std::string& target, const std::string& shown) {
+// The daemon's log information: its log file's path or "off", then " (debug on)" in debug mode.
+struct LogState {
+  std::string log;
+  bool debug = false;
+};
+
+int readLogState(const std::string& target, const std::string& hostName, LogState* out,
+                 std::string* report) {
   char* text = nullptr;
   char* log = nullptr;
   int rc = tevDaemonReportLog(target.c_str(), &log, &text);
-  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(shown));
+  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(hostName));
   // The daemon's text follows its keyword after one blank.
-  std::printf("%s\n", log[0] == ' ' ? log + 1 : log);
+  *report = shownMessage(log[0] == ' ' ? log + 1 : log);
   tevFree(log);
+  constexpr char kDebugMark[] = " (debug on)";
+  const size_t mark = report->rfind(kDebugMark);
+  out->debug = mark != std::string::npos && mark + sizeof kDebugMark - 1 == report->size();
+  out->log = out->debug ? report->substr(0, mark) : *report;
   return kExitOk;
 }
 
-// Says what was asked of the daemon, or why it could not be asked.
-int ask(int rc, char** text, const std::string& shown, const std::string& what) {
-  if (rc != TEV_OK) return reportFailure(rc, text, contextOf(shown));
-  std::printf("%s\n", what.c_str());
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// An order whose outcome shows in the daemon's report.
+struct Order {
+  std::string done;  // "started its log in x.log"
+  std::string notDone;  // "did not start its log in x.log"
+  std::string mayRefuse;  // why the daemon may have refused it
+  std::function<bool(const LogState&)> obeyed;
+};
+
+// After the order was sent (rc), reads the daemon's report until it shows the order obeyed, or
+// the time is up: a refusal, which says what the daemon still does.
+int confirm(int rc, char** text, const std::string& target, const std::string& hostName,
+            const Order& order) {
+  if (rc != TEV_OK) return reportFailure(rc, text, contextOf(hostName));
+  LogState state;
+  std::string report;
+  for (int i = 0; i < kConfirmPolls; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kConfirmPollInterval);
+    int status = readLogState(target, hostName, &state, &report);
+    if (status != kExitOk) return status;
+    if (order.obeyed(state)) {
+      std::printf("tevbd on %s %s (it reports: %s).\n", hostName.c_str(), order.done.c_str(),
+                  report.c_str());
+      return kExitOk;
+    }
+  }
+  printError("tevbd on " + hostName + " " + order.notDone + "; it reports: " + report + ". " +
+             order.mayRefuse + "; its own log (or standard error) says why.");
+  return kExitRefused;
+}
+
+int reportLog(const std::string& target, const std::string& hostName) {
+  LogState state;
+  std::string report;
+  int status = readLogState(target, hostName, &state, &report);
+  if (status == kExitOk) std::printf("%s\n", report.c_str());
+  return status;
+}
+
+// Says that the daemon answers, or why it could not be asked.
+int check(const std::string& target, const std::string& hostName) {
+  char* text = nullptr;
+  int rc = tevDaemonCheck(target.c_str(), &text);
+  if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(hostName));
+  std::printf("tevbd on %s is running.\n", hostName.c_str());
   return kExitOk;
+}
+
+int startLog(const std::string& target, const std::string& hostName, const std::string& file) {
+  char* text = nullptr;
+  int rc = tevDaemonStartLog(target.c_str(), file.c_str(), &text);
+  Order order{"started its log in " + file, "did not start its log in " + file,
+              std::string("It opens only a regular file of its log directory (tevbd -log-dir), "
+                          "never through a symbolic link, and ") + kWhoMayOrder,
+              [&file](const LogState& s) { return endsWith(s.log, "/" + file); }};
+  return confirm(rc, &text, target, hostName, order);
+}
+
+int stopLog(const std::string& target, const std::string& hostName) {
+  char* text = nullptr;
+  int rc = tevDaemonStopLog(target.c_str(), &text);
+  Order order{"stopped its log", "did not stop its log", std::string(kWhoMayOrder),
+              [](const LogState& s) { return s.log == "off"; }};
+  return confirm(rc, &text, target, hostName, order);
+}
+
+int debug(const std::string& target, const std::string& hostName) {
+  char* text = nullptr;
+  int rc = tevDaemonSetDebugMode(target.c_str(), &text);
+  Order order{"switched to debug mode", "did not switch to debug mode",
+              std::string(kWhoMayOrder), [](const LogState& s) { return s.debug; }};
+  return confirm(rc, &text, target, hostName, order);
 }
 
 }  // namespace
@@ -89,7 +218,7 @@ int daemonCommand(const DaemonOptions& options) {
   tevBdInit();
   if (!options.port.empty()) tevBdProcessPortNum(options.port.c_str());
   const bool local = options.host.empty() || isThisHost(options.host);
-  const std::string shown = options.host.empty() ? thisHostName() : options.host;
+  const std::string hostName = options.host.empty() ? thisHostName() : options.host;
   const char* verb = verbOf(options.action);
   if (verb != nullptr && !local) return refuseForOtherHost(options, verb);
   if (options.action == DaemonAction::kStartLog && !isPlainFileName(options.logFile)) {
@@ -99,26 +228,13 @@ int daemonCommand(const DaemonOptions& options) {
   }
   // This host's daemon is reached on loopback, the only peer it takes orders from.
   const std::string target = local ? "127.0.0.1" : options.host;
-  const std::string asked = "Asked tevbd on " + shown + " to ";
-  char* text = nullptr;
   switch (options.action) {
-    case DaemonAction::kCheck: {
-      int rc = tevDaemonCheck(target.c_str(), &text);
-      return ask(rc, &text, shown, "tevbd on " + shown + " is running.");
-    }
-    case DaemonAction::kStop:
-      return stopDaemon(target, shown);
-    case DaemonAction::kStartLog: {
-      int rc = tevDaemonStartLog(target.c_str(), options.logFile.c_str(), &text);
-      return ask(rc, &text, shown, asked + "start its log in " + options.logFile + ".");
-    }
-    case DaemonAction::kStopLog:
-      return ask(tevDaemonStopLog(target.c_str(), &text), &text, shown, asked + "stop its log.");
-    case DaemonAction::kReportLog:
-      return reportLog(target, shown);
-    case DaemonAction::kDebug:
-      return ask(tevDaemonSetDebugMode(target.c_str(), &text), &text, shown,
-                 asked + "switch to debug mode.");
+    case DaemonAction::kCheck: return check(target, hostName);
+    case DaemonAction::kStop: return stopDaemon(target, hostName);
+    case DaemonAction::kStartLog: return startLog(target, hostName, options.logFile);
+    case DaemonAction::kStopLog: return stopLog(target, hostName);
+    case DaemonAction::kReportLog: return reportLog(target, hostName);
+    case DaemonAction::kDebug: return debug(target, hostName);
   }
   return kExitFailure;
 }

@@ -1,12 +1,17 @@
-// tevAdminTool list: the Edit Locks of a tree, as the library's report or as JSON.
+// tevAdminTool list: the Edit Locks of a tree with their owners and whether those live, as
+// report lines or as JSON.
 #include <cstdio>
 #include <cstdlib>
 
 #include "commands.h"
 #include "editlock/hierarchy_report.h"
+#include "editlock/liveness_cache.h"
+#include "editlock/lock_stake.h"
 #include "exit_status.h"
 #include "lock_json.h"
 #include "process_filter.h"
+#include "shown_text.h"
+#include "tree_report.h"
 #include "tree_top.h"
 
 namespace admin {
@@ -14,11 +19,19 @@ namespace {
 
 // Collects the locks as JSON objects; problems with directories still go to standard error as
 // the printed report has them.
-class JsonReport : public tev::editlock::PrintedReport {
+class JsonReport : public TreeReport {
  public:
-  explicit JsonReport(const tevProcessId* filter) : PrintedReport(filter) {}
+  JsonReport(const tevProcessId* filter, tev::editlock::LivenessCache& liveness)
+      : TreeReport(ReportKind::kList, filter, nullptr), liveness_(liveness) {}
   void lockFound(const std::string& lockedPath, const tevLockStake& chain) override {
-    locks_.push_back(ownerJson(lockedPath, chain));
+    nlohmann::ordered_json lock = ownerJson(lockedPath, chain);
+    const tevProcessId& holder = tev::editlock::viewOf(chain).process;
+    if (holder.hostName != nullptr) {
+      std::string why;
+      lock["status"] = livenessWord(liveness_, holder, &why);
+      if (!why.empty()) putText(lock, "statusError", why.c_str());
+    }
+    locks_.push_back(std::move(lock));
   }
   void malformedStake(const std::string& lockedPath) override {
     locks_.push_back(unreadableJson(lockedPath, "Malformed Lock-Stake file"));
@@ -29,23 +42,37 @@ class JsonReport : public tev::editlock::PrintedReport {
   const nlohmann::ordered_json& locks() const { return locks_; }
 
  private:
+  tev::editlock::LivenessCache& liveness_;
   nlohmann::ordered_json locks_ = nlohmann::ordered_json::array();
 };
 
 int listJson(const std::string& dir, const tevProcessId* filter) {
-  JsonReport report(filter);
+  tev::editlock::LivenessCache liveness;
+  JsonReport report(filter, liveness);
   char* text = nullptr;
-  int rc = tev::editlock::walkDirHier(dir.c_str(), 0, filter, report, nullptr, &text);
-  if (rc != TEV_OK) return reportFailure(rc, &text);
+  int rc = tev::editlock::walkDirHier(dir.c_str(), 0, filter, report, nullptr, &text, &liveness);
+  if (rc != TEV_OK) return reportPathFailure(rc, &text, dir);
   std::printf("%s\n", dumpJson(report.locks()).c_str());
   return kExitOk;
 }
 
-int listPrinted(const std::string& dir, const tevProcessId* filter, bool linesOnly) {
+int listPrinted(const ListOptions& options, const ProcessFilter* filter) {
+  const tevProcessId* selected = filter != nullptr ? &filter->id : nullptr;
+  tev::editlock::LivenessCache liveness;
+  TreeReport report(ReportKind::kList, selected, &liveness);
+  tev::editlock::WalkTally tally;
   char* text = nullptr;
-  int rc = linesOnly ? tev::editlock::listLockLines(dir.c_str(), &text)
-                     : tev::editlock::listEditLocks(dir.c_str(), filter, nullptr, &text);
-  return rc == TEV_OK ? kExitOk : reportFailure(rc, &text);
+  if (!options.linesOnly) std::fputs("BEGIN: Edit Locks List\n", stdout);
+  int rc = tev::editlock::walkDirHier(options.dir.c_str(), 0, selected, report, &tally, &text,
+                                      &liveness);
+  if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
+  if (options.linesOnly) return kExitOk;
+  std::fputs("END: Edit Locks List\n\n", stdout);
+  ShownFilter shownFilter(filter);
+  std::printf("%s\n", tev::editlock::listSummary(tally.count, shownFilter.get(),
+                                                 shown(options.dir).c_str())
+                          .c_str());
+  return kExitOk;
 }
 
 }  // namespace
@@ -56,15 +83,14 @@ int listCommand(const ListOptions& options) {
   int status = checkTreeTop(options.dir);
   if (status != kExitOk) return status;
   ProcessFilter filter;
-  const tevProcessId* selected = nullptr;
-  if (selectsSome(options.who)) {
+  const bool filtered = selectsSome(options.who);
+  if (filtered) {
     char* text = nullptr;
     int rc = makeFilter(options.who, &filter, &text);
     if (rc != TEV_OK) return reportFailure(rc, &text);
-    selected = &filter.id;
   }
-  if (options.json) return listJson(options.dir, selected);
-  return listPrinted(options.dir, selected, options.linesOnly);
+  if (options.json) return listJson(options.dir, filtered ? &filter.id : nullptr);
+  return listPrinted(options, filtered ? &filter : nullptr);
 }
 
 }  // namespace admin

@@ -1,37 +1,66 @@
 #include "lock_json.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "editlock/lock_stake.h"
+#include "shown_text.h"
 
 namespace admin {
 namespace {
 
-// A text field of a record as JSON: null when the record has none.
-nlohmann::ordered_json textOrNull(const char* text) {
-  return text != nullptr ? nlohmann::ordered_json(text) : nlohmann::ordered_json(nullptr);
+constexpr char kBase64Digits[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view bytes) {
+  std::string out;
+  for (size_t at = 0; at < bytes.size(); at += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - at);
+    uint32_t group = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      group = (group << 8) | (i < n ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+    }
+    for (size_t i = 0; i < 4; ++i) {
+      out += i <= n ? kBase64Digits[(group >> (18 - 6 * i)) & 0x3F] : '=';
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
+void putText(nlohmann::ordered_json& out, const std::string& name, const char* text) {
+  if (text == nullptr) {
+    out[name] = nullptr;
+    return;
+  }
+  out[name] = text;
+  if (!isUtf8(text)) out[name + kExactSuffix] = base64(text);
+}
+
 nlohmann::ordered_json ownerJson(const std::string& lockedPath, const tevLockStake& record) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["path"] = lockedPath;
+  putText(out, "path", lockedPath.c_str());
   auto [owner, process, lock] = tev::editlock::viewOf(record);
-  out["stakeVersion"] = textOrNull(owner.stakeVersion);
-  out["loginName"] = textOrNull(owner.loginName);
-  out["hostName"] = textOrNull(process.hostName);
+  putText(out, "stakeVersion", owner.stakeVersion);
+  putText(out, "loginName", owner.loginName);
+  putText(out, "hostName", process.hostName);
   out["pid"] = process.pid;
   out["creationTime"] = process.creationTime;
-  out["creationTimeReadable"] = textOrNull(owner.creationTimeReadable);
-  out["appIdentifier"] = textOrNull(owner.appIdentifier);
-  out["osType"] = textOrNull(owner.osType);
-  out["reason"] = textOrNull(lock.reason);
-  out["filePathUsed"] = textOrNull(lock.filePathUsed);
-  out["timeLocked"] = textOrNull(lock.timeLocked);
+  putText(out, "creationTimeReadable", owner.creationTimeReadable);
+  putText(out, "appIdentifier", owner.appIdentifier);
+  putText(out, "osType", owner.osType);
+  putText(out, "reason", lock.reason);
+  putText(out, "filePathUsed", lock.filePathUsed);
+  putText(out, "timeLocked", lock.timeLocked);
   return out;
 }
 
 nlohmann::ordered_json unreadableJson(const std::string& lockedPath, const std::string& error) {
-  return nlohmann::ordered_json{{"path", lockedPath}, {"error", error}};
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  putText(out, "path", lockedPath.c_str());
+  putText(out, "error", error.c_str());
+  return out;
 }
 
 std::string dumpJson(const nlohmann::ordered_json& document) {

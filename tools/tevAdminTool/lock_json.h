@@ -10,14 +10,23 @@
 
 namespace admin {
 
+// Lock-Stake files and paths hold bytes, not Unicode. A text field whose bytes are UTF-8 is a
+// JSON string of exactly those characters; one that is not shows in its field with U+FFFD for
+// each stray byte, and exactly, base64-encoded, in a second field of its name with this suffix
+// ("path" and "pathBase64"), so that a script can act on the real name.
+constexpr char kExactSuffix[] = "Base64";
+
+// Sets out[name] to text (null when text is null), with the exact field beside it when needed.
+void putText(nlohmann::ordered_json& out, const std::string& name, const char* text);
+
 // {"path", "stakeVersion", "loginName", "hostName", "pid", "creationTime",
 //  "creationTimeReadable", "appIdentifier", "osType", "reason", "filePathUsed", "timeLocked"}
 // for one record of a chain: its owner and the lock that owner placed.
 nlohmann::ordered_json ownerJson(const std::string& lockedPath, const tevLockStake& record);
 // {"path", "error"} for a lock that could not be read.
 nlohmann::ordered_json unreadableJson(const std::string& lockedPath, const std::string& error);
-// The text of a document, two blanks per level. Lock-Stake files hold single-byte texts of any
-// character set; bytes that are no UTF-8 become U+FFFD instead of failing the output.
+// The text of a document, two blanks per level; bytes that are no UTF-8 become U+FFFD instead
+// of failing the output (their exact fields keep them).
 std::string dumpJson(const nlohmann::ordered_json& document);
 
 }  // namespace admin

@@ -16,7 +16,9 @@ namespace {
 
 constexpr char kExitFooter[] =
     "Exit status: 0 success; 1 a lock is held by another process, or the request was refused;\n"
-    "2 usage error; 3 any other failure (the library's message is on standard error).\n";
+    "2 usage error, or a path of the wrong kind (a directory for a file, a file for a\n"
+    "directory, a Lock-Stake file for the locked path); 3 any other failure (the message is on\n"
+    "standard error).\n";
 
 // ---- Option texts ----
 
@@ -301,9 +303,19 @@ void addList(CLI::App& app, CommandLine& cl) {
       ->excludes("--pid")
       ->excludes("--json");
   cl.list->footer(
-      "Prints one line per lock (locked path, host, login, process id, creation time) between\n"
-      "BEGIN, END and SUMMARY lines. Subdirectories are walked; symbolic links are not\n"
-      "followed. A subdirectory that cannot be read is named on standard error.\n\n" +
+      "Prints one line per lock between BEGIN, END and SUMMARY lines: the locked path, the\n"
+      "owner's host, login, process id and creation time (fewer fields with --host or --pid),\n"
+      "and whether the owner lives: ALIVE, DEAD (its lock may be released) or UNKNOWN (its\n"
+      "host's tevbd cannot be asked; why is said once per host on standard error). Each owner\n"
+      "and host is asked once. Subdirectories are walked; symbolic links are not followed; a\n"
+      "subdirectory that cannot be read is named on standard error.\n"
+      "Names are escaped as 'ls -b' escapes them, so that one lock is one line: a blank as\n"
+      "'\\ ', a backslash as '\\\\', \\n \\t and the like by letter, other control bytes and\n"
+      "bytes that are no UTF-8 as three octal digits ('\\377').\n"
+      "JSON keeps the exact bytes: every field is as recorded; a text that is no UTF-8 shows\n"
+      "with U+FFFD in its field and exactly, base64-encoded, in a second field named with\n"
+      "'Base64' added (pathBase64, loginNameBase64, ...). \"status\" is ALIVE, DEAD or\n"
+      "UNKNOWN, with \"statusError\" saying why when the question failed.\n\n" +
       std::string(kExitFooter));
 }
 
@@ -314,11 +326,17 @@ void addRelease(CLI::App& app, CommandLine& cl) {
   addSelection(cl.release, &cl.releaseWho);
   cl.release->add_flag("--force", cl.releaseOptions.force,
                        "release the locks even of owners that still run");
+  cl.release->add_flag("--dry-run", cl.releaseOptions.dryRun,
+                       "say what the release would do for each lock, and change nothing");
   cl.release->footer(
-      "Lists each lock, then releases it: by default only when its owner process has ended,\n"
-      "with --force whoever holds it. With --host, --pid or --ctime only the locks of that host\n"
-      "or process are touched. A lock left in place is named with the reason.\n\n" +
-      std::string(kExitFooter) + "Status 1 also when some lock was left in place.\n");
+      "Lists each lock, then releases it: by default only when its owner process has ended\n"
+      "(the line ends with ALIVE, DEAD or UNKNOWN, as in list), with --force whoever holds it.\n"
+      "With --host, --pid or --ctime only the locks of that host or process are touched. A lock\n"
+      "left in place is named with the reason. Each owner and host is asked once: the locks of\n"
+      "a host whose tevbd cannot be asked all stay, with the first failure's text. Names are\n"
+      "escaped as in list. With --dry-run each line ends with what would be done, and the\n"
+      "SUMMARY counts the locks that would be released.\n\n" +
+      std::string(kExitFooter) + "Status 1 also when some lock was (or would be) left in place.\n");
 }
 
 void addReleaseOne(CLI::App& app, CommandLine& cl) {
@@ -328,7 +346,11 @@ void addReleaseOne(CLI::App& app, CommandLine& cl) {
                             "Lock-Stake file)")->required();
   cl.releaseOne->add_flag("--force", cl.releaseOneOptions.force,
                           "release the lock even if its owner still runs");
-  cl.releaseOne->footer(std::string(kExitFooter));
+  cl.releaseOne->footer(
+      "Without --force the lock is released only when its owner process has ended; a lock\n"
+      "whose owner lives, or whose owner's host cannot be asked, is left in place (status 1).\n"
+      "A malformed Lock-Stake file is removed only with --force.\n\n" +
+      std::string(kExitFooter));
 }
 
 void addChain(CLI::App& app, CommandLine& cl) {
@@ -341,7 +363,9 @@ void addChain(CLI::App& app, CommandLine& cl) {
                      "(empty when there is no lock)");
   cl.chain->footer(
       "The current owner comes first, then the owners the lock was stolen from, most recent\n"
-      "first. A path without an Edit Lock is no failure.\n\n" + std::string(kExitFooter));
+      "first. A path without an Edit Lock is no failure. The text escapes names and fields as\n"
+      "list does ('ls -b'); JSON keeps their exact bytes, a text that is no UTF-8 also in a\n"
+      "base64 field named with 'Base64' added.\n\n" + std::string(kExitFooter));
 }
 
 void addDaemonTarget(CLI::App* sub, admin::DaemonOptions& options) {
@@ -383,9 +407,12 @@ void addDaemon(CLI::App& app, CommandLine& cl) {
   addDaemonAction(log, "report", "Show what the daemon says about its log.",
                   admin::DaemonAction::kReportLog, o);
   cl.daemon->footer(
-      "tevbd obeys stop, log and debug only from its own host and answers none of them, so the\n"
-      "tool refuses them for another host (status 1) rather than report a success that did\n"
-      "nothing. check and log report work for any host.\n\n" + std::string(kExitFooter));
+      "tevbd obeys stop, log and debug only from its own host (and, where it checks, from root\n"
+      "or the user it runs as), and answers none of them: the tool refuses them for another\n"
+      "host (status 1), and reads the outcome of each back afterwards: log start, log stop and\n"
+      "debug through the daemon's log report, stop by the daemon no longer answering. An order\n"
+      "the daemon did not carry out gives status 1 with what it reports. check and log report\n"
+      "work for any host.\n\n" + std::string(kExitFooter));
 }
 
 void addRun(CLI::App& app, CommandLine& cl) {
@@ -419,7 +446,8 @@ void addRun(CLI::App& app, CommandLine& cl) {
       "       tevAdminTool run [OPTIONS] PATH -c STRING\n"
       "Takes the Edit Lock on PATH, or refuses naming its holder; runs COMMAND; releases the\n"
       "lock however COMMAND ends. Options may come before or after PATH; the first word after\n"
-      "PATH that is no option begins COMMAND, and every word after \"--\" is COMMAND's.\n"
+      "PATH that is no option begins COMMAND; after \"--\" (and PATH, if it has not come yet)\n"
+      "every word is COMMAND's.\n"
       "Interrupt, terminate, hang-up and quit signals sent to the tool are passed on to COMMAND.\n"
       "If the tool itself is killed (SIGKILL), COMMAND gets SIGTERM (PR_SET_PDEATHSIG), so that\n"
       "it does not go on unlocked; this reaches COMMAND itself only, not what it starts, and a\n"

@@ -1,8 +1,16 @@
 #include "process_filter.h"
 
 #include "library/for_tools.h"
+#include "shown_text.h"
 
 namespace admin {
+
+ShownFilter::ShownFilter(const ProcessFilter* filter) : given_(filter != nullptr) {
+  if (filter == nullptr) return;
+  host_ = shown(filter->host);
+  id_ = filter->id;
+  id_.hostName = const_cast<char*>(host_.c_str());
+}
 
 bool selectsSome(const ProcessSelection& who) { return who.hostGiven || who.pid != 0; }
 

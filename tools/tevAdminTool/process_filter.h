@@ -18,6 +18,20 @@ struct ProcessFilter {
   tevProcessId id = {};
 };
 
+// A filter as a SUMMARY line shows it: its host escaped. Null stays null.
+class ShownFilter {
+ public:
+  explicit ShownFilter(const ProcessFilter* filter);
+  ShownFilter(const ShownFilter&) = delete;
+  ShownFilter& operator=(const ShownFilter&) = delete;
+  const tevProcessId* get() const { return given_ ? &id_ : nullptr; }
+
+ private:
+  std::string host_;
+  tevProcessId id_ = {};
+  bool given_ = false;
+};
+
 // True when the options select some locks rather than all of them.
 bool selectsSome(const ProcessSelection& who);
 

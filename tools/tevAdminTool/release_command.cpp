@@ -1,29 +1,73 @@
-// tevAdminTool release: release the Edit Locks of a tree, or of one host or process in it.
+// tevAdminTool release: release the Edit Locks of a tree, or of one host or process in it, or
+// say what a release would do.
+#include <cstdio>
+
 #include "commands.h"
 #include "editlock/hierarchy_report.h"
+#include "editlock/liveness_cache.h"
 #include "exit_status.h"
 #include "process_filter.h"
+#include "shown_text.h"
+#include "tree_report.h"
 #include "tree_top.h"
 
 namespace admin {
+namespace {
+
+int releaseTree(const ReleaseOptions& options, const ProcessFilter* filter) {
+  const tevProcessId* selected = filter != nullptr ? &filter->id : nullptr;
+  tev::editlock::LivenessCache liveness;
+  // A forced release does not ask whether owners live; the other asks anyway.
+  TreeReport report(ReportKind::kRelease, selected, options.force ? nullptr : &liveness);
+  tev::editlock::WalkTally tally;
+  char* text = nullptr;
+  std::fputs("BEGIN: Release Edit Locks.\n", stdout);
+  int rc = tev::editlock::walkDirHier(options.dir.c_str(),
+                                      options.force ? TEV_FORCE_RELEASE : TEV_RELEASE_IF_DEAD,
+                                      selected, report, &tally, &text, &liveness);
+  if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
+  std::fputs("END: Release Edit Locks.\n", stdout);
+  ShownFilter shownFilter(filter);
+  std::printf("%s\n", tev::editlock::releaseSummary(tally.count, shownFilter.get(),
+                                                    shown(options.dir).c_str())
+                          .c_str());
+  // The report has named every lock left in place; the status tells a script that some were.
+  return tally.releaseFailures > 0 ? kExitRefused : kExitOk;
+}
+
+// Lists what a release would do, walking without any action: nothing is changed.
+int dryRun(const ReleaseOptions& options, const ProcessFilter* filter) {
+  const tevProcessId* selected = filter != nullptr ? &filter->id : nullptr;
+  tev::editlock::LivenessCache liveness;
+  TreeReport report(options.force ? ReportKind::kDryRunForce : ReportKind::kDryRunIfDead,
+                    selected, options.force ? nullptr : &liveness);
+  char* text = nullptr;
+  std::fputs("BEGIN: Release Edit Locks (dry run: nothing is changed).\n", stdout);
+  int rc = tev::editlock::walkDirHier(options.dir.c_str(), 0, selected, report, nullptr, &text,
+                                      &liveness);
+  if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
+  std::fputs("END: Release Edit Locks (dry run).\n", stdout);
+  const int total = report.wouldRelease() + report.wouldLeave();
+  std::printf("SUMMARY (dry run): %d of %d Edit Lock%s would be released in the directory "
+              "hierarchy: %s\n",
+              report.wouldRelease(), total, total == 1 ? "" : "s", shown(options.dir).c_str());
+  return report.wouldLeave() > 0 ? kExitRefused : kExitOk;
+}
+
+}  // namespace
 
 int releaseCommand(const ReleaseOptions& options) {
   int status = checkTreeTop(options.dir);
   if (status != kExitOk) return status;
   ProcessFilter filter;
-  const tevProcessId* selected = nullptr;
-  char* text = nullptr;
-  if (selectsSome(options.who)) {
+  const bool filtered = selectsSome(options.who);
+  if (filtered) {
+    char* text = nullptr;
     int rc = makeFilter(options.who, &filter, &text);
     if (rc != TEV_OK) return reportFailure(rc, &text);
-    selected = &filter.id;
   }
-  int action = options.force ? TEV_FORCE_RELEASE : TEV_RELEASE_IF_DEAD;
-  tev::editlock::WalkTally tally;
-  int rc = tev::editlock::releaseEditLocks(options.dir.c_str(), selected, action, &tally, &text);
-  if (rc != TEV_OK) return reportFailure(rc, &text);
-  // The report has named every lock left in place; the status tells a script that some were.
-  return tally.releaseFailures > 0 ? kExitRefused : kExitOk;
+  const ProcessFilter* selected = filtered ? &filter : nullptr;
+  return options.dryRun ? dryRun(options, selected) : releaseTree(options, selected);
 }
 
 }  // namespace admin

@@ -5,11 +5,12 @@ namespace {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The escape of one ASCII byte, or null when it stands for itself.
-const char* asciiEscape(unsigned char c) {
+// The escape of one ASCII byte, or null when it stands for itself. A blank and a backslash are
+// escaped in names only: in a message they stand for themselves.
+const char* asciiEscape(unsigned char c, bool inName) {
   switch (c) {
-    case ' ': return "\\ ";
-    case '\\': return "\\\\";
+    case ' ': return inName ? "\\ " : nullptr;
+    case '\\': return inName ? "\\\\" : nullptr;
     case '\a': return "\\a";
     case '\b': return "\\b";
     case '\t': return "\\t";
@@ -71,14 +72,16 @@ bool isUtf8(std::string_view text) {
   return true;
 }
 
-std::string shown(std::string_view text) {
+namespace {
+
+std::string escaped(std::string_view text, bool inName) {
   std::string out;
   out.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
     const auto c = static_cast<unsigned char>(text[at]);
     size_t n = utf8SequenceAt(text, at);
     if (n == 1) {
-      if (const char* escape = asciiEscape(c)) {
+      if (const char* escape = asciiEscape(c, inName)) {
         out += escape;
       } else if (c < 0x20 || c == 0x7F) {
         appendOctal(c, &out);
@@ -96,5 +99,11 @@ std::string shown(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string shown(std::string_view text) { return escaped(text, true); }
+
+std::string shownMessage(std::string_view text) { return escaped(text, false); }
 
 }  // namespace admin

@@ -24,6 +24,10 @@ bool isUtf8(std::string_view text);
 // characters are kept, whatever the locale, so that the output is the same for every user.
 std::string shown(std::string_view text);
 
+// A text from elsewhere (a daemon's report) as a message line: escaped as shown() escapes, but
+// with blanks and backslashes left as they are.
+std::string shownMessage(std::string_view text);
+
 }  // namespace admin
 
 #endif  // TEV_TOOLS_ADMIN_SHOWN_TEXT_H

@@ -1,0 +1,54 @@
+#include "editlock/liveness_cache.h"
+
+#include "editlock/engine.h"
+#include "filelock/file_lock.h"
+#include "frame/errors.h"
+
+namespace tev::editlock {
+
+int LivenessCache::give(const Answer& answer, int* status, char** errMsg) const {
+  if (answer.rc != TEV_OK) return setErrMsg(answer.rc, answer.text, errMsg);
+  *status = answer.status;
+  return TEV_OK;
+}
+
+int LivenessCache::ask(const tevProcessId& owner, int* status, char** errMsg) {
+  const std::string host = owner.hostName != nullptr ? owner.hostName : "";
+  auto failed = failedHosts_.find(host);
+  if (failed != failedHosts_.end()) return give(failed->second, status, errMsg);
+  const OwnerKey key{host, owner.pid, owner.creationTime};
+  auto known = owners_.find(key);
+  if (known != owners_.end()) return give(known->second, status, errMsg);
+
+  Answer answer;
+  char* text = nullptr;
+  answer.rc = tevIsProcessAlive(&owner, &answer.status, &text);
+  if (text != nullptr) answer.text = text;
+  dropText(&text);
+  // Running out of memory says nothing about the owner or its host.
+  if (answer.rc == TEV_NO_MEMORY) return tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg);
+  // This host's owners are looked up in the process table and never fail, so a failure is
+  // the owner's host's daemon.
+  if (answer.rc != TEV_OK) {
+    failedHosts_.emplace(host, answer);
+  } else {
+    owners_.emplace(key, answer);
+  }
+  return give(answer, status, errMsg);
+}
+
+int LivenessCache::requireDead(const tevProcessId& owner, char** errMsg) {
+  int status = TEV_PROCESS_UNDETERMINED;
+  int rc = ask(owner, &status, errMsg);
+  if (rc != TEV_OK) return rc;
+  switch (status) {
+    case TEV_PROCESS_DEAD:
+      return TEV_OK;
+    case TEV_PROCESS_ALIVE:
+      return tevSetErrMsg(TEV_ALREADY_LOCKED, filelock::kAlreadyLockedText, errMsg);
+    default:
+      return tevSetErrMsg(TEV_OWNER_UNKNOWN, kOwnerUnknownText, errMsg);
+  }
+}
+
+}  // namespace tev::editlock

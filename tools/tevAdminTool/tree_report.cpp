@@ -1,0 +1,123 @@
+#include "tree_report.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "editlock/lock_stake.h"
+#include "exit_status.h"
+#include "shown_text.h"
+
+namespace admin {
+namespace {
+
+std::string shownField(const char* text) { return shown(text != nullptr ? text : ""); }
+
+void printLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+}
+
+bool isDryRun(ReportKind kind) {
+  return kind == ReportKind::kDryRunIfDead || kind == ReportKind::kDryRunForce;
+}
+
+}  // namespace
+
+const char* livenessWord(tev::editlock::LivenessCache& liveness, const tevProcessId& holder,
+                         std::string* why) {
+  why->clear();
+  char* text = nullptr;
+  int status = TEV_PROCESS_UNDETERMINED;
+  int rc = liveness.ask(holder, &status, &text);
+  if (rc != TEV_OK) {
+    *why = text != nullptr ? text : "result code " + std::to_string(rc);
+    while (!why->empty() && (why->back() == '\n' || why->back() == '\r')) why->pop_back();
+    tevFree(text);
+    return "UNKNOWN";
+  }
+  switch (status) {
+    case TEV_PROCESS_ALIVE: return "ALIVE";
+    case TEV_PROCESS_DEAD: return "DEAD";
+    default: return "UNKNOWN";
+  }
+}
+
+TreeReport::TreeReport(ReportKind kind, const tevProcessId* filter,
+                       tev::editlock::LivenessCache* liveness)
+    : kind_(kind), filter_(filter), liveness_(liveness) {}
+
+std::string TreeReport::statusColumn(const tevProcessId& holder) {
+  if (liveness_ == nullptr) return "";
+  std::string why;
+  std::string word = livenessWord(*liveness_, holder, &why);
+  const std::string host = holder.hostName != nullptr ? holder.hostName : "";
+  if (!why.empty() && hostsWarned_.insert(host).second) {
+    printError("whether the owners on " + shown(host) + " live cannot be told (shown as " +
+               "UNKNOWN): " + why);
+  }
+  return " " + word;
+}
+
+std::string TreeReport::verdict(bool released, const std::string& why) {
+  if (!isDryRun(kind_)) return "";
+  ++(released ? wouldRelease_ : wouldLeave_);
+  return released ? " would be released" : " would be left in place: " + why;
+}
+
+void TreeReport::lockFound(const std::string& lockedPath, const tevLockStake& chain) {
+  auto [owner, p, lock] = tev::editlock::viewOf(chain);
+  (void)lock;
+  const std::string pid = std::to_string(static_cast<unsigned long>(p.pid));
+  const std::string time = std::to_string(static_cast<long long>(p.creationTime));
+  std::string line = " " + shown(lockedPath);
+  if (filter_ == nullptr) {
+    line += " " + shownField(p.hostName) + " " + shownField(owner.loginName) + " " + pid + " " +
+            time;
+  } else if (filter_->pid == 0) {
+    line += " " + shownField(owner.loginName) + " " + pid + " " + time;
+  } else if (filter_->creationTime == 0) {
+    line += " " + time;
+  }
+  const std::string status = p.hostName != nullptr ? statusColumn(p) : "";
+  line += status;
+  if (kind_ == ReportKind::kDryRunForce) {
+    line += verdict(true, "");
+  } else if (kind_ == ReportKind::kDryRunIfDead) {
+    line += verdict(status == " DEAD", status == " ALIVE"
+                                           ? "its owner lives (release --force releases it)"
+                                           : "whether its owner lives cannot be told");
+  }
+  printLine(line);
+}
+
+void TreeReport::malformedStake(const std::string& lockedPath) {
+  std::string line = " " + shown(lockedPath) + " HAS MALFORMED LOCK STAKE!!!";
+  line += verdict(kind_ == ReportKind::kDryRunForce,
+                  "it is malformed (release --force removes it)");
+  printLine(line);
+}
+
+void TreeReport::readFailed(const std::string& lockedPath, const char* text) {
+  std::string line = "Error reading " + shown(lockedPath + ".orvlck") + ". " +
+                     std::string(text != nullptr ? text : "") + ".";
+  line += verdict(false, "it cannot be read");
+  printLine(line);
+}
+
+void TreeReport::releaseFailed(const std::string& lockedPath, const char* text) {
+  std::string why = text != nullptr ? text : "";
+  // The library's text sends the user to this tool without saying how.
+  if (why == tev::editlock::kMalformedText) {
+    why = "Malformed Lock-Stake file; 'tevAdminTool release --force' (or 'release-one --force " +
+          shown(lockedPath) + "') removes it.";
+  }
+  printLine("Error releasing lock " + shown(lockedPath + ".orvlck") + " . " + why);
+}
+
+void TreeReport::directoryFailed(const std::string& path, const char* text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "System error: %s %s\n", shown(path).c_str(),
+               text != nullptr ? text : "");
+}
+
+}  // namespace admin
