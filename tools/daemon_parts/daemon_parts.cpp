@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <asio/error.hpp>
@@ -63,7 +64,8 @@ OptionVerdict readCommonOption(const std::vector<std::string>& words, size_t* at
     options->version = true;
   } else if (name == "debug") {
     options->debug = true;
-  } else if (name == "log-file" || name == "log-dir" || name == "pid-file" || name == "timeout") {
+  } else if (name == "log-file" || name == "log-dir" || name == "pid-file" || name == "timeout" ||
+             name == "portnum") {
     if (*at + 1 >= words.size()) {
       *error = "option " + words[*at] + " needs a value";
       return OptionVerdict::kBad;
@@ -72,6 +74,10 @@ OptionVerdict readCommonOption(const std::vector<std::string>& words, size_t* at
     if (name == "log-file") options->logFile = value;
     if (name == "log-dir") options->logDir = value;
     if (name == "pid-file") options->pidFile = value;
+    if (name == "portnum") {
+      options->portGiven = true;
+      options->portText = value;
+    }
     if (name == "timeout" && !readSeconds(value, &options->timeoutSeconds)) {
       *error = "bad -timeout value \"" + value + "\" (1 to 3600 seconds)";
       return OptionVerdict::kBad;
@@ -80,6 +86,24 @@ OptionVerdict readCommonOption(const std::vector<std::string>& words, size_t* at
     return OptionVerdict::kOther;
   }
   return OptionVerdict::kTaken;
+}
+
+bool choosePort(const CommonOptions& options, const char* variable, int fallback, int* port,
+                std::string* error) {
+  std::string text = options.portText;
+  std::string from = "-portnum";
+  const char* fromEnvironment = std::getenv(variable);
+  if (!options.portGiven && fromEnvironment == nullptr) {
+    *port = fallback;
+    return true;
+  }
+  if (!options.portGiven) {
+    text = fromEnvironment;
+    from = variable;
+  }
+  if (readPort(text, port)) return true;
+  *error = "bad " + from + " value \"" + text + "\" (a port from 1 to 65535)";
+  return false;
 }
 
 bool writePidFile(const std::string& path, std::string* error) {

@@ -32,6 +32,8 @@ struct CommonOptions {
   std::string logDir;
   std::string pidFile;
   int timeoutSeconds = 5;
+  bool portGiven = false;
+  std::string portText;  // the value of -portnum, when given
 };
 
 enum class OptionVerdict { kTaken, kOther, kBad };
@@ -40,6 +42,11 @@ enum class OptionVerdict { kTaken, kOther, kBad };
 // kTaken, kOther for a word that is none of them, kBad with the reason in *error.
 OptionVerdict readCommonOption(const std::vector<std::string>& words, size_t* at,
                                CommonOptions* options, std::string* error);
+
+// The port to listen on: -portnum, else the environment variable named, else fallback. A value
+// that is no port from 1 to 65535 is refused: false with the reason in *error.
+bool choosePort(const CommonOptions& options, const char* variable, int fallback, int* port,
+                std::string* error);
 
 // Writes this process's id to path (created or emptied, never through a symbolic link). false
 // with the reason in *error.

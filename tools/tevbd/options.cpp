@@ -38,12 +38,6 @@ std::string usage() {
 }
 
 bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
-  std::string portText;
-  const char* portFrom = nullptr;
-  if (const char* env = std::getenv("TEV_PORTNUM")) {
-    portText = env;
-    portFrom = "TEV_PORTNUM";
-  }
   // Every option is accepted with one dash or two, as the older daemon took "-portnum" and
   // "-daemon" and administrators expect "--help"; a value may follow as the next argument or
   // after '=' ("--log-file=FILE").
@@ -57,23 +51,13 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
       options->detach = true;
     } else if (name == "foreground") {
       options->detach = false;
-    } else if (name == "portnum" && i + 1 < args.size()) {
-      portText = args[++i];
-      portFrom = "-portnum";
-    } else if (name == "portnum") {
-      *error = "option " + args[i] + " needs a value";
-      return false;
     } else {
       *error = "unknown option " + args[i];
       return false;
     }
   }
-  if (portFrom == nullptr) {
-    options->port = tevBdGetServerPort(0);
-    return true;
-  }
-  if (!daemons::readPort(portText, &options->port)) {
-    *error = std::string("bad ") + portFrom + " value \"" + portText + "\" (a port from 1 to 65535)";
+  if (!daemons::choosePort(*options, "TEV_PORTNUM", tevBdGetServerPort(0), &options->port,
+                           error)) {
     return false;
   }
   // The library's calls made by the daemon itself use the same port.

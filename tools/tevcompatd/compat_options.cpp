@@ -1,6 +1,5 @@
 #include "compat_options.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include "compat/channel.h"
@@ -37,37 +36,19 @@ std::string usage() {
 }
 
 bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
-  std::string portText;
-  const char* portFrom = nullptr;
-  if (const char* env = std::getenv("TEV_COMPAT_PORTNUM")) {
-    portText = env;
-    portFrom = "TEV_COMPAT_PORTNUM";
-  }
   const std::vector<std::string> args = daemons::optionWords(argc, argv);
   for (size_t i = 0; i < args.size(); ++i) {
     daemons::OptionVerdict common = daemons::readCommonOption(args, &i, options, error);
     if (common == daemons::OptionVerdict::kBad) return false;
     if (common == daemons::OptionVerdict::kTaken) continue;
     std::string name = daemons::optionName(args[i]);
-    if (name == "foreground") {
-    } else if (name == "portnum" && i + 1 < args.size()) {
-      portText = args[++i];
-      portFrom = "-portnum";
-    } else if (name == "portnum") {
-      *error = "option " + args[i] + " needs a value";
-      return false;
-    } else {
+    if (name != "foreground") {
       *error = "unknown option " + args[i];
       return false;
     }
   }
-  options->port = tev::compat::kDefaultCompatPort;
-  if (portFrom != nullptr && !daemons::readPort(portText, &options->port)) {
-    *error = std::string("bad ") + portFrom + " value \"" + portText +
-             "\" (a port from 1 to 65535)";
-    return false;
-  }
-  return true;
+  return daemons::choosePort(*options, "TEV_COMPAT_PORTNUM", tev::compat::kDefaultCompatPort,
+                             &options->port, error);
 }
 
 }  // namespace tevcompatd
