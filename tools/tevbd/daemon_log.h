@@ -35,6 +35,12 @@ class DaemonLog {
   // What ReportLog answers: the log file's path or "off", and " (debug on)" in debug mode.
   std::string state() const;
 
+  // The StartLog, StopLog and Debug requests of an administrator at peer, carried out and
+  // logged with the peer's name (a refused StartLog with its reason).
+  void startOnRequest(const std::string& name, const std::string& peer);
+  void stopOnRequest(const std::string& peer);
+  void debugOnRequest(const std::string& peer);
+
  private:
   void writeLine(const std::string& message);
   void useFile(int fd, std::string path);

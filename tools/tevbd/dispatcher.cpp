@@ -1,7 +1,6 @@
 #include "dispatcher.h"
 
 #include "daemon_log.h"
-#include "daemon_parts.h"
 #include "tev/tev.h"
 
 namespace tevbd {
@@ -63,23 +62,14 @@ void Dispatcher::localOnly(const Request& request, const std::string& peer) {
       log_.note("stopping on Die from " + peer);
       stopDaemon_();
       break;
-    case RequestKind::kStartLog: {
-      std::string why;
-      if (log_.startInLogDir(request.fileName, &why)) {
-        log_.note("log started on StartLog from " + peer);
-      } else {
-        log_.note("StartLog \"" + daemons::printable(request.fileName) + "\" from " + peer +
-                  " refused: " + why);
-      }
+    case RequestKind::kStartLog:
+      log_.startOnRequest(request.fileName, peer);
       break;
-    }
     case RequestKind::kStopLog:
-      log_.note("log stopped on StopLog from " + peer);
-      log_.stop();
+      log_.stopOnRequest(peer);
       break;
     case RequestKind::kDebug:
-      log_.setDebug(true);
-      log_.note("debug mode on, on Debug from " + peer);
+      log_.debugOnRequest(peer);
       break;
     default:
       break;

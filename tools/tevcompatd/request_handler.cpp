@@ -75,23 +75,14 @@ void RequestHandler::administer(const CompatRequest& request, const std::string&
       log_.note("stopping on Die from " + peer);
       stopDaemon_();
       break;
-    case CompatRequestKind::kStartLog: {
-      std::string why;
-      if (log_.startInLogDir(request.fileName, &why)) {
-        log_.note("log started on StartLog from " + peer);
-      } else {
-        log_.note("StartLog \"" + daemons::printable(request.fileName) + "\" from " + peer +
-                  " refused: " + why);
-      }
+    case CompatRequestKind::kStartLog:
+      log_.startOnRequest(request.fileName, peer);
       break;
-    }
     case CompatRequestKind::kStopLog:
-      log_.note("log stopped on StopLog from " + peer);
-      log_.stop();
+      log_.stopOnRequest(peer);
       break;
     case CompatRequestKind::kDebug:
-      log_.setDebug(true);
-      log_.note("debug mode on, on Debug from " + peer);
+      log_.debugOnRequest(peer);
       break;
     default:
       break;
