@@ -18,10 +18,10 @@ _tevAdminTool() {
     esac
     case "$level $word" in
       " list" | " release" | " release-one" | " chain" | " show" | " daemon" | " run" |\
-      " daemon check" | " daemon stop" | " daemon debug" | " daemon log" |\
-      " daemon log start" | " daemon log stop" | " daemon log report" | " compat" |\
-      " compat check" | " compat stop" | " compat debug" | " compat log" |\
-      " compat log start" | " compat log stop" | " compat log report")
+      " compat" | " daemon check" | " daemon stop" | " daemon debug" | " daemon log" |\
+      " daemon log start" | " daemon log stop" | " daemon log report" | " compat check" |\
+      " compat stop" | " compat debug" | " compat log" | " compat log start" |\
+      " compat log stop" | " compat log report")
         level="$level $word" ;;
       " run "*) [[ $word == -* ]] || ((runWords++)) ;;
     esac

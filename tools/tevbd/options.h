@@ -11,6 +11,10 @@ namespace tevbd {
 struct Options : daemons::CommonOptions {
   Options() { logDir = "/var/log/tevbd"; }
   bool detach = false;
+  // How many connections one source address may hold open at once, and all sources together
+  // (0: as many as the descriptor limit leaves room for).
+  int maxPerSource = 256;
+  int maxConnections = 0;
   // 1 to 65535: -portnum, else TEV_PORTNUM, else the library's default port.
   int port = 0;
 };
