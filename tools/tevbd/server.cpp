@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "daemon_log.h"
+#include "daemon_parts.h"
 
 #include <asio/post.hpp>
 
@@ -32,12 +33,6 @@ constexpr size_t kSessionsPerLoop = 2;
 int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 // How long refusals from one source are gathered into one count.
 constexpr std::chrono::seconds kRefusalInterval{10};
-
-bool isResourceShortage(const std::error_code& ec) {
-  int e = ec.value();
-  return ec.category() == asio::error::get_system_category() &&
-         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
-}
 
 }  // namespace
 
@@ -263,7 +258,7 @@ void Server::onAccepted(Listener& listener, asio::ip::tcp::socket socket) {
 }
 
 void Server::onAcceptError(Listener& listener, const std::error_code& ec) {
-  if (!isResourceShortage(ec)) {
+  if (!daemons::isResourceShortage(ec)) {
     // A connection that was reset while it waited in the queue, and the like: the next is fine.
     if (log_.debug()) log_.trace("accept: " + ec.message());
     return accept(listener);
