@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/tool_lookup.h"
 #include "daemon/admin_peer.h"
@@ -98,6 +99,22 @@ TEST(Win32Daemon, DaemonIsFoundAlongTheSearchPath) {
     }
   }
   _putenv_s("PATH", savedPath.c_str());
+}
+
+// The direct launch: a detached process of its own, whose arguments arrive as given, blanks,
+// quotes and backslashes included. It writes them to a file, which the test waits for.
+TEST(Win32Daemon, LaunchedProgramGetsItsArguments) {
+  tevtest::TempDir dir;
+  const std::string mark = dir.file("mark.txt");
+  const std::vector<std::string> args = {"-daemon", "with blank", "quote\"inside",
+                                         "trailing\\", ""};
+  std::vector<std::string> argv = {tevtest::helperPath(), "mark", mark};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_EQ(0, tev::platform::spawnDetached(tevtest::helperPath(), argv));
+  for (int attempt = 0; attempt < 600 && !tevtest::exists(mark); ++attempt) Sleep(50);
+  std::string expected;
+  for (const std::string& a : args) expected += a + "\n";
+  EXPECT_EQ(expected, tevtest::readFile(mark));
 }
 
 // No daemon anywhere: initialisation still succeeds.
