@@ -474,6 +474,23 @@ int processStartInstant(uint32_t pid, int64_t* secondsOut) {
   return 0;
 }
 
+int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut) {
+  *presence = ProcessPresence::kGone;
+  if (pid == 0) return 0;
+  UniqueHandle h(openProcess(pid));
+  if (!h.valid()) {
+    // ERROR_INVALID_PARAMETER: no process has the id.
+    if (GetLastError() == ERROR_ACCESS_DENIED) *presence = ProcessPresence::kNotExaminable;
+    return 0;
+  }
+  if (hasEnded(h.get())) return 0;
+  *presence = ProcessPresence::kExaminable;
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(h.get(), &created, &ended, &kernel, &user)) return failLast();
+  *secondsOut = secondsOf(created);
+  return 0;
+}
+
 std::string loginName() {
   char buffer[UNLEN + 1];
   DWORD size = sizeof buffer;
