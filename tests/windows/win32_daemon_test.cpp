@@ -10,6 +10,7 @@
 
 #include "common/tool_lookup.h"
 #include "daemon/admin_peer.h"
+#include "daemon/startup.h"
 #include "platform/platform.h"
 #include "tev/tev.h"
 #include "windows/wine_support.h"
@@ -115,6 +116,33 @@ TEST(Win32Daemon, LaunchedProgramGetsItsArguments) {
   std::string expected;
   for (const std::string& a : args) expected += a + "\n";
   EXPECT_EQ(expected, tevtest::readFile(mark));
+}
+
+// The service runs as the local system account, so a tevbd.exe that only the search path names
+// (a folder any user may write to, perhaps) is never registered: the start fails at OpenService
+// and the caller goes on to the direct launch.
+TEST(Win32Daemon, ServiceIsNeverRegisteredFromTheSearchPath) {
+  tevtest::TempDir dir;
+  tevtest::writeFile(dir.file("tevbd.exe"), "MZ");
+  const char* saved = std::getenv("PATH");
+  const std::string savedPath = saved != nullptr ? saved : "";
+  _putenv_s("PATH", dir.path().c_str());
+  ASSERT_EQ(dir.path() + "\\tevbd.exe", tev::orvFindExecInPath(tev::kDaemonProgram));
+  char* err = nullptr;
+  EXPECT_EQ(TEV_FAILURE, tev::daemon::startDaemonService(&err));
+  ASSERT_NE(nullptr, err);
+  EXPECT_EQ(0, std::string(err).find("Can't start tevbd service. OpenService failed - ")) << err;
+  tevFree(err);
+  _putenv_s("PATH", savedPath.c_str());
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "tevbd", SERVICE_ALL_ACCESS)
+                                         : nullptr;
+  EXPECT_EQ(nullptr, service) << "a service was registered from the search path";
+  if (service != nullptr) {
+    DeleteService(service);
+    CloseServiceHandle(service);
+  }
+  if (manager != nullptr) CloseServiceHandle(manager);
 }
 
 // No daemon anywhere: initialisation still succeeds.
