@@ -144,9 +144,17 @@ int tevCloseStakeFile(RunFd* file, int outcome, char** slot) {
   return systemError(err, slot);
 }
 
-std::string tempName() {
-  return format(".tevstake-%u-%016llx.tmp", selfOwner().process->pid,
-                static_cast<unsigned long long>(platform::uniqueNumber()));
+// On FAT and exFAT a file's index (its identity on Windows) comes from its directory entry, and a
+// rename to a longer name may move the entry: the check after writing would then take the stake
+// just put in place for another file. The name is padded to the stake name's length, so that
+// putting it in place never lengthens it.
+std::string tempName(const Run& run) {
+  std::string name = format(".tevstake-%u-%016llx.tmp", selfOwner().process->pid,
+                            static_cast<unsigned long long>(platform::uniqueNumber()));
+  if (name.size() < run.stakeName.size()) {
+    name.insert(name.size() - 4, run.stakeName.size() - name.size(), '_');
+  }
+  return name;
 }
 
 // ---- Checks before anything is opened ----
@@ -201,7 +209,7 @@ int checkPath(const Run& run) {
 int makeNamedTempFile(const Run& run, NewStake* stake) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = tempName();
+    std::string name = tempName(run);
     err = stake->fd.open(
         [&](UniqueFd* fd) { return platform::createNewFileAt(run.dirFd, name.c_str(), fd); });
     if (err == 0) {
@@ -263,7 +271,7 @@ int writeNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
 int nameTempFile(const Run& run, NewStake* stake) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = tempName();
+    std::string name = tempName(run);
     err = platform::linkUnnamedFileAt(stake->fd.get(), run.dirFd, name.c_str());
     if (err == 0) {
       stake->tempName = name;
