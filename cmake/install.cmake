@@ -62,4 +62,6 @@ if(TEV_BUILD_TOOLS AND NOT WIN32)
   ")
   install(FILES ${CMAKE_BINARY_DIR}/tevbd.service ${PROJECT_SOURCE_DIR}/cmake/tevbd.socket
           DESTINATION ${TEV_SYSTEMD_UNIT_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/tevbd.logrotate
+          DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d RENAME tevbd)
 endif()

@@ -1,7 +1,7 @@
 # Debian packages through CPack (`cpack -G DEB` in a build tree): libtev1 (the shared library),
 # libtev-dev (headers, CMake package, pkg-config file, tev(3)) and tev-tools (tevbd with its
-# systemd unit, tevAdminTool with its completion, their manual pages). The packages install
-# under /usr, whatever prefix the build tree was configured with.
+# systemd units, tevAdminTool with its completion, tevcompatd, the manual pages). The packages
+# install under /usr, whatever prefix the build tree was configured with.
 if(WIN32 OR NOT BUILD_SHARED_LIBS)
   return()
 endif()
@@ -101,7 +101,8 @@ system.
 
 This package holds tevbd, the Boolean Daemon every host runs so that
 other hosts can ask whether a lock holder still lives (with its systemd
-unit), and tevAdminTool, which lists and releases the Edit Locks of a
-tree and holds a lock while a command runs.")
+units), tevAdminTool, which lists and releases the Edit Locks of a tree
+and holds a lock while a command runs, and tevcompatd, the Compatibility
+Daemon.")
 
 include(CPack)

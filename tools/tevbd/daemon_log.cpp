@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,16 +87,32 @@ DaemonLog::DaemonLog(std::string logDir, bool toStderr, std::string program)
 
 DaemonLog::~DaemonLog() {
   if (fd_ >= 0) ::close(fd_);
+  if (syslog_) ::closelog();
+}
+
+int DaemonLog::openAdministratorsFile(const std::string& full, std::string* error) {
+  int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0640);
+  if (fd < 0) *error = "cannot open log file " + full + ": " + std::strerror(errno);
+  return fd;
+}
+
+int DaemonLog::openInLogDir(const std::string& name, std::string* why) const {
+  int dirFd = openDirectory(logDir_);
+  if (dirFd < 0) {
+    *why = "log directory " + logDir_ + ": " + std::strerror(errno);
+    return -1;
+  }
+  int fd = openRegularIn(dirFd, name, why);
+  ::close(dirFd);
+  return fd;
 }
 
 bool DaemonLog::openFile(const std::string& path, std::string* error) {
   std::string full = absolutePath(path);
-  int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    *error = "cannot open log file " + full + ": " + std::strerror(errno);
-    return false;
-  }
-  useFile(fd, full);
+  int fd = openAdministratorsFile(full, error);
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> hold(mutex_);
+  useFile(fd, full, std::string());
   return true;
 }
 
@@ -104,41 +121,71 @@ bool DaemonLog::startInLogDir(const std::string& name, std::string* why) {
     *why = "only a file name without a directory part is accepted";
     return false;
   }
-  int dirFd = openDirectory(logDir_);
-  if (dirFd < 0) {
-    *why = "log directory " + logDir_ + ": " + std::strerror(errno);
-    return false;
-  }
-  int fd = openRegularIn(dirFd, name, why);
-  ::close(dirFd);
+  int fd = openInLogDir(name, why);
   if (fd < 0) return false;
-  useFile(fd, logDir_ + "/" + name);
+  std::lock_guard<std::mutex> hold(mutex_);
+  useFile(fd, logDir_ + "/" + name, name);
   return true;
 }
 
-void DaemonLog::useFile(int fd, std::string path) {
+void DaemonLog::useSyslog() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (syslog_) return;
+  ::openlog(program_.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+  syslog_ = true;
+}
+
+bool DaemonLog::reopen(std::string* error) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (fd_ < 0) return true;
+  std::string path = path_;
+  std::string name = nameInLogDir_;
+  hold.unlock();
+  int fd = name.empty() ? openAdministratorsFile(path, error) : openInLogDir(name, error);
+  if (fd < 0) return false;
+  hold.lock();
+  // A StopLog or StartLog that came in the meantime has the last word.
+  if (path_ != path) {
+    ::close(fd);
+    return true;
+  }
+  useFile(fd, path, name);
+  return true;
+}
+
+void DaemonLog::useFile(int fd, std::string path, std::string nameInLogDir) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   path_ = std::move(path);
+  nameInLogDir_ = std::move(nameInLogDir);
 }
 
 void DaemonLog::stop() {
+  std::lock_guard<std::mutex> hold(mutex_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   path_.clear();
+  nameInLogDir_.clear();
 }
 
 void DaemonLog::note(const std::string& message) { writeLine(message); }
 
 void DaemonLog::trace(const std::string& message) {
-  if (debug_) writeLine(message);
+  if (debug()) writeLine(message);
 }
 
 std::string DaemonLog::state() const {
-  return (path_.empty() ? std::string("off") : path_) + (debug_ ? " (debug on)" : "");
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::string where = !path_.empty() ? path_ : syslog_ ? std::string("syslog") : std::string("off");
+  return where + (debug() ? " (debug on)" : "");
 }
 
 void DaemonLog::writeLine(const std::string& message) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (fd_ < 0 && syslog_) {
+    ::syslog(LOG_INFO, "%s", message.c_str());
+    return;
+  }
   std::string line =
       timestamp() + " " + program_ + "[" + std::to_string(::getpid()) + "]: " + message + "\n";
   if (fd_ >= 0) writeAll(fd_, line);
