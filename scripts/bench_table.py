@@ -133,7 +133,7 @@ def daemon_rows(directory, rows):
             continue
         ratio = bare / tevbd  # time per question through tevbd / through the bare server
         met = "—" if goal is None else ("yes" if ratio <= goal else "**no**")
-        rows.append([operation, "%.0f questions/s (%s each)" % (tevbd, ns_text(1e9 / tevbd)),
+        rows.append([operation, "%.0f questions/s (one per %s)" % (tevbd, ns_text(1e9 / tevbd)),
                      "%.0f questions/s (bare server)" % bare, "%.2f" % ratio, goal_text, met])
 
 
