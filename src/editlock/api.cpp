@@ -26,20 +26,32 @@ const char* orNull(const char* path, const std::string& target) {
   return path == nullptr ? nullptr : target.c_str();
 }
 
+// The file a call's lock is for, and the look at it that found it no link.
+struct Target {
+  std::string path;
+  tev::editlock::FirstLook look;
+};
+
+// What every application call does first: initialise, then follow the caller's links.
+int prepare(const char* path, Target* target, char** errMsg) {
+  int rc = tevInit(nullptr, 1, errMsg);
+  target->path = path != nullptr ? path : "";
+  if (rc == TEV_OK) rc = lockTarget(path, &target->path, &target->look, errMsg);
+  return rc;
+}
+
 // Get and steal: the path is recorded before the lock is taken, and the take ends in the registry
 // with its outcome, which keeps the entry of any take of the path that succeeded.
 int takeLock(const char* path, const char* reason, int action, char** errMsg) {
   return tev::guardCall(errMsg, [&] {
-    int rc = tevInit(nullptr, 1, errMsg);
-    std::string target = path != nullptr ? path : "";
-    tev::editlock::FirstLook look;
-    if (rc == TEV_OK) rc = lockTarget(path, &target, &look, errMsg);
+    Target target;
+    int rc = prepare(path, &target, errMsg);
     if (rc != TEV_OK) return rc;
-    const char* held = orNull(path, target);
+    const char* held = orNull(path, target.path);
     bool recorded = tev::editlock::beginTake(held);
     tev::editlock::KeptPtr kept;
     Request request{path, reason, action, nullptr, nullptr};
-    request.look = &look;
+    request.look = &target.look;
     if (recorded) request.keepOut = &kept;
     rc = tev::editlock::runOnWithRetry(request, held, errMsg);
     if (recorded) tev::editlock::endTake(held, rc == TEV_OK, std::move(kept));
@@ -52,15 +64,13 @@ template <typename AfterSuccess>
 int runAction(const char* path, int action, tevLockStake** stakeOut, char** errMsg,
               AfterSuccess afterSuccess) {
   return tev::guardCall(errMsg, [&] {
-    int rc = tevInit(nullptr, 1, errMsg);
-    std::string target = path != nullptr ? path : "";
-    tev::editlock::FirstLook look;
-    if (rc == TEV_OK) rc = lockTarget(path, &target, &look, errMsg);
+    Target target;
+    int rc = prepare(path, &target, errMsg);
     if (rc != TEV_OK) return rc;
     Request request{path, nullptr, action, nullptr, stakeOut};
-    request.look = &look;
-    rc = tev::editlock::runOnWithRetry(request, orNull(path, target), errMsg);
-    if (rc == TEV_OK) afterSuccess(target.c_str());
+    request.look = &target.look;
+    rc = tev::editlock::runOnWithRetry(request, orNull(path, target.path), errMsg);
+    if (rc == TEV_OK) afterSuccess(target.path.c_str());
     return rc;
   });
 }
@@ -70,18 +80,16 @@ void nothingMore(const char*) {}
 // A release goes through the Lock-Stake file kept since the get where there is one.
 int releaseLock(const char* path, char** errMsg) {
   return tev::guardCall(errMsg, [&] {
-    int rc = tevInit(nullptr, 1, errMsg);
-    std::string target = path != nullptr ? path : "";
-    tev::editlock::FirstLook look;
-    if (rc == TEV_OK) rc = lockTarget(path, &target, &look, errMsg);
+    Target target;
+    int rc = prepare(path, &target, errMsg);
     if (rc != TEV_OK) return rc;
-    const char* held = orNull(path, target);
+    const char* held = orNull(path, target.path);
     tev::editlock::KeptPtr kept = tev::editlock::takeKept(held);
     Request request{path, nullptr, TEV_RELEASE_LOCK, nullptr, nullptr};
     request.kept = kept.get();
-    request.look = &look;
+    request.look = &target.look;
     rc = tev::editlock::runOnWithRetry(request, held, errMsg);
-    if (rc == TEV_OK) tev::editlock::removeHeldLock(target.c_str());
+    if (rc == TEV_OK) tev::editlock::removeHeldLock(target.path.c_str());
     return rc;
   });
 }
