@@ -49,6 +49,15 @@ foreach(component name IN ZIP_LISTS TEV_DEB_COMPONENTS TEV_DEB_NAMES)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name})
 endforeach()
 
+# The logrotate snippet: outside /usr, so the package names it as a configuration file that an
+# upgrade never overwrites once an administrator has changed it.
+if(TEV_BUILD_TOOLS)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/tevbd.logrotate DESTINATION /etc/logrotate.d
+          RENAME tevbd COMPONENT tools EXCLUDE_FROM_ALL)
+  file(WRITE ${TEV_DEB_DOC}/conffiles "/etc/logrotate.d/tevbd\n")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${TEV_DEB_DOC}/conffiles)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tev)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

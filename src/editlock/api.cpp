@@ -1,6 +1,7 @@
 // Exported Edit Lock calls: initialise, follow a link the caller named to the file it leads to,
 // run the engine under the interrupted-call retry, keep the registry of held locks.
 #include <string>
+#include <utility>
 
 #include "editlock/engine.h"
 #include "editlock/held_locks.h"
@@ -15,9 +16,10 @@ using tev::editlock::Request;
 
 // The file the lock on path is for. A null or empty path and a Lock-Stake name are left for the
 // engine to refuse: a link must never turn a refused name into a lockable one.
-int lockTarget(const char* path, std::string* target, char** errMsg) {
+int lockTarget(const char* path, std::string* target, tev::editlock::FirstLook* look,
+               char** errMsg) {
   if (path == nullptr || path[0] == '\0' || tev::editlock::isStakeFileName(path)) return TEV_OK;
-  return tev::editlock::resolveLockPath(path, target, errMsg);
+  return tev::editlock::resolveLockPath(path, target, look, errMsg);
 }
 
 const char* orNull(const char* path, const std::string& target) {
@@ -30,13 +32,17 @@ int takeLock(const char* path, const char* reason, int action, char** errMsg) {
   return tev::guardCall(errMsg, [&] {
     int rc = tevInit(nullptr, 1, errMsg);
     std::string target = path != nullptr ? path : "";
-    if (rc == TEV_OK) rc = lockTarget(path, &target, errMsg);
+    tev::editlock::FirstLook look;
+    if (rc == TEV_OK) rc = lockTarget(path, &target, &look, errMsg);
     if (rc != TEV_OK) return rc;
     const char* held = orNull(path, target);
     bool recorded = tev::editlock::beginTake(held);
-    rc = tev::editlock::runOnWithRetry(Request{path, reason, action, nullptr, nullptr}, held,
-                                       errMsg);
-    if (recorded) tev::editlock::endTake(held, rc == TEV_OK);
+    tev::editlock::KeptPtr kept;
+    Request request{path, reason, action, nullptr, nullptr};
+    request.look = &look;
+    if (recorded) request.keepOut = &kept;
+    rc = tev::editlock::runOnWithRetry(request, held, errMsg);
+    if (recorded) tev::editlock::endTake(held, rc == TEV_OK, std::move(kept));
     return rc;
   });
 }
@@ -48,16 +54,37 @@ int runAction(const char* path, int action, tevLockStake** stakeOut, char** errM
   return tev::guardCall(errMsg, [&] {
     int rc = tevInit(nullptr, 1, errMsg);
     std::string target = path != nullptr ? path : "";
-    if (rc == TEV_OK) rc = lockTarget(path, &target, errMsg);
+    tev::editlock::FirstLook look;
+    if (rc == TEV_OK) rc = lockTarget(path, &target, &look, errMsg);
     if (rc != TEV_OK) return rc;
-    rc = tev::editlock::runOnWithRetry(Request{path, nullptr, action, nullptr, stakeOut},
-                                       orNull(path, target), errMsg);
+    Request request{path, nullptr, action, nullptr, stakeOut};
+    request.look = &look;
+    rc = tev::editlock::runOnWithRetry(request, orNull(path, target), errMsg);
     if (rc == TEV_OK) afterSuccess(target.c_str());
     return rc;
   });
 }
 
 void nothingMore(const char*) {}
+
+// A release goes through the Lock-Stake file kept since the get where there is one.
+int releaseLock(const char* path, char** errMsg) {
+  return tev::guardCall(errMsg, [&] {
+    int rc = tevInit(nullptr, 1, errMsg);
+    std::string target = path != nullptr ? path : "";
+    tev::editlock::FirstLook look;
+    if (rc == TEV_OK) rc = lockTarget(path, &target, &look, errMsg);
+    if (rc != TEV_OK) return rc;
+    const char* held = orNull(path, target);
+    tev::editlock::KeptPtr kept = tev::editlock::takeKept(held);
+    Request request{path, nullptr, TEV_RELEASE_LOCK, nullptr, nullptr};
+    request.kept = kept.get();
+    request.look = &look;
+    rc = tev::editlock::runOnWithRetry(request, held, errMsg);
+    if (rc == TEV_OK) tev::editlock::removeHeldLock(target.c_str());
+    return rc;
+  });
+}
 
 }  // namespace
 
@@ -81,8 +108,7 @@ TEV_EXPORT int tevStealEditLock(const char* path, const char* reason, char** err
 }
 
 TEV_EXPORT int tevReleaseEditLockEx(const char* path, int /*exArg*/, char** errMsg) {
-  return runAction(path, TEV_RELEASE_LOCK, nullptr, errMsg,
-                   [](const char* target) { tev::editlock::removeHeldLock(target); });
+  return releaseLock(path, errMsg);
 }
 TEV_EXPORT int tevReleaseEditLock(const char* path, char** errMsg) {
   return tevReleaseEditLockEx(path, 0, errMsg);
