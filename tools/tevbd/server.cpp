@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "daemon_log.h"
+#include "daemon_parts.h"
 
 #include <asio/post.hpp>
 
@@ -67,12 +68,6 @@ asio::ip::address addressOf(const struct sockaddr_storage& ss) {
 }
 // How long refusals from one source are gathered into one count.
 constexpr std::chrono::seconds kRefusalInterval{10};
-
-bool isResourceShortage(const std::error_code& ec) {
-  int e = ec.value();
-  return ec.category() == asio::error::get_system_category() &&
-         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
-}
 
 }  // namespace
 
@@ -350,7 +345,7 @@ void Server::onAccepted(Loop& loop, const asio::ip::address& peer, asio::ip::tcp
 }
 
 void Server::onAcceptError(Listener& listener, const std::error_code& ec) {
-  if (!isResourceShortage(ec)) {
+  if (!daemons::isResourceShortage(ec)) {
     // A connection that was reset while it waited in the queue, and the like: the next is fine.
     if (log_.debug()) log_.trace("accept: " + ec.message());
     return accept(listener);

@@ -78,9 +78,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopped_ = false;
 };
 
-// text as it travels: its 4-byte big-endian length, then its bytes.
-std::string frameOf(const std::string& text);
-
 }  // namespace tevbd
 
 #endif  // TEVBD_SESSION_H
