@@ -10,6 +10,8 @@
 #include <ctime>
 #include <utility>
 
+#include "daemon_parts.h"
+
 namespace tevbd {
 namespace {
 
@@ -172,6 +174,25 @@ void DaemonLog::note(const std::string& message) { writeLine(message); }
 
 void DaemonLog::trace(const std::string& message) {
   if (debug()) writeLine(message);
+}
+
+void DaemonLog::startOnRequest(const std::string& name, const std::string& peer) {
+  std::string why;
+  if (startInLogDir(name, &why)) {
+    note("log started on StartLog from " + peer);
+  } else {
+    note("StartLog \"" + daemons::printable(name) + "\" from " + peer + " refused: " + why);
+  }
+}
+
+void DaemonLog::stopOnRequest(const std::string& peer) {
+  note("log stopped on StopLog from " + peer);
+  stop();
+}
+
+void DaemonLog::debugOnRequest(const std::string& peer) {
+  setDebug(true);
+  note("debug mode on, on Debug from " + peer);
 }
 
 std::string DaemonLog::state() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon_log.h"
+#include "daemon_parts.h"
 #include "options.h"
 #include "platform/platform.h"
 #include "server.h"
@@ -30,18 +31,6 @@ constexpr int kExitUsage = 2;
 int fail(const std::string& why, int status) {
   std::fprintf(stderr, "tevbd: %s\n", why.c_str());
   return status;
-}
-
-bool writePidFile(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  std::string text = std::to_string(::getpid()) + "\n";
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    *error = "cannot write pid file " + path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  ::close(fd);
-  return true;
 }
 
 void redirectStandardStreams() {
@@ -188,7 +177,9 @@ int main(int argc, char** argv) {
   // In the background, standard error is /dev/null: without a log file the lines go to the
   // system log, never nowhere.
   if (options.detach && options.logFile.empty()) log.useSyslog();
-  if (!pidFile.empty() && !writePidFile(pidFile, &error)) return fail(error, kExitCannotStart);
+  if (!pidFile.empty() && !daemons::writePidFile(pidFile, &error)) {
+    return fail(error, kExitCannotStart);
+  }
   announceReady(readyFd);
   log.note("listening on port " + std::to_string(port));
   if (!options.detach) {
