@@ -288,7 +288,7 @@ void Server::acceptWaiting(SharedListener& listener) {
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
       std::error_code ec(errno, asio::error::get_system_category());
-      if (!isResourceShortage(ec)) continue;  // reset while queued, and the like
+      if (!daemons::isResourceShortage(ec)) continue;  // reset while queued, and the like
       listener.waiting = true;
       listener.pause.expires_after(kAcceptPause);
       listener.pause.async_wait([this, &listener](const std::error_code& waitEc) {
