@@ -261,7 +261,8 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: contention_bench [--seconds S (0..600, default 2)] [--max-cycles N "
-                 "(default 1000000)] [--processes LIST (default 1,4,16; each 1..256)] [--json FILE]\n");
+                 "(default 1000000)] [--processes LIST (default 1,4,16; each 1..256)] "
+                 "[--json FILE]\n");
     return 2;
   }
   tevbench::keepDaemonLaunchAway();

@@ -58,7 +58,8 @@ fail() {
   echo "soak: FAILED: $1" >&2
 }
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])')
 export TEV_PORTNUM=$port
 
 "$bin/tevbd" -foreground -portnum "$port" -pid-file "$run/tevbd.pid" -log-file "$run/tevbd.log" \
@@ -156,14 +157,22 @@ forget "$releaser"
 
 # The verdicts of the parts.
 grep '^torture:' "$run/torture.log" || true
-((torture_status == 0)) || { fail "the torture test (status $torture_status)"; tail -n 40 "$run/torture.log" >&2; }
+if ((torture_status != 0)); then
+  fail "the torture test (status $torture_status)"
+  tail -n 40 "$run/torture.log" >&2
+fi
 cat "$run/load.log"
 ((load_status == 0)) || fail "the load client (status $load_status)"
 planted=$(cat "$run/planted.count" 2>/dev/null || echo 0)
 read -r runs ok held other < <(awk '{n++; if ($1 == 0) z++; else if ($1 == 1) o++; else x++}
   END {print n + 0, z + 0, o + 0, x + 0}' "$run/release.status")
-echo "release: $runs runs ($ok released all, $held left a live holder's lock, $other other), $planted locks of killed processes planted"
-((other == 0)) || { fail "$other releases ended with another status"; grep -v -e '^ ' -e '^BEGIN' -e '^END' -e '^SUMMARY' -e '^$' "$run/release.log" | sort | uniq -c | head >&2; }
+echo "release: $runs runs ($ok released all, $held left a live holder's lock, $other other)," \
+  "$planted locks of killed processes planted"
+if ((other != 0)); then
+  fail "$other releases ended with another status"
+  grep -v -e '^ ' -e '^BEGIN' -e '^END' -e '^SUMMARY' -e '^$' "$run/release.log" |
+    sort | uniq -c | head >&2
+fi
 ((runs > 0)) || fail "no release ran"
 if grep -q 'MALFORMED' "$run/release.log"; then fail "a release met a malformed Lock-Stake file"; fi
 
@@ -189,13 +198,17 @@ else
   echo "tevbd: $fds_before descriptors before the load ($listening_before listening)," \
     "$fds_after after it drained ($listening_after listening, one pair per event loop started)"
   (((fds_after - listening_after) == others_before)) ||
-    fail "tevbd holds $((fds_after - listening_after)) descriptors besides its listening sockets, $others_before before"
+    fail "tevbd holds $((fds_after - listening_after)) descriptors besides its listening" \
+      "sockets, $others_before before"
   kill -TERM "$daemon"
   daemon_status=0
   wait "$daemon" || daemon_status=$?
   forget "$daemon"
   echo "tevbd: exited with status $daemon_status"
-  ((daemon_status == 0)) || { fail "tevbd exited with status $daemon_status"; tail -n 20 "$run/tevbd.out" >&2; }
+  if ((daemon_status != 0)); then
+    fail "tevbd exited with status $daemon_status"
+    tail -n 20 "$run/tevbd.out" >&2
+  fi
   [ ! -e "$run/tevbd.pid" ] || fail "tevbd left its pid file"
 fi
 
@@ -203,7 +216,10 @@ reports=$(find "$run/sanitizer" -type f | wc -l)
 echo "sanitizers: $reports reports"
 if ((reports > 0)); then
   fail "$reports sanitizer reports"
-  for f in $(find "$run/sanitizer" -type f | head -n 3); do echo "--- $f" >&2; head -n 40 "$f" >&2; done
+  for f in $(find "$run/sanitizer" -type f | head -n 3); do
+    echo "--- $f" >&2
+    head -n 40 "$f" >&2
+  done
 fi
 
 if ((${#failures[@]} > 0)); then
