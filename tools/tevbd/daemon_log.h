@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "log_files.h"
+
 namespace tevbd {
 
 class DaemonLog {
@@ -46,9 +48,6 @@ class DaemonLog {
   std::string path_;
   bool debug_ = false;
 };
-
-// path made absolute against the current directory (the daemon leaves it when it detaches).
-std::string absolutePath(const std::string& path);
 
 }  // namespace tevbd
 

@@ -1,15 +1,11 @@
 // tevbd, the Boolean Daemon: answers whether a process of this host still lives.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "daemon_host.h"
 #include "daemon_log.h"
 #include "options.h"
 #include "platform/platform.h"
@@ -18,75 +14,17 @@
 
 namespace {
 
+using tevbd::announceReady;
+using tevbd::detach;
+using tevbd::writePidFile;
+
 constexpr int kExitStopped = 0;
-constexpr int kExitCannotStart = 1;
+constexpr int kExitCannotStart = tevbd::kExitCannotStartDaemon;
 constexpr int kExitUsage = 2;
 
 int fail(const std::string& why, int status) {
   std::fprintf(stderr, "tevbd: %s\n", why.c_str());
   return status;
-}
-
-bool writePidFile(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  std::string text = std::to_string(::getpid()) + "\n";
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    *error = "cannot write pid file " + path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  ::close(fd);
-  return true;
-}
-
-void redirectStandardStreams() {
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return;
-  ::dup2(null, STDIN_FILENO);
-  ::dup2(null, STDOUT_FILENO);
-  ::dup2(null, STDERR_FILENO);
-  ::close(null);
-}
-
-// Detaches once the port is open, so that a taken port is still reported to the one who started
-// the daemon. The parent leaves only when the child says it is ready (its pid file written):
-// whoever waits for "tevbd -daemon" to return finds the port open and the pid file in place.
-// Returns in the child, with the descriptor to announce readiness on (or -1); the parent exits.
-int detach(asio::io_context& io) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
-  io.notify_fork(asio::io_context::fork_prepare);
-  pid_t child = ::fork();
-  if (child < 0) {
-    io.notify_fork(asio::io_context::fork_parent);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return -1;
-  }
-  if (child > 0) {
-    ::close(ready[1]);
-    char byte = 0;
-    ssize_t n;
-    do n = ::read(ready[0], &byte, 1);
-    while (n < 0 && errno == EINTR);
-    ::_exit(n == 1 ? kExitStopped : kExitCannotStart);
-  }
-  ::close(ready[0]);
-  ::setsid();
-  io.notify_fork(asio::io_context::fork_child);
-  // Every path the daemon uses is absolute by now; staying in the start directory would keep
-  // its file system busy.
-  if (::chdir("/") != 0) std::perror("tevbd: chdir /");
-  redirectStandardStreams();
-  return ready[1];
-}
-
-void announceReady(int fd) {
-  if (fd < 0) return;
-  char byte = 1;
-  ssize_t n = ::write(fd, &byte, 1);
-  (void)n;
-  ::close(fd);
 }
 
 }  // namespace
@@ -106,8 +44,7 @@ int main(int argc, char** argv) {
     return kExitStopped;
   }
   auto port = static_cast<uint16_t>(options.port);
-  // A peer that closes while a reply is on its way must not end the daemon.
-  std::signal(SIGPIPE, SIG_IGN);
+  tevbd::ignoreBrokenPipes();
 
   tevbd::DaemonLog log(options.logDir, !options.detach);
   log.setDebug(options.debug);
@@ -141,6 +78,6 @@ int main(int argc, char** argv) {
   }
   server.run();
   log.note("stopped");
-  if (!pidFile.empty()) ::unlink(pidFile.c_str());
+  if (!pidFile.empty()) tevbd::removePidFile(pidFile);
   return kExitStopped;
 }

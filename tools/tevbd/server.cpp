@@ -4,6 +4,7 @@
 #include <csignal>
 #include <utility>
 
+#include "daemon_host.h"
 #include "daemon_log.h"
 
 namespace tevbd {
@@ -28,7 +29,7 @@ Server::Server(DaemonLog& log, std::chrono::seconds sessionTimeout)
       sessionTimeout_(sessionTimeout) {
   if (dispatcher_.adminCheckError() != 0) {
     log_.note("every administrative request will be refused: the peer check cannot start: " +
-              std::error_code(dispatcher_.adminCheckError(), std::system_category()).message());
+              tev::platform::errorText(dispatcher_.adminCheckError()));
   }
   signals_.async_wait([this](const std::error_code& ec, int signal) {
     if (ec) return;
@@ -41,9 +42,7 @@ bool Server::openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec
   auto listener = std::make_unique<Listener>(io_);
   asio::ip::tcp::acceptor& acceptor = listener->acceptor;
   acceptor.open(at.protocol(), *ec);
-  // SO_REUSEADDR lets a restarted daemon bind beside connections of its predecessor that wait out
-  // TIME_WAIT; on Linux it never lets two programs listen on one port.
-  if (!*ec) acceptor.set_option(asio::socket_base::reuse_address(true), *ec);
+  if (!*ec) prepareListener(acceptor, ec);
   if (!*ec && at.protocol() == asio::ip::tcp::v6()) {
     acceptor.set_option(asio::ip::v6_only(true), *ec);
   }
@@ -57,7 +56,7 @@ bool Server::openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec
 bool Server::listen(uint16_t port, std::string* error, bool* portTaken) {
   std::error_code ec;
   if (!openListener(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), &ec)) {
-    *portTaken = ec == asio::error::address_in_use;
+    *portTaken = isPortTaken(ec);
     *error = *portTaken ? "port " + std::to_string(port) +
                               " is already in use (is another tevbd running?)"
                         : "cannot listen on port " + std::to_string(port) + ": " + ec.message();

@@ -1,0 +1,92 @@
+#include "daemon_host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace tevbd {
+namespace {
+
+constexpr int kExitStopped = 0;
+
+void redirectStandardStreams() {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(null, STDOUT_FILENO);
+  ::dup2(null, STDERR_FILENO);
+  ::close(null);
+}
+
+}  // namespace
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool writePidFile(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::string text = std::to_string(::getpid()) + "\n";
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    *error = "cannot write pid file " + path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+// SO_REUSEADDR lets a restarted daemon bind beside connections of its predecessor that wait out
+// TIME_WAIT; on Linux it never lets two programs listen on one port.
+void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec) {
+  acceptor.set_option(asio::socket_base::reuse_address(true), *ec);
+}
+
+bool isPortTaken(const std::error_code& ec) { return ec == asio::error::address_in_use; }
+
+void removePidFile(const std::string& path) { ::unlink(path.c_str()); }
+
+// The parent leaves only when the child says it is ready (its pid file written): whoever waits
+// for "tevbd -daemon" to return finds the port open and the pid file in place. Returns in the
+// child, with the descriptor to announce readiness on (or -1); the parent exits.
+int detach(asio::io_context& io) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  io.notify_fork(asio::io_context::fork_prepare);
+  pid_t child = ::fork();
+  if (child < 0) {
+    io.notify_fork(asio::io_context::fork_parent);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return -1;
+  }
+  if (child > 0) {
+    ::close(ready[1]);
+    char byte = 0;
+    ssize_t n;
+    do n = ::read(ready[0], &byte, 1);
+    while (n < 0 && errno == EINTR);
+    ::_exit(n == 1 ? kExitStopped : kExitCannotStartDaemon);
+  }
+  ::close(ready[0]);
+  ::setsid();
+  io.notify_fork(asio::io_context::fork_child);
+  // Every path the daemon uses is absolute by now; staying in the start directory would keep
+  // its file system busy.
+  if (::chdir("/") != 0) std::perror("tevbd: chdir /");
+  redirectStandardStreams();
+  return ready[1];
+}
+
+void announceReady(int fd) {
+  if (fd < 0) return;
+  char byte = 1;
+  ssize_t n = ::write(fd, &byte, 1);
+  (void)n;
+  ::close(fd);
+}
+
+}  // namespace tevbd
