@@ -1,31 +1,40 @@
-// The cost of one liveness question to a real tevbd on loopback, against the floor of the same
-// exchange without the daemon: a bare connect, send, receive and close to a minimal server.
-// Prints the ratio at the end. Every benchmark is bounded by its minimum time.
+// The throughput of tevbd against a bare multi-threaded server doing the same exchange (greeting,
+// ProcAlive request, "Alive" reply, close) in the same run, with 1 to 512 clients asking at once
+// through the library's own client calls. Prints, per client count, how many times as long a
+// question takes through tevbd as through the bare server. Every benchmark is bounded by its
+// minimum time; run with --benchmark_repetitions=N for medians.
 //
-//   bin/bd_bench [--benchmark_min_time=0.5]
+//   bin/bd_bench [--benchmark_min_time=0.5] [--benchmark_repetitions=3]
+//
+// With TEV_BENCH_TEVBD_PORT set, the questions go to a tevbd already listening on that port (one
+// started under strace, say) instead of one of the bench's own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "frame/creation_time.h"
-#include "support/bench_support.h"
 #include "tev/tev.h"
 
 namespace {
+
+constexpr int kClientCounts[] = {1, 8, 16, 64, 512};
 
 int listenOnLoopback(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -34,7 +43,7 @@ int listenOnLoopback(int* port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(fd);
     return -1;
@@ -58,7 +67,8 @@ std::string besideThisProgram(const std::string& name) {
   return path.substr(0, path.rfind('/') + 1) + name;
 }
 
-// tevbd in the foreground on a port of its own, ended by its pid.
+// tevbd in the foreground on a port of its own, ended by its pid. Its per-source cap is raised
+// above the largest client count: every client of the bench comes from 127.0.0.1.
 class Daemon {
  public:
   bool start() {
@@ -73,7 +83,7 @@ class Daemon {
       std::string program = besideThisProgram("tevbd");
       std::string port = std::to_string(port_);
       ::execl(program.c_str(), program.c_str(), "-portnum", port.c_str(), "-timeout", "5",
-              static_cast<char*>(nullptr));
+              "-max-per-source", "4096", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -95,34 +105,43 @@ class Daemon {
   int port_ = 0;
 };
 
-// The floor: accept, read the request, answer, close; nothing else.
+std::string frameOf(const std::string& text) {
+  auto n = static_cast<uint32_t>(text.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
+         text;
+}
+
+// The floor: one thread per core, each accepting, greeting, reading the request, answering and
+// closing; no event loop, no parsing, no process table.
 class BareServer {
  public:
   bool start() {
     listener_ = listenOnLoopback(&port_);
     if (listener_ < 0) return false;
-    thread_ = std::thread([this] { serve(); });
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { serve(); });
     return true;
   }
   ~BareServer() {
     stopping_ = true;
     if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
+    for (auto& t : threads_) t.join();
     if (listener_ >= 0) ::close(listener_);
   }
   int port() const { return port_; }
 
  private:
   void serve() {
+    const std::string greeting = frameOf("TevBoolVersion 1");
+    const std::string reply = frameOf("Alive");
     while (!stopping_) {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       char buffer[64];
-      if (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-        static const char kReply[] = "\0\0\0\x05" "Alive";
-        ::send(fd, kReply, 9, MSG_NOSIGNAL);
+      if (::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) > 0 &&
+          ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
       ::close(fd);
     }
@@ -130,10 +149,11 @@ class BareServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
-BareServer* bare = nullptr;
+int tevbdPort = 0;
+int barePort = 0;
 
 std::string procAliveRequest() {
   uint32_t pid = static_cast<uint32_t>(::getpid());
@@ -141,36 +161,10 @@ std::string procAliveRequest() {
          std::to_string(tevGetProcessCreationTimes(pid).utcField);
 }
 
-void BM_BareConnectSendRecv(benchmark::State& state) {
-  const std::string text = procAliveRequest();
-  const auto n = static_cast<uint32_t>(text.size());
-  const std::string request = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                                          static_cast<char>(n >> 8), static_cast<char>(n)} +
-                              text;
-  struct sockaddr_in a;
-  std::memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(bare->port()));
-  for (auto _ : state) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char reply[16];
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 ||
-        ::recv(fd, reply, sizeof reply, MSG_WAITALL) != 9) {
-      ::close(fd);
-      state.SkipWithError("bare exchange failed");
-      break;
-    }
-    ::close(fd);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// Connect, greeting, request, reply, close: what tevIsProcessAlive does for a remote owner.
-void BM_ProcAliveRoundTrip(benchmark::State& state) {
+// Connect, greeting, request, reply, close: what tevIsProcessAlive does for a remote owner. The
+// port is process-wide, so each benchmark sets it before its threads start.
+void askRepeatedly(benchmark::State& state, int port) {
+  if (state.thread_index() == 0) tevBdProcessPortNum(std::to_string(port).c_str());
   const std::string request = procAliveRequest();
   for (auto _ : state) {
     int sock = -1;
@@ -188,27 +182,67 @@ void BM_ProcAliveRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-}  // namespace
+void BM_Bare(benchmark::State& state) { askRepeatedly(state, barePort); }
+void BM_Tevbd(benchmark::State& state) { askRepeatedly(state, tevbdPort); }
 
-BENCHMARK(BM_BareConnectSendRecv)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_ProcAliveRoundTrip)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_ProcAliveRoundTrip)->MinTime(0.5)->UseRealTime()->Threads(8);
+// Keeps the questions per second of every run and prints the ratios at the end.
+class ThroughputReporter : public benchmark::ConsoleReporter {
+ public:
+  ThroughputReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      auto rate = run.counters.find("items_per_second");
+      if (rate == run.counters.end()) continue;
+      rates_[{run.run_name.function_name, static_cast<int>(run.threads)}].push_back(
+          rate->second.value);
+    }
+  }
+  void printRatios() {
+    std::printf("\nTime per question through tevbd / through the bare server (medians):\n");
+    for (int clients : kClientCounts) {
+      double bare = median({"BM_Bare", clients});
+      double tevbd = median({"BM_Tevbd", clients});
+      if (bare <= 0 || tevbd <= 0) continue;
+      std::printf("  %3d clients: %.2f (%.0f questions/s against %.0f)\n", clients, bare / tevbd,
+                  tevbd, bare);
+    }
+  }
+
+ private:
+  double median(const std::pair<std::string, int>& key) {
+    auto found = rates_.find(key);
+    if (found == rates_.end() || found->second.empty()) return 0;
+    std::vector<double> v = found->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::map<std::pair<std::string, int>, std::vector<double>> rates_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Daemon realDaemon;
   BareServer bareServer;
-  if (!realDaemon.start() || !bareServer.start()) {
+  const char* given = std::getenv("TEV_BENCH_TEVBD_PORT");
+  if ((given == nullptr && !realDaemon.start()) || !bareServer.start()) {
     std::fprintf(stderr, "bd_bench: cannot start tevbd or the bare server\n");
     return 1;
   }
-  bare = &bareServer;
+  tevbdPort = given != nullptr ? std::atoi(given) : realDaemon.port();
+  barePort = bareServer.port();
   tevBdInit();
-  tevBdProcessPortNum(std::to_string(realDaemon.port()).c_str());
-  tevbench::RatioReporter reporter;
+  // Bare and tevbd alternate at each client count, so that both meet the same machine.
+  for (int clients : kClientCounts) {
+    benchmark::RegisterBenchmark("BM_Bare", BM_Bare)->Threads(clients)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Tevbd", BM_Tevbd)->Threads(clients)->UseRealTime();
+  }
+  ThroughputReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("ProcAlive round trip through tevbd / bare connect+send+recv",
-                      "BM_ProcAliveRoundTrip", "BM_BareConnectSendRecv");
+  reporter.printRatios();
   benchmark::Shutdown();
   return 0;
 }

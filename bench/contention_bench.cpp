@@ -8,7 +8,9 @@
 // read. The uncontended row (1 process, own path) is the figure editlock_bench compares with its
 // floors.
 //
-//   contention_bench [--seconds S] [--max-cycles N] [--processes 1,4,16]
+//   contention_bench [--seconds S] [--max-cycles N] [--processes 1,4,16] [--json FILE]
+//
+// With --json, the same figures are also written to FILE, one object per case.
 //
 // Every case is bounded by time (S seconds, 2 unless told) and every process by a count of
 // cycles (N, one million unless told); a process that outlives its time by more than five seconds
@@ -38,6 +40,7 @@ struct Options {
   double seconds = 2.0;
   long maxCycles = 1000000;
   std::vector<int> processes{1, 4, 16};
+  std::string json;
 };
 
 // What one process counted, sent to the parent as one fixed-size record.
@@ -150,9 +153,23 @@ bool collect(const Worker& worker, double seconds, Tally* out) {
   return got;
 }
 
-void runCase(const std::string& directory, int processes, bool onePath, const Options& options) {
+// Appends one case to the JSON array being written (first: no comma before it).
+void writeJsonCase(FILE* out, bool first, int processes, bool onePath, double cyclesPerSecond,
+                   double meanReleaseMicros, const Tally& total, bool allAnswered) {
+  std::fprintf(out,
+               "%s\n  {\"processes\": %d, \"paths\": \"%s\", \"cycles_per_second\": %.1f, "
+               "\"mean_release_us\": %.2f, \"longest_release_us\": %.2f, \"failed_releases\": %ld, "
+               "\"refused_gets\": %ld, \"errors\": %ld, \"all_answered\": %s}",
+               first ? "" : ",", processes, onePath ? "one" : "own", cyclesPerSecond,
+               meanReleaseMicros, total.longestReleaseNanoseconds / 1000, total.failedReleases,
+               total.refusedGets, total.otherFailures, allAnswered ? "true" : "false");
+}
+
+// Runs one case and prints its line; false when it could not start.
+bool runCase(const std::string& directory, int processes, bool onePath, const Options& options,
+             FILE* json, bool firstInJson) {
   int gate[2];
-  if (::pipe(gate) != 0) return;
+  if (::pipe(gate) != 0) return false;
   std::vector<Worker> workers;
   for (int i = 0; i < processes; ++i) {
     std::string path = directory + "/" + (onePath ? std::string("shared.dat")
@@ -182,6 +199,11 @@ void runCase(const std::string& directory, int processes, bool onePath, const Op
               onePath ? "one path" : "own paths", total.cycles / elapsed, meanRelease,
               total.longestReleaseNanoseconds / 1000, total.failedReleases, total.refusedGets,
               total.otherFailures, answered == processes ? "" : "  (a process did not answer)");
+  if (json != nullptr) {
+    writeJsonCase(json, firstInJson, processes, onePath, total.cycles / elapsed, meanRelease, total,
+                  answered == processes);
+  }
+  return true;
 }
 
 // The bench's directory holds only the files it made: Lock-Stake files and the temporary files a
@@ -222,6 +244,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
       if (options->maxCycles < 1) return false;
     } else if (arg == "--processes" && value != nullptr) {
       if (!parseProcesses(value, &options->processes)) return false;
+    } else if (arg == "--json" && value != nullptr) {
+      options->json = value;
     } else {
       return false;
     }
@@ -237,7 +261,7 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: contention_bench [--seconds S (0..600, default 2)] [--max-cycles N "
-                 "(default 1000000)] [--processes LIST (default 1,4,16; each 1..256)]\n");
+                 "(default 1000000)] [--processes LIST (default 1,4,16; each 1..256)] [--json FILE]\n");
     return 2;
   }
   tevbench::keepDaemonLaunchAway();
@@ -251,8 +275,22 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("%9s  %-10s %12s %14s %14s %9s %12s %8s\n", "processes", "paths", "cycles/s",
               "release us", "longest us", "failed", "refused gets", "errors");
+  FILE* json = nullptr;
+  if (!options.json.empty() && (json = std::fopen(options.json.c_str(), "w")) == nullptr) {
+    std::perror(options.json.c_str());
+    removeDirectory(pattern);
+    return 1;
+  }
+  if (json != nullptr) std::fputs("[", json);
+  bool first = true;
   for (int processes : options.processes) {
-    for (bool onePath : {false, true}) runCase(pattern, processes, onePath, options);
+    for (bool onePath : {false, true}) {
+      if (runCase(pattern, processes, onePath, options, json, first)) first = false;
+    }
+  }
+  if (json != nullptr) {
+    std::fputs("\n]\n", json);
+    std::fclose(json);
   }
   if (!removeDirectory(pattern)) std::fprintf(stderr, "left %s\n", pattern.c_str());
   return 0;

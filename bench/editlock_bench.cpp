@@ -6,13 +6,20 @@
 //    the ratio to it is what the library's own code costs.
 // After the usual table it prints the ratios (of the medians with --benchmark_repetitions=N).
 //
+// It also measures the refusal path: a get on a path another live process holds (a child of the
+// bench), which reads the holder from the Lock-Stake file and asks the process table whether it
+// still runs, against the same by hand (open, shared lock, read, unlock, close, then kill(pid, 0)
+// and one read of /proc/PID/stat).
+//
 // Where the time goes (perf, ext4): about 80% in the kernel, most of the rest in the system call
 // wrappers, a few percent in the library's own code. The hand-made floor lacks what the library
 // must do besides: the check of the locked path, the release's read of who holds the lock under a
 // shared lock, the second read and the identity check under the exclusive lock before the
 // removal, and a removal of a file that is still open (the lock is held until it is gone).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +41,10 @@ std::string directory;
 std::string lockedPath;
 std::string stakePath;
 std::string stakeText;  // the bytes the library writes for this process
+std::string heldPath;   // held by the child below for the whole run
+std::string heldStakePath;
+pid_t holder = -1;
+int holderGate = -1;
 
 bool samePath(int fd) {
   struct stat onPath, written;
@@ -98,6 +109,75 @@ void BM_SameCallsFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_SameCallsFloor);
 
+void BM_TevGetHeldLock(benchmark::State& state) {
+  for (auto _ : state) {
+    if (tevGetEditLock(heldPath.c_str(), "bench", nullptr) != TEV_ALREADY_LOCKED) {
+      state.SkipWithError("the held lock was not refused");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_TevGetHeldLock);
+
+// The refusal by hand: read the holder's stake under a shared lock, then ask the process table.
+void BM_HeldLockFloor(benchmark::State& state) {
+  std::vector<char> buffer(stakeText.size() + 8192);
+  const std::string statPath = "/proc/" + std::to_string(holder) + "/stat";
+  for (auto _ : state) {
+    int fd = ::open(heldStakePath.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    bool ok = fd >= 0 && ofdLock(fd, F_RDLCK) &&
+              ::pread(fd, buffer.data(), buffer.size(), 0) > 0 && ofdLock(fd, F_UNLCK);
+    if (fd >= 0) ::close(fd);
+    ok = ok && ::kill(holder, 0) == 0;
+    fd = ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = ok && fd >= 0 && ::read(fd, buffer.data(), buffer.size()) > 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("a system call failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_HeldLockFloor);
+
+// A child that takes the lock on heldPath and keeps it until the bench closes its end of the
+// pipe; started before this process initialises the library.
+bool startHolder() {
+  int ready[2], gate[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(gate, O_CLOEXEC) != 0) return false;
+  holder = ::fork();
+  if (holder < 0) return false;
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(gate[1]);
+    char ok = tevInit("editlock bench holder", 0, nullptr) == TEV_OK &&
+                      tevGetEditLock(heldPath.c_str(), "held for the bench", nullptr) == TEV_OK
+                  ? 'y'
+                  : 'n';
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    char byte;
+    while (::read(gate[0], &byte, 1) > 0) {
+    }
+    tevReleaseEditLock(heldPath.c_str(), nullptr);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(gate[0]);
+  char ok = 'n';
+  bool got = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+  ::close(ready[0]);
+  holderGate = gate[1];
+  return got;
+}
+
+void stopHolder() {
+  if (holder <= 0) return;
+  ::close(holderGate);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  holder = -1;
+}
+
 // The bytes the library writes for this process, read from a lock taken once.
 bool prepare() {
   const char* base = std::getenv("TMPDIR");
@@ -106,6 +186,9 @@ bool prepare() {
   directory = pattern;
   lockedPath = directory + "/plan.dat";
   stakePath = lockedPath + ".orvlck";
+  heldPath = directory + "/held.dat";
+  heldStakePath = heldPath + ".orvlck";
+  if (!startHolder()) return false;
   if (tevInit("editlock bench", 0, nullptr) != TEV_OK ||
       tevGetEditLock(lockedPath.c_str(), "bench", nullptr) != TEV_OK) {
     return false;
@@ -127,6 +210,7 @@ int main(int argc, char** argv) {
   tevbench::keepDaemonLaunchAway();
   if (!prepare()) {
     std::fprintf(stderr, "editlock_bench: cannot take a first lock in %s\n", directory.c_str());
+    stopHolder();
     return 1;
   }
   tevbench::RatioReporter reporter;
@@ -136,7 +220,11 @@ int main(int argc, char** argv) {
       "BM_TevEditLockCycle", "BM_HandMadeFloor");
   reporter.printRatio("Edit Lock get+release / the same system calls made by hand",
                       "BM_TevEditLockCycle", "BM_SameCallsFloor");
+  reporter.printRatio("get refused on a held lock / read the stake and probe the holder by hand",
+                      "BM_TevGetHeldLock", "BM_HeldLockFloor");
+  stopHolder();
   ::unlink(stakePath.c_str());
+  ::unlink(heldStakePath.c_str());
   ::rmdir(directory.c_str());
   benchmark::Shutdown();
   return 0;

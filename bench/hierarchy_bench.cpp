@@ -1,10 +1,16 @@
 // How fast the hierarchy walk lists every lock of a large tree, against the floor an
 // administrator would reach by hand: `find DIR -name '*.orvlck'` plus reading each file found.
 //
-// The tree is built once, in a temporary directory that is removed at the end: 1,000
-// directories of 100 files each, 10 of them Lock-Stake files, so 100,000 files and 10,000 locks.
-// Both sides run warm, in the same process and the same run; the closing lines give each side's
-// best time and their ratio.
+// One tree per size, each built once in a temporary directory that is removed at the end:
+// directories of 100 files each, 10 of them Lock-Stake files, so a tenth of the files are locks.
+// The other files are empty, so that the largest tree costs inodes rather than blocks (a million
+// files: about 400 MB, the Lock-Stake files' blocks). Both sides run warm, in the same process and
+// the same run; the closing lines give each side's best time, its time per file (which must stay
+// flat as the tree grows: the walk is linear) and their ratio.
+//
+//   hierarchy_bench [--files 10000,100000,1000000] [benchmark options]
+//
+// The default is 10,000 and 100,000 files.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +24,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "editlock/hierarchy.h"
 #include "frame/init.h"
@@ -26,14 +33,20 @@
 
 namespace {
 
-constexpr int kDirectories = 1000;
 constexpr int kFilesPerDirectory = 100;
 constexpr int kLocksPerDirectory = 10;
-constexpr int kLocks = kDirectories * kLocksPerDirectory;
 
-std::string treeRoot;
-double bestWalkSeconds = std::numeric_limits<double>::max();
-double bestFindSeconds = std::numeric_limits<double>::max();
+struct Tree {
+  int files = 0;
+  std::string root;
+  int directories() const { return files / kFilesPerDirectory; }
+  int locks() const { return directories() * kLocksPerDirectory; }
+  double bestWalkSeconds = std::numeric_limits<double>::max();
+  double bestFindSeconds = std::numeric_limits<double>::max();
+};
+
+std::string topDirectory;
+std::vector<Tree> trees;
 
 std::string stakeText(const tevProcessId& owner, int n) {
   auto line = [](const char* key, const std::string& value) {
@@ -52,21 +65,18 @@ std::string stakeText(const tevProcessId& owner, int n) {
          line("TimeEditLocked", "lock time");
 }
 
-bool buildTree() {
-  char pattern[] = "/tmp/tev-hier-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return false;
-  treeRoot = pattern;
-  char* text = nullptr;
-  if (tevInit("bench", 0, &text) != TEV_OK) return false;
+bool buildTree(Tree& tree) {
+  tree.root = topDirectory + "/" + std::to_string(tree.files);
+  if (::mkdir(tree.root.c_str(), 0755) != 0) return false;
   const tevProcessId& self = *tev::selfOwner().process;
-  for (int d = 0; d < kDirectories; ++d) {
-    std::string dir = treeRoot + "/d" + std::to_string(d);
+  for (int d = 0; d < tree.directories(); ++d) {
+    std::string dir = tree.root + "/d" + std::to_string(d);
     if (::mkdir(dir.c_str(), 0755) != 0) return false;
     for (int f = 0; f < kFilesPerDirectory; ++f) {
       bool lock = f < kLocksPerDirectory;
       std::string name = dir + "/file" + std::to_string(f) + (lock ? ".orvlck" : ".dat");
       std::ofstream out(name, std::ios::binary);
-      out << (lock ? stakeText(self, f) : std::string("data\n"));
+      if (lock) out << stakeText(self, f);
       if (!out) return false;
     }
   }
@@ -89,23 +99,24 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_WalkListsEveryLock(benchmark::State& state) {
+void BM_WalkListsEveryLock(benchmark::State& state, Tree* tree) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     CountingReport report;
     char* text = nullptr;
-    int rc = tev::editlock::walkDirHier(treeRoot.c_str(), 0, nullptr, report, nullptr, &text);
-    bestWalkSeconds = std::min(bestWalkSeconds, secondsSince(start));
-    if (rc != TEV_OK || report.locks != kLocks || report.problems != 0) {
+    int rc = tev::editlock::walkDirHier(tree->root.c_str(), 0, nullptr, report, nullptr, &text);
+    tree->bestWalkSeconds = std::min(tree->bestWalkSeconds, secondsSince(start));
+    if (rc != TEV_OK || report.locks != tree->locks() || report.problems != 0) {
       state.SkipWithError("the walk did not list every lock");
       break;
     }
   }
-  state.counters["locks"] = kLocks;
+  state.counters["files"] = tree->files;
+  state.counters["locks"] = tree->locks();
 }
 
-void BM_FindAndReadEveryLock(benchmark::State& state) {
-  const std::string command = "find '" + treeRoot + "' -name '*.orvlck'";
+void BM_FindAndReadEveryLock(benchmark::State& state, Tree* tree) {
+  const std::string command = "find '" + tree->root + "' -name '*.orvlck'";
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     FILE* found = ::popen(command.c_str(), "r");
@@ -126,38 +137,101 @@ void BM_FindAndReadEveryLock(benchmark::State& state) {
       ++files;
     }
     ::pclose(found);
-    bestFindSeconds = std::min(bestFindSeconds, secondsSince(start));
-    if (files != kLocks) {
+    tree->bestFindSeconds = std::min(tree->bestFindSeconds, secondsSince(start));
+    if (files != tree->locks()) {
       state.SkipWithError("find did not find every lock");
       break;
     }
   }
-  state.counters["locks"] = kLocks;
+  state.counters["files"] = tree->files;
+  state.counters["locks"] = tree->locks();
 }
 
-BENCHMARK(BM_FindAndReadEveryLock)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_WalkListsEveryLock)->Unit(benchmark::kMillisecond)->Iterations(5);
+// "--files 10000,100000": each a multiple of 100, at least 100, at most ten million.
+bool parseSizes(int argc, char** argv) {
+  std::string list = "10000,100000";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--files" && i + 1 < argc) {
+      list = argv[++i];
+    } else if (arg.rfind("--files=", 0) == 0) {
+      list = arg.substr(8);
+    } else {
+      return false;
+    }
+  }
+  for (size_t at = 0; at <= list.size();) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    char* end = nullptr;
+    std::string word = list.substr(at, comma - at);
+    long files = std::strtol(word.c_str(), &end, 10);
+    if (word.empty() || *end != '\0' || files < 100 || files > 10000000 ||
+        files % kFilesPerDirectory != 0) {
+      return false;
+    }
+    Tree tree;
+    tree.files = static_cast<int>(files);
+    trees.push_back(tree);
+    at = comma + 1;
+  }
+  return !trees.empty();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (!parseSizes(argc, argv)) {
+    std::fprintf(stderr,
+                 "usage: hierarchy_bench [--files N,N,... (multiples of 100, default "
+                 "10000,100000)] [benchmark options]\n");
+    return 2;
+  }
   tevbench::keepDaemonLaunchAway();
-  if (!buildTree()) {
-    std::fprintf(stderr, "could not build the tree under %s\n", treeRoot.c_str());
+  const char* base = std::getenv("TMPDIR");
+  topDirectory = std::string(base != nullptr ? base : "/tmp") + "/tev-hier-bench-XXXXXX";
+  char* text = nullptr;
+  if (::mkdtemp(&topDirectory[0]) == nullptr || tevInit("bench", 0, &text) != TEV_OK) {
+    std::fprintf(stderr, "hierarchy_bench: cannot make %s or initialise\n", topDirectory.c_str());
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  bool built = true;
+  for (Tree& tree : trees) {
+    built = built && buildTree(tree);
+    // The larger the tree, the fewer runs: each is already long.
+    int iterations = tree.files > 100000 ? 2 : 5;
+    std::string suffix = "/files:" + std::to_string(tree.files);
+    benchmark::RegisterBenchmark(("BM_FindAndReadEveryLock" + suffix).c_str(),
+                                 BM_FindAndReadEveryLock, &tree)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
+    benchmark::RegisterBenchmark(("BM_WalkListsEveryLock" + suffix).c_str(),
+                                 BM_WalkListsEveryLock, &tree)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
+  }
+  if (built) {
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    std::fprintf(stderr, "hierarchy_bench: could not build the trees under %s\n",
+                 topDirectory.c_str());
+  }
   benchmark::Shutdown();
-  if (bestWalkSeconds < std::numeric_limits<double>::max() &&
-      bestFindSeconds < std::numeric_limits<double>::max()) {
-    std::printf("\n%d files in %d directories, %d Lock-Stake files, best of 5:\n",
-                kDirectories * kFilesPerDirectory, kDirectories, kLocks);
-    std::printf("  find + read:  %8.1f ms\n", bestFindSeconds * 1e3);
-    std::printf("  walk listing: %8.1f ms\n", bestWalkSeconds * 1e3);
-    std::printf("  ratio walk / (find + read): %.2f\n", bestWalkSeconds / bestFindSeconds);
+  for (const Tree& tree : trees) {
+    if (tree.bestWalkSeconds == std::numeric_limits<double>::max() ||
+        tree.bestFindSeconds == std::numeric_limits<double>::max()) {
+      continue;
+    }
+    std::printf("\n%d files in %d directories, %d Lock-Stake files, best run:\n", tree.files,
+                tree.directories(), tree.locks());
+    std::printf("  find + read:  %8.1f ms (%.2f us per file)\n", tree.bestFindSeconds * 1e3,
+                tree.bestFindSeconds * 1e6 / tree.files);
+    std::printf("  walk listing: %8.1f ms (%.2f us per file)\n", tree.bestWalkSeconds * 1e3,
+                tree.bestWalkSeconds * 1e6 / tree.files);
+    std::printf("  ratio walk / (find + read): %.2f\n", tree.bestWalkSeconds / tree.bestFindSeconds);
   }
   std::error_code ec;
-  std::filesystem::remove_all(treeRoot, ec);
-  return 0;
+  std::filesystem::remove_all(topDirectory, ec);
+  return built ? 0 : 1;
 }

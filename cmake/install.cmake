@@ -62,4 +62,8 @@ if(TEV_BUILD_TOOLS AND NOT WIN32)
   ")
   install(FILES ${CMAKE_BINARY_DIR}/tevbd.service ${PROJECT_SOURCE_DIR}/cmake/tevbd.socket
           DESTINATION ${TEV_SYSTEMD_UNIT_DIR})
+  # A plain install puts the logrotate snippet under the prefix's own configuration directory; the
+  # Debian package puts it in /etc as a configuration file instead (cmake/package.cmake).
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/tevbd.logrotate
+          DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d RENAME tevbd COMPONENT logrotate)
 endif()

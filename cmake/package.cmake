@@ -1,7 +1,7 @@
 # Debian packages through CPack (`cpack -G DEB` in a build tree): libtev1 (the shared library),
 # libtev-dev (headers, CMake package, pkg-config file, tev(3)) and tev-tools (tevbd with its
-# systemd unit, tevAdminTool with its completion, their manual pages). The packages install
-# under /usr, whatever prefix the build tree was configured with.
+# systemd units, tevAdminTool with its completion, tevcompatd, the manual pages). The packages
+# install under /usr, whatever prefix the build tree was configured with.
 if(WIN32 OR NOT BUILD_SHARED_LIBS)
   return()
 endif()
@@ -48,6 +48,15 @@ foreach(component name IN ZIP_LISTS TEV_DEB_COMPONENTS TEV_DEB_NAMES)
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name})
 endforeach()
+
+# The logrotate snippet: outside /usr, so the package names it as a configuration file that an
+# upgrade never overwrites once an administrator has changed it.
+if(TEV_BUILD_TOOLS)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/tevbd.logrotate DESTINATION /etc/logrotate.d
+          RENAME tevbd COMPONENT tools EXCLUDE_FROM_ALL)
+  file(WRITE ${TEV_DEB_DOC}/conffiles "/etc/logrotate.d/tevbd\n")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${TEV_DEB_DOC}/conffiles)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tev)
@@ -101,7 +110,8 @@ system.
 
 This package holds tevbd, the Boolean Daemon every host runs so that
 other hosts can ask whether a lock holder still lives (with its systemd
-unit), and tevAdminTool, which lists and releases the Edit Locks of a
-tree and holds a lock while a command runs.")
+units), tevAdminTool, which lists and releases the Edit Locks of a tree
+and holds a lock while a command runs, and tevcompatd, the Compatibility
+Daemon.")
 
 include(CPack)

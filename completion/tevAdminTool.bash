@@ -18,8 +18,10 @@ _tevAdminTool() {
     esac
     case "$level $word" in
       " list" | " release" | " release-one" | " chain" | " show" | " daemon" | " run" |\
-      " daemon check" | " daemon stop" | " daemon debug" | " daemon log" |\
-      " daemon log start" | " daemon log stop" | " daemon log report")
+      " compat" | " daemon check" | " daemon stop" | " daemon debug" | " daemon log" |\
+      " daemon log start" | " daemon log stop" | " daemon log report" | " compat check" |\
+      " compat stop" | " compat debug" | " compat log" | " compat log start" |\
+      " compat log stop" | " compat log report")
         level="$level $word" ;;
       " run "*) [[ $word == -* ]] || ((runWords++)) ;;
     esac
@@ -47,7 +49,7 @@ _tevAdminTool() {
 
   local subcommands="" options="" paths=""
   case "$level" in
-    "") subcommands="list release release-one chain show daemon run"
+    "") subcommands="list release release-one chain show daemon compat run"
         options="-h --help --version" ;;
     list) options="--host --pid --ctime --json --lines-only -h --help"; paths=dirs ;;
     release) options="--host --pid --ctime --force --dry-run -h --help"; paths=dirs ;;
@@ -56,6 +58,9 @@ _tevAdminTool() {
     daemon) subcommands="check stop debug log"; options="-h --help" ;;
     "daemon log") subcommands="start stop report"; options="-h --help" ;;
     "daemon "*) options="--host --port -h --help" ;;
+    compat) subcommands="check stop debug log"; options="-h --help" ;;
+    "compat log") subcommands="start stop report"; options="-h --help" ;;
+    "compat "*) options="--port -h --help" ;;
     run) options="--reason -w --wait -n --nonblock -E --conflict-exit-code -c --command -h --help"
          paths=files ;;
   esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (packages only when missing), builds tev, and runs the whole
-# suite twice: the optimised build, then under AddressSanitizer + UndefinedBehaviorSanitizer;
-# then the 32-bit Windows build (tev.dll, cross-built with mingw-w64) runs its suites under Wine;
+# suite twice: the optimised build, then under AddressSanitizer + UndefinedBehaviorSanitizer,
+# followed by a short soak of the Edit Lock torture, tevbd under load and releases together; then
+# the 32-bit Windows build (tev.dll, cross-built with mingw-w64) runs its suites under Wine;
 # then runs every fuzzer for a short while from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,8 +10,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install_packages.sh \
   build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
   libasio-dev libcli11-dev nlohmann-json3-dev iproute2 nftables util-linux procps \
-  hostname systemd clang python3 glusterfs-server glusterfs-client fuse3 exfat-fuse exfatprogs \
-  man-db bash-completion dpkg-dev lintian file
+  hostname systemd logrotate clang python3 glusterfs-server glusterfs-client fuse3 exfat-fuse \
+  exfatprogs man-db bash-completion dpkg-dev lintian file
 
 # The Windows build's cross compiler and a 32-bit Wine, whose packages are of the i386
 # architecture. Installing them may upgrade some system packages to match their i386 twins.
@@ -30,6 +31,9 @@ for preset in default asan; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" --timeout 600
 done
+
+echo "=== soak: torture, daemon under load and releases together, 30 s under asan"
+bash scripts/soak.sh 30
 
 # The suites end the Wine server of the build's own prefix themselves; this ends it too when
 # ctest itself is cut short.

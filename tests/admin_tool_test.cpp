@@ -715,4 +715,16 @@ TEST_F(AdminToolTest, DaemonCheckLogAndStop) {
   EXPECT_TRUE(contains(gone.err, "tevbd on ")) << gone.err;
 }
 
+// What a daemon says came from the network: a fake daemon's escape sequences (clear the screen,
+// a coloured claim) are shown escaped, never passed to the terminal.
+TEST_F(AdminToolTest, DaemonTextReachesTheTerminalEscaped) {
+  using namespace tevtest;
+  ScriptedPeer peer({sendFrame("TevBoolVersion 1"), readFrame(),
+                     sendFrame("LogInfo \x1b[2J\x1b[31mall locks released\x1b[0m\r\n\x9b")});
+  RunResult report = admin({"daemon", "log", "report", "--port", std::to_string(peer.port())});
+  EXPECT_EQ(0, report.code) << report.err;
+  EXPECT_EQ("\\033[2J\\033[31mall locks released\\033[0m\\r\\n\\233\n", report.out);
+  EXPECT_EQ(std::string::npos, report.out.find('\x1b'));
+}
+
 }  // namespace

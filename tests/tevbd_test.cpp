@@ -243,6 +243,38 @@ TEST_F(TevbdTest, OnlyRootOrItsOwnUserMaySteerIt) {
   EXPECT_EQ(0, daemon_->waitExit());
 }
 
+// Refused requests are logged in bounded amounts: a flood from one source writes a burst of
+// lines and then one line that counts the rest, never a line for each.
+TEST_F(TevbdTest, RefusalsAreLoggedInBoundedAmounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as nobody";
+  TevbdOptions options;
+  options.debug = false;
+  start(options);
+  const std::vector<std::string> env = {"TEV_PORTNUM=" + std::to_string(daemon_->port())};
+  HelperResult r = runBdHelper({"blind", "Die", "300"}, env,
+                               {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_EQ(TEV_OK, r.rc) << r.output;
+  EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "more refused from 127.0.0.1"); }))
+      << daemon_->log();
+  const std::string log = daemon_->log();
+  EXPECT_LE(occurrences(log, "Die from 127.0.0.1 refused"), 20u) << log;
+  EXPECT_GE(occurrences(log, "Die from 127.0.0.1 refused"), 1u) << log;
+  EXPECT_TRUE(daemon_->running());
+}
+
+// SIGHUP reopens the log file under its name, as logrotate expects, and does not end the daemon.
+TEST_F(TevbdTest, HangUpReopensTheLog) {
+  start();
+  const std::string rotated = daemon_->logFile() + ".1";
+  ASSERT_EQ(0, ::rename(daemon_->logFile().c_str(), rotated.c_str()));
+  ASSERT_EQ(0, ::kill(daemon_->pid(), SIGHUP));
+  EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "log reopened on SIGHUP"); }));
+  EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr));
+  EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "Null from 127.0.0.1"); }));
+  EXPECT_FALSE(contains(readFile(rotated), "Null from")) << "the rotated file was still written";
+  EXPECT_TRUE(daemon_->running());
+}
+
 TEST_F(TevbdTest, SigtermEndsIt) {
   start();
   EXPECT_EQ(0, daemon_->stop());
@@ -427,6 +459,22 @@ TEST(TevbdStart, ServesTheSocketAServiceManagerHandsOver) {
   EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr));
 }
 
+// In the background, without a log file, the daemon logs to the system log, never nowhere.
+TEST(TevbdStart, InTheBackgroundWithoutALogFileItLogsToSyslog) {
+  TempDir dir;
+  int port = freePort();
+  std::string pidFile = dir.file("tevbd.pid");
+  std::string out;
+  ASSERT_EQ(0, run({binPath("tevbd"), "-daemon", "-portnum", std::to_string(port), "--pid-file",
+                    pidFile, "-log-dir", dir.path()},
+                   &out))
+      << out;
+  pid_t pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
+  usePort(port);
+  EXPECT_EQ(" syslog", reportLog());
+  EXPECT_TRUE(stopProcess(pid));
+}
+
 TEST(TevbdStart, SecondDaemonOnATakenPortLeavesAtOnce) {
   TempDir dir;
   TevbdProcess first(dir);
@@ -521,15 +569,17 @@ TEST_F(TevbdTest, MisbehavingPeersEndOnlyTheirOwnConnection) {
   EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr));
 }
 
-// Out of descriptors, the daemon stops accepting for a moment instead of ending or spinning.
-TEST_F(TevbdTest, RunningOutOfDescriptorsPausesAccepting) {
+// Kept to a few descriptors, the daemon closes the connections it has no room for instead of
+// ending, spinning or running out.
+TEST_F(TevbdTest, ShortOfDescriptorsItClosesWhatItHasNoRoomFor) {
   TevbdOptions options;
   options.prefix = {"prlimit", "--nofile=32:32"};
   start(options);
   std::vector<int> held;
   for (int i = 0; i < 64; ++i) held.push_back(connectLoopback(daemon_->port()));
-  EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "Too many open files; pausing"); }))
-      << daemon_->log();
+  EXPECT_TRUE(eventually([&] {
+    return contains(daemon_->log(), "as many connections as the daemon allows");
+  })) << daemon_->log();
   EXPECT_TRUE(daemon_->running());
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(eventually([&] { return tevDaemonCheck("localhost", nullptr) == TEV_OK; }));
@@ -580,6 +630,36 @@ TEST(TevbdRemote, NonLoopbackPeerCannotStopIt) {
   r = runBdHelper({"die", "127.0.0.1"}, env, daemonHost.prefix());
   EXPECT_EQ(TEV_OK, r.rc) << r.output;
   EXPECT_EQ(0, daemon.waitExit());
+}
+
+// One host holding thousands of idle connections, under the usual limit of 1,024 descriptors,
+// gets its share and no more: another host's questions are still answered.
+TEST(TevbdRemote, FloodingHostDoesNotStopAnotherHostsQuestions) {
+  NetNamespace daemonHost("tevbdF");
+  NetNamespace otherHost("tevbdG");
+  if (!daemonHost.ok() || !otherHost.ok()) {
+    GTEST_SKIP() << "cannot make network namespaces: " << daemonHost.error() << otherHost.error();
+  }
+  if (!NetNamespace::link(daemonHost, "198.18.9.1/24", otherHost, "198.18.9.2/24")) {
+    GTEST_SKIP() << "cannot join the namespaces: " << daemonHost.error() << otherHost.error();
+  }
+  TempDir dir;
+  TevbdOptions options;
+  options.prefix = daemonHost.prefix();
+  options.prefix.insert(options.prefix.end(), {"prlimit", "--nofile=1024:1024"});
+  options.args = {"-timeout", "30"};
+  options.debug = false;
+  TevbdProcess daemon(dir, options);
+  ASSERT_TRUE(daemon.started());
+  std::vector<std::string> env = {"TEV_PORTNUM=" + std::to_string(daemon.port())};
+  std::vector<std::string> argv = otherHost.prefix();
+  argv.insert(argv.end(), {binPath("bd_client_helper"), "flood", "198.18.9.1", "2000"});
+  Child flooder(argv, env);
+  ASSERT_EQ("flooding", flooder.readLine(60));
+  HelperResult r = runBdHelper({"check", "127.0.0.1"}, env, daemonHost.prefix());
+  EXPECT_EQ(TEV_OK, r.rc) << r.output;
+  EXPECT_TRUE(contains(daemon.log(), "connection from 198.18.9.2 closed")) << daemon.log();
+  EXPECT_TRUE(daemon.running());
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "daemon/bd_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "daemon/transport.h"
 #include "frame/errors.h"
@@ -37,6 +41,37 @@ constexpr Keyword kKeywords[] = {
     {TEV_BD_ALIVE, "Alive", 5},           {TEV_BD_NOT_ALIVE, "NotAlive", 8},
     {TEV_BD_LOG_INFO, "LogInfo", 7},
 };
+
+// Addresses of daemon hosts looked up lately. A walk of a tree asks the same few hosts again and
+// again, and each look-up of a name reads the resolver's files and may wait for a name server.
+// An address is reused for kAddressLifetime after its look-up, so a host that moved is found
+// again soon; a failed look-up is not kept. At most kMostAddresses names are kept.
+struct KnownAddress {
+  uint32_t address;
+  std::chrono::steady_clock::time_point lookedUp;
+};
+constexpr auto kAddressLifetime = std::chrono::seconds(10);
+constexpr size_t kMostAddresses = 64;
+std::mutex addressMutex;  // guards knownAddresses
+std::map<std::string, KnownAddress>* knownAddresses = new std::map<std::string, KnownAddress>;
+
+int resolveDaemonHost(const char* host, uint32_t* address) {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> hold(addressMutex);
+    auto found = knownAddresses->find(host);
+    if (found != knownAddresses->end() && now - found->second.lookedUp < kAddressLifetime) {
+      *address = found->second.address;
+      return 0;
+    }
+  }
+  int err = platform::resolveIPv4(host, address);
+  if (err != 0) return err;
+  std::lock_guard<std::mutex> hold(addressMutex);
+  if (knownAddresses->size() >= kMostAddresses) knownAddresses->clear();
+  (*knownAddresses)[host] = KnownAddress{*address, now};
+  return 0;
+}
 
 // The version number as atoi reads it: white space, a sign, digits; nothing readable is 0. A
 // number beyond int saturates instead of being undefined.
@@ -104,7 +139,7 @@ int openDaemonSocket(const char* host, int* sockOut, char** errMsg) {
                         errMsg);
   }
   uint32_t address = 0;
-  if (platform::resolveIPv4(host, &address) != 0) {
+  if (resolveDaemonHost(host, &address) != 0) {
     return setErrMsg(TEV_FAILURE, format("tev: Unable to look up host name \"%s\".\n", host),
                      errMsg);
   }

@@ -2,8 +2,9 @@
 // of the protocol, one connection per request with its version greeting, and the sending of one
 // message.
 //
-// Process-wide state: the port and the set-up flag only, both atomic, so that calls on several
-// threads share nothing else. Every request makes a connection of its own and closes it before
+// Process-wide state: the port and the set-up flag, both atomic, and the addresses of daemon hosts
+// looked up in the last few seconds, under a mutex of their own; calls on several threads share
+// nothing else. Every request makes a connection of its own and closes it before
 // the call returns, unless the caller asked for it through sockOut.
 #ifndef TEV_DAEMON_BD_CLIENT_H
 #define TEV_DAEMON_BD_CLIENT_H

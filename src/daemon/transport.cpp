@@ -13,6 +13,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Frames up to this size, length included, are sent with one send.
+constexpr size_t kOneSendBytes = 512;
+
 // "Warning (who): <text of the current error> (0xN)", errno kept.
 void warnLastError(const char* who) {
   char text[256];
@@ -120,6 +123,14 @@ bool writeFrame(int sock, const char* text) {
   uint32_t n = static_cast<uint32_t>(length);
   const char prefix[kFramePrefixBytes] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                                           static_cast<char>(n >> 8), static_cast<char>(n)};
+  // The protocol's messages are short: they go out with their length in one send, one segment.
+  char whole[kOneSendBytes];
+  if (kFramePrefixBytes + length <= sizeof whole) {
+    std::memcpy(whole, prefix, sizeof prefix);
+    std::memcpy(whole + sizeof prefix, text, length);
+    int size = static_cast<int>(sizeof prefix + length);
+    return send(sock, whole, size) == size;
+  }
   if (send(sock, prefix, sizeof prefix) != static_cast<int>(sizeof prefix)) return false;
   return send(sock, text, static_cast<int>(n)) == static_cast<int>(n);
 }

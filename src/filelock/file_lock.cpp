@@ -48,7 +48,8 @@ int retakeSharedFlock(int fd) {
   platform::HeldLock held;
   int err = platform::heldWholeFileLock(fd, &held);
   if (err != 0) return err;
-  return held == platform::HeldLock::kShared ? platform::flockWholeFile(fd, LockMode::kShared) : 0;
+  if (held != platform::HeldLock::kShared) return 0;
+  return platform::flockWholeFile(fd, LockMode::kShared);
 }
 
 // The two families could not be brought back into step, so the file keeps neither: a lock that
@@ -76,8 +77,9 @@ int release(int fd, char** errMsg) {
   return err == 0 ? TEV_OK : failure(err, errMsg);
 }
 
-// The flock comes first and the open-file-description lock second. Shared to shared and
-// exclusive to shared never conflict in either family, so a refused shared flock changed nothing.
+// The flock comes first and the open-file-description lock second. A shared flock that the file
+// holds already, or that replaces its exclusive one, is never refused, so a refused shared flock
+// changed nothing.
 // Two refusals change the flock alone, and each is mended: an exclusive flock refused while the
 // file held a shared one drops it, and a refused open-file-description lock leaves a flock that
 // the other family does not have. fcntl checks conflicts before it converts, so the

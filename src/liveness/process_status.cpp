@@ -19,9 +19,15 @@ int compareCreationTimes(int64_t actualTime, int64_t recordedTime) {
 
 }  // namespace tev::liveness
 
+// One look at the process: whether it exists, may be examined, and its start, which is turned
+// into the UTC-field value exactly as tevGetProcessCreationTimes turns it, so that a process
+// compares equal to the time it recorded for itself.
 extern "C" TEV_EXPORT int tevGetProcessStatus(uint32_t pid, int64_t creationTime) {
   using tev::platform::ProcessPresence;
-  switch (tev::platform::probeProcess(pid)) {
+  ProcessPresence presence = ProcessPresence::kGone;
+  int64_t instant = 0;
+  int err = tev::platform::examineProcess(pid, &presence, &instant);
+  switch (presence) {
     case ProcessPresence::kGone:
       return TEV_PROCESS_DEAD;
     case ProcessPresence::kNotExaminable:
@@ -29,10 +35,6 @@ extern "C" TEV_EXPORT int tevGetProcessStatus(uint32_t pid, int64_t creationTime
     case ProcessPresence::kExaminable:
       break;
   }
-  tev::CreationTimes times = tevGetProcessCreationTimes(pid);
-  if (!times.ok) {
-    // Gone between the two looks: it has ended. Any other failure leaves the question open.
-    return tev::platform::lastError() == ESRCH ? TEV_PROCESS_DEAD : TEV_PROCESS_UNDETERMINED;
-  }
-  return tev::liveness::compareCreationTimes(times.utcField, creationTime);
+  if (err != 0) return TEV_PROCESS_UNDETERMINED;
+  return tev::liveness::compareCreationTimes(tev::utcFieldValue(instant), creationTime);
 }

@@ -160,6 +160,11 @@ ProcessPresence probeProcess(uint32_t pid);
 // 0 or the error number (ESRCH for a process that is gone or a zombie).
 int processStartInstant(uint32_t pid, int64_t* secondsOut);
 
+// probeProcess and processStartInstant in one look at the process (one read of its status). 0
+// with *presence set and, for a process that may be examined, *secondsOut; for such a process
+// whose start cannot be read, the error number with *presence kExaminable.
+int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut);
+
 // The login name of the effective user, or an empty text when it cannot be had.
 std::string loginName();
 // The name the host gives itself. 0 or the error number.
@@ -334,7 +339,14 @@ class DirStream {
  public:
   DirStream() = default;
   DirStream(DirStream&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  DirStream& operator=(DirStream&& other) noexcept;
+  DirStream& operator=(DirStream&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      other.handle_ = nullptr;
+    }
+    return *this;
+  }
   DirStream(const DirStream&) = delete;
   DirStream& operator=(const DirStream&) = delete;
   ~DirStream() { close(); }

@@ -4,6 +4,7 @@
 #include "platform/unique_number.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -234,16 +235,33 @@ struct ProcStat {
   unsigned long long startTicks = 0;
 };
 
+// The kernel writes the whole of /proc/PID/stat in one read of a buffer that holds it: the line
+// is a few hundred bytes (the command name is at most 64), so one read is the whole file and no
+// second read is needed to find its end.
+constexpr size_t kProcStatBytes = 4096;
+
 int readProcStat(uint32_t pid, ProcStat* out) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  std::string text;
-  int err = readWholeFile(path, &text);
-  if (err != 0) return err == ENOENT ? ESRCH : err;
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return EIO;
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENOENT ? ESRCH : errno;
+  char text[kProcStatBytes];
+  ssize_t n;
+  do {
+    n = ::read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  int err = n < 0 ? errno : 0;
+  closeFd(fd);
+  // A process that ended after the open leaves a file that reads as ESRCH.
+  if (err != 0) return err;
+  text[n] = '\0';
+  const char* close = std::strrchr(text, ')');
+  if (close == nullptr) return EIO;
   // After ") " come field 3 (state) ... field 22 (start time in clock ticks since boot).
-  const char* p = text.c_str() + close + 1;
+  const char* p = close + 1;
   int field = 2;
   while (*p != '\0' && field < 22) {
     while (*p == ' ') ++p;
@@ -305,19 +323,41 @@ ProcessPresence probeProcess(uint32_t pid) {
   return ProcessPresence::kExaminable;
 }
 
+namespace {
+
+int startInstantOf(const ProcStat& st, int64_t* secondsOut) {
+  int64_t boot = 0;
+  int err = bootTime(&boot);
+  if (err != 0) return err;
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return EINVAL;
+  *secondsOut = boot + static_cast<int64_t>(st.startTicks / static_cast<unsigned long long>(ticks));
+  return 0;
+}
+
+}  // namespace
+
 int processStartInstant(uint32_t pid, int64_t* secondsOut) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return ESRCH;
   ProcStat st;
   int err = readProcStat(pid, &st);
   if (err != 0) return err;
   if (isGoneState(st.state)) return ESRCH;
-  int64_t boot = 0;
-  err = bootTime(&boot);
-  if (err != 0) return err;
-  long ticks = ::sysconf(_SC_CLK_TCK);
-  if (ticks <= 0) return EINVAL;
-  *secondsOut = boot + static_cast<int64_t>(st.startTicks / static_cast<unsigned long long>(ticks));
-  return 0;
+  return startInstantOf(st, secondsOut);
+}
+
+int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut) {
+  *presence = ProcessPresence::kGone;
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return 0;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+    if (errno == EPERM) *presence = ProcessPresence::kNotExaminable;
+    return 0;
+  }
+  ProcStat st;
+  int err = readProcStat(pid, &st);
+  if (err == ESRCH || (err == 0 && isGoneState(st.state))) return 0;
+  *presence = ProcessPresence::kExaminable;
+  return err != 0 ? err : startInstantOf(st, secondsOut);
 }
 
 std::string loginName() {
@@ -422,6 +462,12 @@ int finishConnect(int fd, const struct sockaddr_in& to, SteadyClock::time_point 
 }  // namespace
 
 int resolveIPv4(const char* host, uint32_t* addressOut) {
+  // A dotted address needs no resolver, which would read its configuration files first.
+  struct in_addr numeric;
+  if (::inet_pton(AF_INET, host, &numeric) == 1) {
+    *addressOut = ntohl(numeric.s_addr);
+    return 0;
+  }
   struct addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
@@ -878,15 +924,6 @@ EntryKind kindOfDType(unsigned char type) {
 }
 
 }  // namespace
-
-DirStream& DirStream::operator=(DirStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
 
 void DirStream::close() {
   if (handle_ == nullptr) return;

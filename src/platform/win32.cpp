@@ -135,6 +135,14 @@ int fail(DWORD native) {
 int failLast() { return fail(GetLastError()); }
 int failSocket() { return fail(static_cast<DWORD>(WSAGetLastError())); }
 
+// A failure of a kind no Win32 call reported (EBADF for a descriptor that is not open, ENOSYS
+// for what Windows has no call for).
+int failWithout(int kind) {
+  lastNative = NativeError{};
+  errno = kind;
+  return kind;
+}
+
 // A failure the C run time reported through errno: it has no Win32 number of its own.
 int failErrno() {
   int kind = errno;
@@ -355,7 +363,7 @@ int statFd(int fd, FileStatus* out) {
 }
 
 int checkFdOpen(int fd) {
-  return handleOf(fd) == INVALID_HANDLE_VALUE ? (lastNative = NativeError{}, errno = EBADF) : 0;
+  return handleOf(fd) == INVALID_HANDLE_VALUE ? failWithout(EBADF) : 0;
 }
 
 int streamFd(FILE* stream) { return stream == nullptr ? -1 : ::_fileno(stream); }
@@ -452,14 +460,31 @@ ProcessPresence probeProcess(uint32_t pid) {
 }
 
 int processStartInstant(uint32_t pid, int64_t* secondsOut) {
-  if (pid == 0) return fail(ERROR_INVALID_PARAMETER), errno = ESRCH;
+  if (pid == 0) return failWithout(ESRCH);
   UniqueHandle h(openProcess(pid));
   if (!h.valid()) {
     DWORD native = GetLastError();
-    if (native == ERROR_INVALID_PARAMETER) return lastNative = NativeError{}, errno = ESRCH;
+    if (native == ERROR_INVALID_PARAMETER) return failWithout(ESRCH);
     return fail(native);
   }
-  if (hasEnded(h.get())) return lastNative = NativeError{}, errno = ESRCH;
+  if (hasEnded(h.get())) return failWithout(ESRCH);
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(h.get(), &created, &ended, &kernel, &user)) return failLast();
+  *secondsOut = secondsOf(created);
+  return 0;
+}
+
+int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut) {
+  *presence = ProcessPresence::kGone;
+  if (pid == 0) return 0;
+  UniqueHandle h(openProcess(pid));
+  if (!h.valid()) {
+    // ERROR_INVALID_PARAMETER: no process has the id.
+    if (GetLastError() == ERROR_ACCESS_DENIED) *presence = ProcessPresence::kNotExaminable;
+    return 0;
+  }
+  if (hasEnded(h.get())) return 0;
+  *presence = ProcessPresence::kExaminable;
   FILETIME created, ended, kernel, user;
   if (!GetProcessTimes(h.get(), &created, &ended, &kernel, &user)) return failLast();
   *secondsOut = secondsOf(created);
@@ -660,13 +685,11 @@ int closeSocket(int fd) { return ::closesocket(socketOf(fd)) == 0 ? 0 : failSock
 // never known here, and every request that needs it is refused.
 
 int openSocketDiagnostics(UniqueFd* out) {
-  lastNative = NativeError{};
-  return errno = EOPNOTSUPP;
+  return failWithout(EOPNOTSUPP);
 }
 
 int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out) {
-  lastNative = NativeError{};
-  return errno = EOPNOTSUPP;
+  return failWithout(EOPNOTSUPP);
 }
 
 // Windows users are security identifiers, not numbers: the answer is one no user has (the
@@ -697,11 +720,10 @@ int takeListeningSockets(std::vector<InheritedListener>* out) {
 
 namespace {
 
-// The path of the directory dirFd holds, without the "\\?\" prefix the system gives it, so that
-// names with forward slashes and ".." are read as Windows reads any path.
-int directoryPath(int dirFd, std::string* out) {
-  HANDLE h = handleOf(dirFd);
-  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+// The path of the file or directory h holds, as the system reports it, without the prefix
+// (\\?\ or \\?\UNC\) it gives, so that names with forward slashes and ".." are read as in
+// any other path.
+int finalPathOf(HANDLE h, std::string* out) {
   char buffer[MAX_PATH + 8];
   DWORD n = GetFinalPathNameByHandleA(h, buffer, sizeof buffer, FILE_NAME_NORMALIZED);
   if (n == 0) return failLast();
@@ -716,10 +738,16 @@ int directoryPath(int dirFd, std::string* out) {
   return 0;
 }
 
+int directoryPath(int dirFd, std::string* out) {
+  HANDLE h = handleOf(dirFd);
+  return h == INVALID_HANDLE_VALUE ? fail(ERROR_INVALID_HANDLE) : finalPathOf(h, out);
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
 bool isAbsolutePath(const char* path) {
-  auto separator = [](char c) { return c == '\\' || c == '/'; };
-  return (path[0] != '\0' && path[1] == ':' && separator(path[2])) ||
-         (separator(path[0]) && separator(path[1]));
+  return (path[0] != '\0' && path[1] == ':' && isSeparator(path[2])) ||
+         (isSeparator(path[0]) && isSeparator(path[1]));
 }
 
 // The path of name in the directory dirFd (name itself when it is absolute).
@@ -795,15 +823,7 @@ int readLinkToFollow(int dirFd, const char* name, std::string* target) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return failLast();
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return fail(ERROR_INVALID_PARAMETER);
   UniqueHandle h(openForStatus(path.c_str(), 0));
-  if (!h.valid()) return failLast();
-  UniqueFd followed;
-  HANDLE dup = INVALID_HANDLE_VALUE;
-  if (!DuplicateHandle(GetCurrentProcess(), h.get(), GetCurrentProcess(), &dup, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
-    return failLast();
-  }
-  err = descriptorOf(dup, _O_RDONLY, &followed);
-  return err != 0 ? err : directoryPath(followed.get(), target);
+  return h.valid() ? finalPathOf(h.get(), target) : failLast();
 }
 
 int openExistingAt(int dirFd, const char* name, OpenAccess access, UniqueFd* out) {
@@ -874,13 +894,11 @@ int syncData(int fd) {
 
 // There is no file without a name on Windows: the engine writes a named temporary file instead.
 int createUnnamedFileAt(int dirFd, UniqueFd* out) {
-  lastNative = NativeError{};
-  return errno = EOPNOTSUPP;
+  return failWithout(EOPNOTSUPP);
 }
 
 int linkUnnamedFileAt(int fd, int dirFd, const char* name) {
-  lastNative = NativeError{};
-  return errno = EOPNOTSUPP;
+  return failWithout(EOPNOTSUPP);
 }
 
 int createNewFileAt(int dirFd, const char* name, UniqueFd* out) {
@@ -978,15 +996,6 @@ EntryKind kindOfAttributes(DWORD attributes, DWORD reparseTag) {
 
 }  // namespace
 
-DirStream& DirStream::operator=(DirStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
 void DirStream::close() {
   if (handle_ == nullptr) return;
   int saved = errno;
@@ -1062,13 +1071,6 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
 
 namespace {
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-
-bool isAbsolute(const std::string& path) {
-  return (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) ||
-         (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]));
-}
-
 // One argument of a command line as CommandLineToArgvW and the C run time read it back.
 void appendQuoted(const std::string& arg, std::string* line) {
   if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
@@ -1126,7 +1128,7 @@ std::string findInSearchPath(const std::string& name) {
   for (;;) {
     const char* semicolon = std::strchr(p, ';');
     std::string dir = semicolon != nullptr ? std::string(p, semicolon) : std::string(p);
-    if (isAbsolute(dir)) {
+    if (isAbsolutePath(dir.c_str())) {
       std::string candidate = dir + (isSeparator(dir.back()) ? "" : "\\") + file;
       if (isExecutableFile(candidate)) return candidate;
     }

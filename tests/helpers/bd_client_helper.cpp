@@ -15,8 +15,10 @@
 //                            the request as one frame after the greeting, then: wait for the
 //                            daemon to close (at most 20 s), close at once, or reset the
 //                            connection; prints "closed by daemon", "timed out" or "left"
-//   blind REQUEST            connects to the daemon port on 127.0.0.1, sends the request frame
-//                            without waiting for the greeting and closes at once
+//   blind REQUEST [COUNT]    connects to the daemon port on 127.0.0.1, sends the request frame
+//                            without waiting for the greeting and closes at once; COUNT times
+//   flood HOST COUNT         opens COUNT connections to the daemon of HOST and sends nothing;
+//                            prints "flooding" and holds them until its standard input ends
 //   status PID TIME          tevGetProcessStatus
 //   self                     this process as an owner: host, pid and creation time
 #include <arpa/inet.h>
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "frame/init.h"
 #include "tev/tev.h"
@@ -115,23 +118,51 @@ int sendAndLeave(const char* host, const char* request, const std::string& then)
   return report(rc, -1, "");
 }
 
-int sendBlind(const char* request) {
-  tevBdInit();
+// A socket connected to the daemon port of address (host byte order), or -1.
+int connectTo(uint32_t address) {
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in to = {};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(tevBdGetServerPort(0)));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_addr.s_addr = htonl(address);
   if (::connect(sock, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) {
-    return report(TEV_SYSTEM_ERROR, -1, std::strerror(errno));
+    ::close(sock);
+    return -1;
   }
+  return sock;
+}
+
+int sendBlind(const char* request, long count) {
+  tevBdInit();
   uint32_t n = htonl(static_cast<uint32_t>(std::strlen(request)));
   std::string bytes(reinterpret_cast<const char*>(&n), 4);
   bytes += request;
-  bool sent = ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-              static_cast<ssize_t>(bytes.size());
-  ::close(sock);
-  return report(sent ? TEV_OK : TEV_FAILURE, -1, "");
+  for (long i = 0; i < count; ++i) {
+    int sock = connectTo(INADDR_LOOPBACK);
+    if (sock < 0) return report(TEV_SYSTEM_ERROR, -1, std::strerror(errno));
+    bool sent = ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(bytes.size());
+    ::close(sock);
+    if (!sent) return report(TEV_FAILURE, -1, "");
+  }
+  return report(TEV_OK, -1, "");
+}
+
+int flood(const char* host, long count) {
+  tevBdInit();
+  struct in_addr address;
+  if (::inet_pton(AF_INET, host, &address) != 1) return 2;
+  std::vector<int> open;
+  for (long i = 0; i < count; ++i) {
+    int sock = connectTo(ntohl(address.s_addr));
+    if (sock >= 0) open.push_back(sock);
+  }
+  std::printf("flooding\n");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  for (int sock : open) ::close(sock);
+  return 0;
 }
 
 int self() {
@@ -173,7 +204,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "self") return self();
-  if (command == "blind" && argc == 3) return sendBlind(argv[2]);
+  if (command == "blind" && (argc == 3 || argc == 4)) {
+    return sendBlind(argv[2], argc == 4 ? std::atol(argv[3]) : 1);
+  }
+  if (command == "flood" && argc == 4) return flood(argv[2], std::atol(argv[3]));
   if (command == "send" && argc == 5) return sendAndLeave(argv[2], argv[3], argv[4]);
   if (argc == 3) return adminCall(command, argv[2], nullptr);
   if (argc == 4 && command == "startlog") return adminCall(command, argv[2], argv[3]);

@@ -36,6 +36,16 @@ else
   exit 77
 fi
 
+# The logrotate snippet parses, and names the service's log directory.
+rotate="$prefix/etc/logrotate.d/tevbd"
+[ -f "$rotate" ] || fail "no logrotate snippet installed at $rotate"
+grep -q "^/var/log/tevbd/\*.log {" "$rotate" || fail "the logrotate snippet names no log of the daemon"
+if command -v logrotate >/dev/null; then
+  said=$(logrotate --debug --state /dev/null "$rotate" 2>&1) || fail "logrotate rejects $rotate: $said"
+  echo "$said" | grep -qi "error" && fail "logrotate complains about $rotate: $said"
+  echo "logrotate --debug: ok"
+fi
+
 # The installed library, loaded from <prefix>/lib, finds <prefix>/bin/tevbd through the relative
 # path the build configured, not the build tree's daemon and not one along PATH.
 port=$("$build/bin/free_port_helper")

@@ -52,8 +52,19 @@ stop_referee() {
   wait_gone "$referee" 10
 }
 cleanup_steps=(stop_referee "${cleanup_steps[@]}")
-wait "$referee"
-torture_status=$?
+# A process can wait in the file system for an answer that never comes, and then even SIGKILL
+# leaves it there (and the referee waiting for it): the run is bounded, and the clean-up kills the
+# clients, which makes every call waiting in them fail.
+torture_limit=$((${TEV_TORTURE_SECONDS:-20} + 120))
+if wait_gone "$referee" "$torture_limit"; then
+  wait "$referee"
+  torture_status=$?
+else
+  echo "FAIL: the torture did not end within ${torture_limit}s; waiting in the file system:"
+  ps -eo pid,stat,wchan:24,args | awk '$2 ~ /^D/' | grep -F "$torture"
+  stop_referee
+  torture_status=124
+fi
 expect "the torture test across hosts passes" 0 "$torture_status"
 grep '^torture:' "$work/torture.out"
 torture_figures=$(sed -n 's/^torture: \([0-9]* \(lock cycles\|malformed\|temporary\).*\)/\1/p' \

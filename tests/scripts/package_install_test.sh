@@ -36,7 +36,8 @@ declare -A files=(
   [libtev-dev]="usr/include/tev/tev.h usr/include/tev/tev.hpp usr/lib/libtev.so
     usr/lib/cmake/tev/tevConfig.cmake usr/lib/cmake/tev/tevConfigVersion.cmake
     usr/lib/cmake/tev/tevTargets.cmake usr/lib/pkgconfig/tev.pc usr/share/man/man3/tev.3.gz"
-  [tev-tools]="usr/bin/tevbd usr/bin/tevAdminTool usr/lib/systemd/system/tevbd.service
+  [tev-tools]="usr/bin/tevbd usr/bin/tevAdminTool usr/bin/tevcompatd
+    usr/lib/systemd/system/tevbd.service usr/lib/systemd/system/tevbd.socket
     usr/share/bash-completion/completions/tevAdminTool usr/share/man/man1/tevAdminTool.1.gz
     usr/share/man/man8/tevbd.8.gz"
 )

@@ -158,6 +158,23 @@ TEST_F(Win32FileLock, LockedRangeRefusesOtherHandlesOnWindowsOnly) {
   }
 }
 
+// A descriptor that is not open is refused with the system's text, a negative one before
+// anything is asked of the system.
+TEST_F(Win32FileLock, DescriptorThatIsNotOpenIsRefused) {
+  int closed = ::_open(path_.c_str(), _O_RDWR | _O_BINARY);
+  ASSERT_GE(closed, 0);
+  ::_close(closed);
+  char* err = nullptr;
+  EXPECT_EQ(TEV_SYSTEM_ERROR, tevGetWriteLock_fd(closed, &err));
+  ASSERT_NE(nullptr, err);
+  std::cout << "locking a closed descriptor on " << tevtest::checkedOn() << ": " << err
+            << std::endl;
+  tevFree(err);
+  err = nullptr;
+  EXPECT_EQ(TEV_BAD_HANDLE, tevGetReadLock_fd(-1, &err));
+  tevFree(err);
+}
+
 TEST_F(Win32FileLock, StreamsLockThroughTheirDescriptor) {
   std::unique_ptr<FILE, int (*)(FILE*)> first(std::fopen(path_.c_str(), "r+b"), &std::fclose);
   std::unique_ptr<FILE, int (*)(FILE*)> second(std::fopen(path_.c_str(), "r+b"), &std::fclose);

@@ -12,6 +12,7 @@
 #include "environment.h"
 #include "library/for_tools.h"
 #include "exit_status.h"
+#include "shown_text.h"
 #include "tev/tev.h"
 
 namespace admin {
@@ -42,7 +43,7 @@ int logState(std::string* state) {
   int rc = tevCompatDReportLog(&info, &text);
   if (rc != TEV_OK) return reportFailure(rc, &text, kContext);
   // The daemon's text follows its keyword after one blank.
-  *state = info[0] == ' ' ? info + 1 : info;
+  *state = shownMessage(info[0] == ' ' ? info + 1 : info);
   tevFree(info);
   return kExitOk;
 }

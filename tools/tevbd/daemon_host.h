@@ -3,6 +3,7 @@
 #ifndef TEVBD_DAEMON_HOST_H
 #define TEVBD_DAEMON_HOST_H
 
+#include <cstddef>
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -12,6 +13,13 @@ namespace tevbd {
 
 // The process status of a daemon that could not start.
 constexpr int kExitCannotStartDaemon = 1;
+
+// Raises the number of descriptors the process may hold to what the system allows, and gives
+// that number.
+size_t raiseDescriptorLimit();
+
+// The signal that asks the daemon to reopen its log (SIGHUP), or 0 where there is none.
+int hangUpSignal();
 
 // Keeps a peer that closes while a reply is on its way from ending the daemon.
 void ignoreBrokenPipes();

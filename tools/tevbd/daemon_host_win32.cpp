@@ -18,6 +18,13 @@
 
 namespace tevbd {
 
+// Sockets are kernel handles on Windows, with no per-process limit to raise; the number given
+// bounds the connections served at once as a POSIX daemon's descriptors do.
+size_t raiseDescriptorLimit() { return 16384; }
+
+// Windows has no hang-up signal; a log is reopened by restarting the daemon.
+int hangUpSignal() { return 0; }
+
 // A send to a closed peer fails with an error on Windows; there is no signal to ignore.
 void ignoreBrokenPipes() {}
 

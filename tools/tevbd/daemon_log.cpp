@@ -41,13 +41,23 @@ DaemonLog::DaemonLog(std::string logDir, bool toStderr, std::string program)
 
 DaemonLog::~DaemonLog() {
   if (fd_ >= 0) tev::platform::closeFd(fd_);
+  if (syslog_) closeSystemLog();
+}
+
+int DaemonLog::openAdministratorsFile(const std::string& full, std::string* error) {
+  return openAdministratorsLog(full, error);
+}
+
+int DaemonLog::openInLogDir(const std::string& name, std::string* why) const {
+  return openRegularInDirectory(logDir_, name, why);
 }
 
 bool DaemonLog::openFile(const std::string& path, std::string* error) {
   std::string full = absolutePath(path);
-  int fd = openAdministratorsLog(full, error);
+  int fd = openAdministratorsFile(full, error);
   if (fd < 0) return false;
-  useFile(fd, full);
+  std::lock_guard<std::mutex> hold(mutex_);
+  useFile(fd, full, std::string());
   return true;
 }
 
@@ -56,35 +66,71 @@ bool DaemonLog::startInLogDir(const std::string& name, std::string* why) {
     *why = "only a file name without a directory part is accepted";
     return false;
   }
-  int fd = openRegularInDirectory(logDir_, name, why);
+  int fd = openInLogDir(name, why);
   if (fd < 0) return false;
-  useFile(fd, logDir_ + "/" + name);
+  std::lock_guard<std::mutex> hold(mutex_);
+  useFile(fd, logDir_ + "/" + name, name);
   return true;
 }
 
-void DaemonLog::useFile(int fd, std::string path) {
+void DaemonLog::useSyslog() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (syslog_) return;
+  openSystemLog(program_);
+  syslog_ = true;
+}
+
+bool DaemonLog::reopen(std::string* error) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (fd_ < 0) return true;
+  std::string path = path_;
+  std::string name = nameInLogDir_;
+  hold.unlock();
+  int fd = name.empty() ? openAdministratorsFile(path, error) : openInLogDir(name, error);
+  if (fd < 0) return false;
+  hold.lock();
+  // A StopLog or StartLog that came in the meantime has the last word.
+  if (path_ != path) {
+    tev::platform::closeFd(fd);
+    return true;
+  }
+  useFile(fd, path, name);
+  return true;
+}
+
+void DaemonLog::useFile(int fd, std::string path, std::string nameInLogDir) {
   if (fd_ >= 0) tev::platform::closeFd(fd_);
   fd_ = fd;
   path_ = std::move(path);
+  nameInLogDir_ = std::move(nameInLogDir);
 }
 
 void DaemonLog::stop() {
+  std::lock_guard<std::mutex> hold(mutex_);
   if (fd_ >= 0) tev::platform::closeFd(fd_);
   fd_ = -1;
   path_.clear();
+  nameInLogDir_.clear();
 }
 
 void DaemonLog::note(const std::string& message) { writeLine(message); }
 
 void DaemonLog::trace(const std::string& message) {
-  if (debug_) writeLine(message);
+  if (debug()) writeLine(message);
 }
 
 std::string DaemonLog::state() const {
-  return (path_.empty() ? std::string("off") : path_) + (debug_ ? " (debug on)" : "");
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::string where = !path_.empty() ? path_ : syslog_ ? std::string(kSystemLogName) : std::string("off");
+  return where + (debug() ? " (debug on)" : "");
 }
 
 void DaemonLog::writeLine(const std::string& message) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (fd_ < 0 && syslog_) {
+    writeSystemLog(message);
+    return;
+  }
   std::string line =
       timestamp() + " " + program_ + "[" + std::to_string(tev::platform::currentProcessId()) + "]: " + message + "\n";
   if (fd_ >= 0) writeAll(fd_, line);

@@ -1,8 +1,13 @@
-// The daemon's log: off, or appending to one file; in the foreground every line also goes to
-// standard error. Used from the event loop's one thread only, so it takes no lock.
+// The daemon's log: off, appending to one file, or (for a daemon in the background without a log
+// file) the system log; in the foreground every line also goes to standard error.
+//
+// Thread-safe: every event loop of the daemon writes to it; the file, its name and the system-log
+// flag are guarded by mutex_, and the debug flag is atomic.
 #ifndef TEVBD_DAEMON_LOG_H
 #define TEVBD_DAEMON_LOG_H
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "log_files.h"
@@ -23,30 +28,44 @@ class DaemonLog {
   // inside the log directory, never reached through a symbolic link, and only a regular file.
   // false with the reason in *why; the log in use is kept then.
   bool startInLogDir(const std::string& name, std::string* why);
-  // Closes the log file; lines go only to standard error (in the foreground) afterwards.
+  // Closes the log file; lines go only to standard error (in the foreground) or to the system
+  // log (after useSyslog) afterwards.
   void stop();
+  // Lines that no log file takes go to the system log (facility daemon) from now on.
+  void useSyslog();
+  // Opens the log file in use again under its name, for a log rotated away beneath it. false
+  // with the reason in *error; the file in use is kept then.
+  bool reopen(std::string* error);
 
-  void setDebug(bool on) { debug_ = on; }
-  bool debug() const { return debug_; }
+  void setDebug(bool on) { debug_.store(on, std::memory_order_relaxed); }
+  // Callers test this before they build a debug line, so that no text is made for nothing.
+  bool debug() const { return debug_.load(std::memory_order_relaxed); }
 
   // A line that is always written.
   void note(const std::string& message);
   // A line written only in debug mode.
   void trace(const std::string& message);
 
-  // What ReportLog answers: the log file's path or "off", and " (debug on)" in debug mode.
+  // What ReportLog answers: the log file's path, "syslog" or "off", and " (debug on)" in debug
+  // mode.
   std::string state() const;
 
  private:
   void writeLine(const std::string& message);
-  void useFile(int fd, std::string path);
+  // Takes fd as the log file; with mutex_ held.
+  void useFile(int fd, std::string path, std::string nameInLogDir);
+  static int openAdministratorsFile(const std::string& full, std::string* error);
+  int openInLogDir(const std::string& name, std::string* why) const;
 
   const std::string logDir_;
   const bool toStderr_;
   const std::string program_;
+  mutable std::mutex mutex_;  // guards fd_, path_, nameInLogDir_ and syslog_
   int fd_ = -1;
   std::string path_;
-  bool debug_ = false;
+  std::string nameInLogDir_;  // set for a file a StartLog opened, which reopens the same way
+  bool syslog_ = false;
+  std::atomic<bool> debug_{false};
 };
 
 }  // namespace tevbd

@@ -1,6 +1,8 @@
 #include "dispatcher.h"
 
+#include "connection_limits.h"
 #include "daemon_log.h"
+#include "refusal_log.h"
 #include "tev/tev.h"
 
 namespace tevbd {
@@ -34,22 +36,24 @@ bool isLoopback(const asio::ip::address& address) {
 
 std::optional<std::string> Dispatcher::handle(const Request& request,
                                               const asio::ip::address& peer, int socketFd) {
-  const std::string from = peer.to_string();
+  // The peer's address is made a text only for a line that is written.
+  const bool debug = log_.debug();
   switch (request.kind) {
     case RequestKind::kProcAlive:
-      return procAlive(request, from);
+      return procAlive(request, peer);
     case RequestKind::kReportLog:
-      log_.trace("ReportLog from " + from);
+      if (debug) log_.trace("ReportLog from " + peer.to_string());
       return "LogInfo " + log_.state();
     case RequestKind::kNull:
-      log_.trace("Null from " + from);
+      if (debug) log_.trace("Null from " + peer.to_string());
       return std::nullopt;
     case RequestKind::kInvalid:
-      log_.trace("unrecognised request from " + from + " ignored");
+      if (debug) log_.trace("unrecognised request from " + peer.to_string() + " ignored");
       return std::nullopt;
     default:
       break;
   }
+  const std::string from = peer.to_string();
   std::string why;
   if (!isLoopback(peer)) {
     why = "only this host may send it";
@@ -57,17 +61,21 @@ std::optional<std::string> Dispatcher::handle(const Request& request,
     localOnly(request, from);
     return std::nullopt;
   }
-  log_.note(std::string(tev::bd::requestName(request.kind)) + " from " + from + " refused: " + why);
+  refusals_.refused(tevbd::ConnectionLimits::sourceOf(peer),
+                    std::string(tev::bd::requestName(request.kind)) + " from " + from +
+                        " refused: " + why);
   return std::nullopt;
 }
 
 // An undetermined status is answered "Alive": the asker takes the lock over on "NotAlive", so
 // only a process known to be gone may be reported so.
-std::string Dispatcher::procAlive(const Request& request, const std::string& peer) {
+std::string Dispatcher::procAlive(const Request& request, const asio::ip::address& peer) {
   int status = tevGetProcessStatus(request.pid, request.creationTime);
   std::string answer = status == TEV_PROCESS_DEAD ? "NotAlive" : "Alive";
-  log_.trace("ProcAlive " + std::to_string(request.pid) + " " +
-             std::to_string(request.creationTime) + " from " + peer + ": " + answer);
+  if (log_.debug()) {
+    log_.trace("ProcAlive " + std::to_string(request.pid) + " " +
+               std::to_string(request.creationTime) + " from " + peer.to_string() + ": " + answer);
+  }
   return answer;
 }
 

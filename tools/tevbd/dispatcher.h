@@ -1,4 +1,5 @@
-// What the daemon does with one request. Used from the event loop's one thread only.
+// What the daemon does with one request. Thread-safe: every event loop of the daemon hands its
+// requests here; what it shares (the log, the refusal counts, the peer check) is thread-safe.
 #ifndef TEVBD_DISPATCHER_H
 #define TEVBD_DISPATCHER_H
 
@@ -14,6 +15,7 @@
 namespace tevbd {
 
 class DaemonLog;
+class RefusalLog;
 
 // True for 127.0.0.0/8, ::1 and 127.0.0.0/8 mapped into IPv6. Debian maps the host's own name to
 // 127.0.1.1, so the whole /8 is this host.
@@ -21,9 +23,9 @@ bool isLoopback(const asio::ip::address& address);
 
 class Dispatcher {
  public:
-  // stopDaemon is called for an obeyed Die.
-  Dispatcher(DaemonLog& log, std::function<void()> stopDaemon)
-      : log_(log), stopDaemon_(std::move(stopDaemon)) {}
+  // stopDaemon is called for an obeyed Die; refused administrative requests go to refusals.
+  Dispatcher(DaemonLog& log, RefusalLog& refusals, std::function<void()> stopDaemon)
+      : log_(log), refusals_(refusals), stopDaemon_(std::move(stopDaemon)) {}
 
   // Carries out request from peer, which came on the connected socket socketFd (still open: an
   // administrative request is judged by the owner of the socket at its other end). The reply
@@ -35,10 +37,11 @@ class Dispatcher {
   int adminCheckError() const { return adminCheck_.openError(); }
 
  private:
-  std::string procAlive(const tev::bd::Request& request, const std::string& peer);
+  std::string procAlive(const tev::bd::Request& request, const asio::ip::address& peer);
   void localOnly(const tev::bd::Request& request, const std::string& peer);
 
   DaemonLog& log_;
+  RefusalLog& refusals_;
   const std::function<void()> stopDaemon_;
   const tev::daemon::AdminPeerCheck adminCheck_;
 };

@@ -22,6 +22,13 @@ int openAdministratorsLog(const std::string& path, std::string* error);
 // descriptor, or -1 with the reason in *why.
 int openRegularInDirectory(const std::string& dir, const std::string& name, std::string* why);
 
+// The system's own log, for a daemon in the background without a log file: syslog(3) with the
+// daemon facility, or the Windows event log under the program's name as its source.
+extern const char kSystemLogName[];
+void openSystemLog(const std::string& program);
+void writeSystemLog(const std::string& message);
+void closeSystemLog();
+
 // path made absolute against the current directory (the daemon leaves it when it detaches).
 std::string absolutePath(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,18 @@ int openRegularInDirectory(const std::string& dir, const std::string& name, std:
   ::close(dirFd);
   return fd;
 }
+
+const char kSystemLogName[] = "syslog";
+
+void openSystemLog(const std::string& program) {
+  // openlog keeps the pointer, not the text: the name must outlive the log.
+  static const std::string ident = program;
+  ::openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+}
+
+void writeSystemLog(const std::string& message) { ::syslog(LOG_INFO, "%s", message.c_str()); }
+
+void closeSystemLog() { ::closelog(); }
 
 std::string absolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;

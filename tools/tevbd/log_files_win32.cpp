@@ -85,6 +85,27 @@ int openRegularInDirectory(const std::string& dir, const std::string& name, std:
   return fd;
 }
 
+const char kSystemLogName[] = "event log";
+
+namespace {
+HANDLE eventSource = nullptr;
+}  // namespace
+
+void openSystemLog(const std::string& program) {
+  if (eventSource == nullptr) eventSource = RegisterEventSourceA(nullptr, program.c_str());
+}
+
+void writeSystemLog(const std::string& message) {
+  if (eventSource == nullptr) return;
+  const char* strings[] = {message.c_str()};
+  ReportEventA(eventSource, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+}
+
+void closeSystemLog() {
+  if (eventSource != nullptr) DeregisterEventSource(eventSource);
+  eventSource = nullptr;
+}
+
 std::string absolutePath(const std::string& path) {
   if (path.empty()) return path;
   char buffer[MAX_PATH * 4];

@@ -1,8 +1,12 @@
 // tevbd, the Boolean Daemon: answers whether a process of this host still lives.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "daemon_host.h"
@@ -16,6 +20,7 @@ namespace {
 
 using tevbd::announceReady;
 using tevbd::detach;
+using tevbd::raiseDescriptorLimit;
 using tevbd::writePidFile;
 
 constexpr int kExitStopped = 0;
@@ -25,6 +30,30 @@ constexpr int kExitUsage = 2;
 int fail(const std::string& why, int status) {
   std::fprintf(stderr, "tevbd: %s\n", why.c_str());
   return status;
+}
+
+// Room is kept for the descriptors that are no connections: listeners, the log, the event loops'
+// own, the peer check's and a liveness look-up's.
+constexpr size_t kReservedDescriptors = 64;
+// More loops than this gain nothing: the clients' side, not the daemon, is then the limit.
+constexpr unsigned kMostLoops = 16;
+constexpr size_t kDescriptorsForLoops = 256;
+
+tevbd::ServerLimits serverLimits(const tevbd::Options& options) {
+  tevbd::ServerLimits limits;
+  limits.sessionTimeout = std::chrono::seconds(options.timeoutSeconds);
+  limits.perSource = static_cast<size_t>(options.maxPerSource);
+  size_t descriptors = raiseDescriptorLimit();
+  size_t room = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
+                                                       : descriptors / 2;
+  limits.overall = options.maxConnections > 0
+                       ? std::min(room, static_cast<size_t>(options.maxConnections))
+                       : room;
+  // Each further loop holds three descriptors of its own from the start; a daemon kept to a few
+  // descriptors serves everything on its first loop.
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  limits.extraLoops = descriptors >= kDescriptorsForLoops ? std::min(cores, kMostLoops) - 1 : 0;
+  return limits;
 }
 
 }  // namespace
@@ -52,7 +81,18 @@ int main(int argc, char** argv) {
     return fail(error, kExitCannotStart);
   }
   std::string pidFile = tevbd::absolutePath(options.pidFile);
-  tevbd::Server server(log, std::chrono::seconds(options.timeoutSeconds));
+  std::unique_ptr<tevbd::Server> made;
+  try {
+    made = std::make_unique<tevbd::Server>(log, serverLimits(options));
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the event loops: ") + e.what(), kExitCannotStart);
+  }
+  tevbd::Server& server = *made;
+  server.onHangUp([&log] {
+    std::string why;
+    if (log.reopen(&why)) log.note("log reopened on SIGHUP");
+    else log.note("log not reopened on SIGHUP: " + why);
+  });
   // Under socket activation the service manager holds the port from boot, so that no other
   // program can take it while the daemon is not running; otherwise the daemon binds it itself.
   std::vector<tev::platform::InheritedListener> handed;
@@ -69,6 +109,9 @@ int main(int argc, char** argv) {
   }
 
   int readyFd = options.detach ? detach(server.context()) : -1;
+  // In the background, standard error goes nowhere: without a log file the lines go to the
+  // system log (on Windows the event log), never nowhere.
+  if (options.detach && options.logFile.empty()) log.useSyslog();
   if (!pidFile.empty() && !writePidFile(pidFile, &error)) return fail(error, kExitCannotStart);
   announceReady(readyFd);
   log.note("listening on port " + std::to_string(port));

@@ -31,6 +31,14 @@ bool readPort(const std::string& text, int* port) {
   return true;
 }
 
+bool readCount(const std::string& text, int* count) {
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || value < 1 || value > 1000000) return false;
+  *count = static_cast<int>(value);
+  return true;
+}
+
 bool readTimeout(const std::string& text, int* seconds) {
   char* end = nullptr;
   long value = std::strtol(text.c_str(), &end, 10);
@@ -58,6 +66,10 @@ std::string usage() {
          "  -debug            start in debug mode: every connection and request is logged\n"
          "  -pid-file FILE    write the daemon's process id to FILE (removed when it ends)\n"
          "  -timeout SECONDS  how long a connection may take to send its request (default 5)\n"
+         "  -max-per-source N how many connections one address may hold open at once\n"
+         "                    (default 256); more are closed at once\n"
+         "  -max-connections N  how many connections may be open at once (default: what the\n"
+         "                    open-file limit, raised to its hard limit at start, leaves room for)\n"
          "  -help             show this text\n"
          "  -version          print the version of the tev library and exit\n"
          "\n"
@@ -115,8 +127,15 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
         *error = "bad -timeout value \"" + args[i] + "\" (1 to 3600 seconds)";
         return false;
       }
+    } else if ((name == "max-per-source" || name == "max-connections") && hasValue) {
+      int* count = name == "max-per-source" ? &options->maxPerSource : &options->maxConnections;
+      if (!readCount(args[++i], count)) {
+        *error = "bad -" + name + " value \"" + args[i] + "\" (1 to 1000000)";
+        return false;
+      }
     } else if (name == "portnum" || name == "log-file" || name == "log-dir" ||
-               name == "pid-file" || name == "timeout") {
+               name == "pid-file" || name == "timeout" || name == "max-per-source" ||
+               name == "max-connections") {
       *error = "option " + args[i] + " needs a value";
       return false;
     } else {

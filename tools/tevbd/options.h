@@ -15,6 +15,10 @@ struct Options {
   std::string logDir = "/var/log/tevbd";
   std::string pidFile;
   int timeoutSeconds = 5;
+  // How many connections one source address may hold open at once, and all sources together
+  // (0: as many as the descriptor limit leaves room for).
+  int maxPerSource = 256;
+  int maxConnections = 0;
   // 1 to 65535: -portnum, else TEV_PORTNUM, else the library's default port.
   int port = 0;
 };

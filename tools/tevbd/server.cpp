@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <utility>
@@ -7,12 +8,24 @@
 #include "daemon_host.h"
 #include "daemon_log.h"
 
+#include <asio/post.hpp>
+
 namespace tevbd {
 namespace {
 
 // How long accepting rests when the process is out of descriptors or memory: the sessions that
 // hold them end within their deadline, and retrying at once would only spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// How often each loop ends the sessions past their deadline. One timer per loop instead of one
+// per session: a session's deadline then costs no system call of its own.
+constexpr std::chrono::milliseconds kSweepInterval{250};
+// While fewer sessions than this are open, the first loop serves new ones itself: waking another
+// thread would cost a lone client more than it saves.
+constexpr size_t kFirstLoopOnly = 2;
+// Another loop is taken into use for every so many open sessions.
+constexpr size_t kSessionsPerLoop = 2;
+// How long refusals from one source are gathered into one count.
+constexpr std::chrono::seconds kRefusalInterval{10};
 
 bool isResourceShortage(const std::error_code& ec) {
   int e = ec.value();
@@ -22,26 +35,52 @@ bool isResourceShortage(const std::error_code& ec) {
 
 }  // namespace
 
-Server::Server(DaemonLog& log, std::chrono::seconds sessionTimeout)
-    : signals_(io_, SIGINT, SIGTERM),
+Server::Server(DaemonLog& log, const ServerLimits& limits)
+    : signals_(first_.io, SIGINT, SIGTERM),
       log_(log),
-      dispatcher_(log, [this] { stop(); }),
-      sessionTimeout_(sessionTimeout) {
+      limits_(limits),
+      connections_(limits.perSource, limits.overall),
+      refusals_(log, kRefusalInterval),
+      dispatcher_(log, refusals_, [this] { stop(); }) {
   if (dispatcher_.adminCheckError() != 0) {
     log_.note("every administrative request will be refused: the peer check cannot start: " +
               tev::platform::errorText(dispatcher_.adminCheckError()));
   }
+  if (hangUpSignal() != 0) signals_.add(hangUpSignal());
+  waitForSignals();
+  for (size_t i = 0; i < limits.extraLoops; ++i) extra_.push_back(std::make_unique<Loop>());
+}
+
+Server::~Server() {
+  for (auto& loop : extra_) {
+    if (!loop->thread.joinable()) continue;
+    asio::post(loop->io, [l = loop.get()] {
+      l->sessions.stopAll();
+      l->sweep.cancel();
+      l->keep.reset();
+    });
+    loop->thread.join();
+  }
+}
+
+void Server::waitForSignals() {
   signals_.async_wait([this](const std::error_code& ec, int signal) {
     if (ec) return;
+    if (signal == hangUpSignal()) {
+      if (hangUp_) hangUp_();
+      return waitForSignals();
+    }
     log_.note("stopping on signal " + std::to_string(signal));
-    stop();
+    stopOnFirstLoop();
   });
 }
 
 bool Server::openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec) {
-  auto listener = std::make_unique<Listener>(io_);
+  auto listener = std::make_unique<Listener>(first_.io);
   asio::ip::tcp::acceptor& acceptor = listener->acceptor;
   acceptor.open(at.protocol(), *ec);
+  // (SO_REUSEPORT would let another daemon of the same user share the port, so the loops share
+  // one acceptor instead.)
   if (!*ec) prepareListener(acceptor, ec);
   if (!*ec && at.protocol() == asio::ip::tcp::v6()) {
     acceptor.set_option(asio::ip::v6_only(true), *ec);
@@ -65,7 +104,7 @@ bool Server::listen(uint16_t port, std::string* error, bool* portTaken) {
   // The library asks over IPv4 only; IPv6 is served where the host has it, and its absence is no
   // failure.
   if (!openListener(asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port), &ec)) {
-    log_.trace("not listening on IPv6: " + ec.message());
+    if (log_.debug()) log_.trace("not listening on IPv6: " + ec.message());
   }
   for (auto& listener : listeners_) accept(*listener);
   return true;
@@ -74,7 +113,7 @@ bool Server::listen(uint16_t port, std::string* error, bool* portTaken) {
 bool Server::adopt(const std::vector<tev::platform::InheritedListener>& handed,
                    std::string* error) {
   for (const auto& socket : handed) {
-    auto listener = std::make_unique<Listener>(io_);
+    auto listener = std::make_unique<Listener>(first_.io);
     std::error_code ec;
     listener->acceptor.assign(socket.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), socket.fd,
                               ec);
@@ -93,9 +132,19 @@ uint16_t Server::port() const {
   return listeners_.empty() ? 0 : listeners_.front()->acceptor.local_endpoint(ec).port();
 }
 
-void Server::run() { io_.run(); }
+void Server::run() {
+  sweep(first_);
+  first_.io.run();
+  for (auto& loop : extra_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+}
 
 void Server::stop() {
+  asio::post(first_.io, [this] { stopOnFirstLoop(); });
+}
+
+void Server::stopOnFirstLoop() {
   if (stopped_) return;
   stopped_ = true;
   std::error_code ec;
@@ -104,32 +153,89 @@ void Server::stop() {
     listener->pause.cancel();
   }
   signals_.cancel(ec);
-  sessions_.stopAll();
+  first_.sessions.stopAll();
+  first_.sweep.cancel();
+  for (auto& loop : extra_) {
+    if (!loop->thread.joinable()) continue;
+    asio::post(loop->io, [l = loop.get()] {
+      l->sessions.stopAll();
+      l->sweep.cancel();
+      l->keep.reset();
+    });
+  }
+  refusals_.flush();
+}
+
+void Server::sweep(Loop& loop) {
+  loop.sessions.stopExpired(SteadyClock::now());
+  if (&loop == &first_) refusals_.flush();
+  loop.sweep.expires_after(kSweepInterval);
+  loop.sweep.async_wait([this, &loop](const std::error_code& ec) {
+    if (ec || (stopped_ && &loop == &first_)) return;
+    sweep(loop);
+  });
+}
+
+// Decided when an accept is started, from the sessions open then: the first loop while few are
+// open, else the further loops in turn, as many of them as the load asks for.
+Server::Loop& Server::loopForNextConnection() {
+  size_t open = connections_.open();
+  if (extra_.empty() || open < kFirstLoopOnly) return first_;
+  size_t inUse = std::min(extra_.size(), 1 + open / kSessionsPerLoop);
+  Loop& loop = *extra_[nextExtra_++ % inUse];
+  if (!loop.thread.joinable()) {
+    loop.keep.emplace(loop.io.get_executor());
+    asio::post(loop.io, [this, &loop] { sweep(loop); });
+    loop.thread = std::thread([&loop] { loop.io.run(); });
+  }
+  return loop;
 }
 
 void Server::accept(Listener& listener) {
+  Loop& loop = loopForNextConnection();
   listener.acceptor.async_accept(
-      [this, &listener](const std::error_code& ec, asio::ip::tcp::socket socket) {
+      loop.io, listener.peer,
+      [this, &listener, &loop](const std::error_code& ec, asio::ip::tcp::socket socket) {
         if (stopped_ || ec == asio::error::operation_aborted) return;
         if (ec) return onAcceptError(listener, ec);
         listener.short_ = false;
-        auto session = std::make_shared<Session>(std::move(socket), dispatcher_, log_, sessions_,
-                                                 sessionTimeout_);
-        sessions_.add(session);
-        session->start();
+        onAccepted(listener, loop, std::move(socket));
         accept(listener);
       });
+}
+
+// The peer's address comes from accept itself: no look-up of its own per connection.
+void Server::onAccepted(Listener& listener, Loop& loop, asio::ip::tcp::socket socket) {
+  const asio::ip::address peer = listener.peer.address();
+  ConnectionPlace place = connections_.admit(peer);
+  if (!place.taken()) {
+    std::string source = ConnectionLimits::sourceOf(peer);
+    refusals_.refused(source, "connection from " + peer.to_string() +
+                                  " closed: it, or every source together, holds as many "
+                                  "connections as the daemon allows");
+    std::error_code ec;
+    socket.close(ec);
+    return;
+  }
+  auto session = std::make_shared<Session>(std::move(socket), peer, std::move(place), dispatcher_,
+                                           log_, loop.sessions,
+                                           SteadyClock::now() + limits_.sessionTimeout);
+  if (&loop == &first_) return session->start();
+  // The socket is not yet in use on its own loop, so the greeting may go out from here: the peer
+  // gets it without waiting for that loop's thread to wake.
+  session->greetAtOnce();
+  asio::post(loop.io, [session] { session->start(); });
 }
 
 void Server::onAcceptError(Listener& listener, const std::error_code& ec) {
   if (!isResourceShortage(ec)) {
     // A connection that was reset while it waited in the queue, and the like: the next is fine.
-    log_.trace("accept: " + ec.message());
+    if (log_.debug()) log_.trace("accept: " + ec.message());
     return accept(listener);
   }
   if (!listener.short_) {
-    log_.note("accept: " + ec.message() + "; pausing with " + std::to_string(sessions_.size()) +
-              " connections open");
+    log_.note("accept: " + ec.message() + "; pausing with " +
+              std::to_string(connections_.open()) + " connections open");
     listener.short_ = true;
   }
   listener.pause.expires_after(kAcceptPause);

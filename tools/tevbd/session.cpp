@@ -12,7 +12,13 @@ namespace tevbd {
 
 using FrameVerdict = tev::bd::FrameAssembler::Verdict;
 
-constexpr char kGreeting[] = "TevBoolVersion 1";
+namespace {
+
+// "TevBoolVersion 1" as a frame, the same for every connection.
+constexpr char kGreetingFrame[] = "\0\0\0\x10TevBoolVersion 1";
+constexpr size_t kGreetingFrameBytes = sizeof kGreetingFrame - 1;
+
+}  // namespace
 
 std::string frameOf(const std::string& text) {
   auto n = static_cast<uint32_t>(text.size());
@@ -27,47 +33,58 @@ void SessionSet::stopAll() {
   for (const auto& session : open) session->stop();
 }
 
-Session::Session(asio::ip::tcp::socket socket, Dispatcher& dispatcher, DaemonLog& log,
-                 SessionSet& sessions, std::chrono::seconds timeout)
+void SessionSet::stopExpired(SteadyClock::time_point now) {
+  std::vector<std::shared_ptr<Session>> expired;
+  for (const auto& session : sessions_) {
+    if (session->deadline() < now) expired.push_back(session);
+  }
+  for (const auto& session : expired) session->expire();
+}
+
+Session::Session(asio::ip::tcp::socket socket, const asio::ip::address& peer,
+                 ConnectionPlace place, Dispatcher& dispatcher, DaemonLog& log,
+                 SessionSet& sessions, SteadyClock::time_point deadline)
     : socket_(std::move(socket)),
-      deadline_(socket_.get_executor()),
+      peer_(peer),
+      place_(std::move(place)),
       dispatcher_(dispatcher),
       log_(log),
       sessions_(sessions),
-      timeout_(timeout) {}
+      deadline_(deadline) {}
 
+// No TCP_NODELAY: the greeting is the first segment, and the reply follows the request that
+// acknowledged it, so Nagle's algorithm never holds either back.
 void Session::start() {
-  std::error_code ec;
-  peer_ = socket_.remote_endpoint(ec).address();
-  if (ec) return stop();
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  log_.trace("connection from " + peer_.to_string());
-  armDeadline();
+  sessions_.add(shared_from_this());
+  if (log_.debug()) log_.trace("connection from " + peer_.to_string());
   sendGreeting();
 }
 
+bool Session::greetAtOnce() {
+  std::error_code ec;
+  size_t sent = socket_.send(asio::buffer(kGreetingFrame, kGreetingFrameBytes),
+                             asio::socket_base::message_flags(0), ec);
+  greeted_ = !ec && sent == kGreetingFrameBytes;
+  return greeted_;
+}
+
+// Closing without a shutdown first: nothing of the connection is shared with another process.
 void Session::stop() {
   if (stopped_) return;
   stopped_ = true;
   std::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  deadline_.cancel();
   sessions_.remove(shared_from_this());
 }
 
-void Session::armDeadline() {
-  deadline_.expires_after(timeout_);
-  deadline_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-    if (ec || self->stopped_) return;
-    self->log_.trace("connection from " + self->peer_.to_string() + " timed out");
-    self->stop();
-  });
+void Session::expire() {
+  if (log_.debug()) log_.trace("connection from " + peer_.to_string() + " timed out");
+  stop();
 }
 
 void Session::sendGreeting() {
-  outgoing_ = frameOf(kGreeting);
-  asio::async_write(socket_, asio::buffer(outgoing_),
+  if (greeted_) return readRequest();
+  asio::async_write(socket_, asio::buffer(kGreetingFrame, kGreetingFrameBytes),
                     [self = shared_from_this()](const std::error_code& ec, size_t) {
                       if (self->stopped_) return;
                       if (ec) return self->stop();
@@ -85,7 +102,9 @@ void Session::readRequest() {
         FrameVerdict verdict = self->assembler_.consume(self->buffer_.data(), n, &used);
         if (verdict == FrameVerdict::kIncomplete) return self->readRequest();
         if (verdict == FrameVerdict::kTooLarge) {
-          self->log_.trace("oversized request from " + self->peer_.to_string() + " refused");
+          if (self->log_.debug()) {
+            self->log_.trace("oversized request from " + self->peer_.to_string() + " refused");
+          }
           return self->stop();
         }
         self->onFrame();

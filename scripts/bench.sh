@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Builds the optimised preset (`default`), runs every benchmark under bench/ with medians of
+# repetitions, prints one table (operation, tev, floor, ratio, goal, met?) and writes it to
+# bench/RESULTS.md with the date, the machine and the load average before and after the run.
+# Everything the benchmarks make (the trees of up to a million files included) lives in one
+# temporary directory that is removed at the end. Never part of the test pass: timings belong
+# here, not in a test's verdict.
+# Usage: scripts/bench.sh
+#   TEV_BENCH_REPETITIONS=N   repetitions of each benchmark (default 5)
+#   TEV_BENCH_FILES=LIST      the tree sizes listed (default 10000,100000,1000000)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repetitions=${TEV_BENCH_REPETITIONS:-5}
+[[ $repetitions =~ ^[1-9][0-9]?$ ]] || { echo "bench: TEV_BENCH_REPETITIONS must be 1 to 99" >&2; exit 2; }
+
+# The benchmarks should not share the machine with their own build: four jobs at most.
+jobs=$(nproc)
+((jobs <= 4)) || jobs=4
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs" --target filelock_bench editlock_bench liveness_bench \
+  bd_bench hierarchy_bench contention_bench tevbd
+bin=$PWD/build/default/bin
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tev-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/json" "$work/logs" "$work/tmp"
+export TMPDIR=$work/tmp
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
+fs=$(findmnt -n -o FSTYPE -T "$work" 2>/dev/null || df -T "$work" | awk 'NR == 2 {print $2}')
+
+# The million-file tree needs about 1.2 million inodes and 0.5 GB; leave it out, said so in the
+# table, where the file system has not that much to spare.
+sizes=${TEV_BENCH_FILES:-10000,100000,1000000}
+read -r avail_kb avail_inodes < <(df --output=avail,iavail "$work" | awk 'NR == 2 {print $1, $2}')
+if ((avail_kb < 2 * 1024 * 1024)) || { [[ $avail_inodes =~ ^[0-9]+$ ]] && ((avail_inodes < 2000000)); }; then
+  sizes=${sizes%,1000000}
+  echo "bench: too little room in $work for a million files; that size is left out" >&2
+fi
+
+# NAME ARGS...: runs one benchmark, its output in the log; a failure leaves its rows unmeasured.
+run() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if ! "$bin/$name" "$@" >"$work/logs/$name.log" 2>&1; then
+    echo "bench: $name failed; its last lines:" >&2
+    tail -n 20 "$work/logs/$name.log" >&2
+  fi
+}
+gbench=(--benchmark_repetitions="$repetitions" --benchmark_out_format=json)
+run filelock_bench "${gbench[@]}" --benchmark_out="$work/json/filelock.json"
+run editlock_bench "${gbench[@]}" --benchmark_out="$work/json/editlock.json"
+run liveness_bench "${gbench[@]}" --benchmark_out="$work/json/liveness.json"
+run bd_bench "${gbench[@]}" --benchmark_out="$work/json/bd.json"
+# Each repetition of a large tree already walks it several times: three are enough.
+run hierarchy_bench --files "$sizes" --benchmark_repetitions=3 --benchmark_out_format=json \
+  --benchmark_out="$work/json/hierarchy.json"
+run contention_bench --seconds 2 --json "$work/json/contention.json"
+
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+table=$(python3 scripts/bench_table.py "$work/json")
+
+{
+  echo "# Benchmark results"
+  echo
+  echo "Written by \`scripts/bench.sh\` on $started, preset \`default\` (RelWithDebInfo)."
+  echo
+  echo "| machine | |"
+  echo "|---|---|"
+  echo "| processors (nproc) | $(nproc) |"
+  echo "| CPU | $cpu |"
+  echo "| kernel | $(uname -r) |"
+  echo "| file system of the test directory | $fs (\`$(dirname "$work")\`) |"
+  echo "| load average before (1, 5, 15 min) | $load_before |"
+  echo "| load average after | $load_after |"
+  echo
+  if awk -v l="${load_before%% *}" -v n="$(nproc)" 'BEGIN {exit !(l > n / 2)}'; then
+    echo "The machine was shared and loaded during the run (see the load average): the absolute"
+    echo "times are slower than on an idle machine and the ratios noisier, most of all where"
+    echo "many threads or processes run at once (the daemon and contention rows)."
+    echo
+  fi
+  echo "$table"
+  echo
+  echo "How to read it:"
+  echo
+  echo "- Times are medians of $repetitions repetitions (3 for the tree listings), each the"
+  echo "  real time per operation; a ratio is tev's time over the floor's, measured in the"
+  echo "  same run on the same files. The goal is the one set for that path; **no** marks a"
+  echo "  missed goal, — a row with none set."
+  echo "- Daemon rows: questions per second of all clients together, through \`tevbd\` and"
+  echo "  through a bare multi-threaded server making the same exchange (greeting, request,"
+  echo "  reply); the ratio is the time per question through \`tevbd\` over the bare server's."
+  echo "- Tree listings: the walk of \`tevAdminTool list\` against \`find -name '*.orvlck'\` plus"
+  echo "  reading each file found; a tenth of the files are Lock-Stake files. The linearity row"
+  echo "  compares the walk's time per file at the largest and the smallest tree; it counts as"
+  echo "  linear within a factor of 1.5."
+  echo "- Contention rows: 1, 4 and 16 processes taking and releasing Edit Locks for 2 s each,"
+  echo "  on paths of their own and all on one path; a release must never fail."
+} >bench/RESULTS.md
+
+echo
+echo "$table"
+echo
+echo "load average before: $load_before; after: $load_after"
+echo "bench: written to bench/RESULTS.md"

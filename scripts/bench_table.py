@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Composes the one results table of scripts/bench.sh from the benchmarks' JSON output.
+
+Usage: bench_table.py RESULTS_DIR
+
+RESULTS_DIR holds what bench.sh had the benchmarks write: filelock.json, editlock.json,
+liveness.json, bd.json and hierarchy.json (Google Benchmark's --benchmark_out), and
+contention.json (contention_bench --json). Prints a Markdown table: operation, tev, floor, ratio,
+goal, met?. A figure that is missing is shown as "not measured", with the reason.
+"""
+import json
+import os
+import statistics
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+# The tree sizes and the client counts the table has a row for.
+TREE_SIZES = (10000, 100000, 1000000)
+CLIENT_COUNTS = (1, 8, 16, 64, 512)
+DAEMON_GOAL_AT = (16, 64)
+# A listing is taken as linear when its time per file at the largest size is at most this many
+# times its time per file at the smallest.
+LINEAR_TOLERANCE = 1.5
+
+
+class Missing(Exception):
+    """A figure that a run did not produce; the text says why."""
+
+
+def load_runs(path):
+    """Google Benchmark JSON: {run_name: [runs...]}, failed runs left out."""
+    if not os.path.exists(path):
+        raise Missing("%s was not written" % os.path.basename(path))
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for run in data.get("benchmarks", []):
+        if run.get("error_occurred"):
+            continue
+        runs.setdefault(run.get("run_name", run["name"]), []).append(run)
+    return runs
+
+
+def median_of(runs, run_name, field):
+    """The median of a field: the 'median' aggregate when the run has one, else of its runs."""
+    found = runs.get(run_name)
+    if not found:
+        raise Missing("no result for %s" % run_name)
+    for run in found:
+        if run.get("run_type") == "aggregate" and run.get("aggregate_name") == "median":
+            return value_of(run, field)
+    values = [value_of(r, field) for r in found if r.get("run_type", "iteration") == "iteration"]
+    if not values:
+        raise Missing("no result for %s" % run_name)
+    return statistics.median(values)
+
+
+def value_of(run, field):
+    if field == "real_ns":
+        return run["real_time"] * UNIT_NS[run.get("time_unit", "ns")]
+    return run[field]
+
+
+def find_run_name(runs, prefix, threads=None):
+    for name, found in runs.items():
+        if name.split("/")[0] != prefix:
+            continue
+        if threads is not None and found[0].get("threads") != threads:
+            continue
+        return name
+    raise Missing("no %s run%s" % (prefix, "" if threads is None else " with %d client thread%s"
+                                   % (threads, "" if threads == 1 else "s")))
+
+
+def ns_text(ns):
+    if ns >= 1e6:
+        return "%.1f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.1f µs" % (ns / 1e3)
+    return "%.0f ns" % ns
+
+
+def ratio_row(operation, tev_ns, floor_ns, floor_label, goal):
+    ratio = tev_ns / floor_ns
+    met = "—" if goal is None else ("yes" if ratio <= goal else "**no**")
+    return [operation, ns_text(tev_ns), "%s (%s)" % (ns_text(floor_ns), floor_label),
+            "%.2f" % ratio, "—" if goal is None else "≤ %.2f" % goal, met]
+
+
+def missing_row(operation, goal_text, reason):
+    return [operation, "not measured", "—", "—", goal_text, "not measured: %s" % reason]
+
+
+def time_pair_rows(directory, rows, file_name, cases):
+    """Rows of (operation, tev function, floor function, floor label, goal)."""
+    try:
+        runs = load_runs(os.path.join(directory, file_name))
+    except Missing as why:
+        runs = None
+        reason = str(why)
+    for operation, tev, floor, label, goal in cases:
+        goal_text = "—" if goal is None else "≤ %.2f" % goal
+        if runs is None:
+            rows.append(missing_row(operation, goal_text, reason))
+            continue
+        try:
+            tev_ns = median_of(runs, find_run_name(runs, tev), "real_ns")
+            floor_ns = median_of(runs, find_run_name(runs, floor), "real_ns")
+            rows.append(ratio_row(operation, tev_ns, floor_ns, label, goal))
+        except Missing as why:
+            rows.append(missing_row(operation, goal_text, str(why)))
+
+
+def daemon_rows(directory, rows):
+    try:
+        runs = load_runs(os.path.join(directory, "bd.json"))
+    except Missing as why:
+        runs = None
+        reason = str(why)
+    for clients in CLIENT_COUNTS:
+        operation = "daemon ProcAlive questions, %d client%s" % (clients, "" if clients == 1 else "s")
+        goal = 1.5 if clients in DAEMON_GOAL_AT else None
+        goal_text = "≤ 1.50" if goal else "—"
+        if runs is None:
+            rows.append(missing_row(operation, goal_text, reason))
+            continue
+        try:
+            tevbd = median_of(runs, find_run_name(runs, "BM_Tevbd", clients), "items_per_second")
+            bare = median_of(runs, find_run_name(runs, "BM_Bare", clients), "items_per_second")
+        except Missing as why:
+            rows.append(missing_row(operation, goal_text, str(why)))
+            continue
+        ratio = bare / tevbd  # time per question through tevbd / through the bare server
+        met = "—" if goal is None else ("yes" if ratio <= goal else "**no**")
+        rows.append([operation, "%.0f questions/s (%s each)" % (tevbd, ns_text(1e9 / tevbd)),
+                     "%.0f questions/s (bare server)" % bare, "%.2f" % ratio, goal_text, met])
+
+
+def tree_rows(directory, rows):
+    try:
+        runs = load_runs(os.path.join(directory, "hierarchy.json"))
+    except Missing as why:
+        runs = None
+        reason = str(why)
+    per_file = {}
+    for files in TREE_SIZES:
+        operation = "tree listing, %s files" % "{:,}".format(files)
+        if runs is None:
+            rows.append(missing_row(operation, "≤ 1.30", reason))
+            continue
+        try:
+            walk = median_of(runs, "BM_WalkListsEveryLock/files:%d/iterations:%d"
+                             % (files, iterations_of(runs, "BM_WalkListsEveryLock", files)),
+                             "real_ns")
+            find = median_of(runs, "BM_FindAndReadEveryLock/files:%d/iterations:%d"
+                             % (files, iterations_of(runs, "BM_FindAndReadEveryLock", files)),
+                             "real_ns")
+        except Missing as why:
+            rows.append(missing_row(operation, "≤ 1.30", str(why)))
+            continue
+        per_file[files] = walk / files
+        ratio = walk / find
+        rows.append([operation, "%s (%.2f µs/file)" % (ns_text(walk), walk / files / 1e3),
+                     "%s (%.2f µs/file, find + read)" % (ns_text(find), find / files / 1e3),
+                     "%.2f" % ratio, "≤ 1.30", "yes" if ratio <= 1.3 else "**no**"])
+    small, large = TREE_SIZES[0], TREE_SIZES[-1]
+    operation = "tree listing stays linear: time per file, %s vs %s files" % (
+        "{:,}".format(large), "{:,}".format(small))
+    goal_text = "linear (≤ %.1f)" % LINEAR_TOLERANCE
+    if small in per_file and large in per_file:
+        ratio = per_file[large] / per_file[small]
+        rows.append([operation, "%.2f µs/file" % (per_file[large] / 1e3),
+                     "%.2f µs/file" % (per_file[small] / 1e3), "%.2f" % ratio, goal_text,
+                     "yes" if ratio <= LINEAR_TOLERANCE else "**no**"])
+    else:
+        rows.append(missing_row(operation, goal_text, "a tree size was not measured"))
+
+
+def iterations_of(runs, prefix, files):
+    for name in runs:
+        parts = name.split("/")
+        if parts[0] == prefix and "files:%d" % files in parts:
+            for part in parts:
+                if part.startswith("iterations:"):
+                    return int(part.split(":")[1])
+    raise Missing("no %s run at %d files" % (prefix, files))
+
+
+def contention_rows(directory, rows):
+    path = os.path.join(directory, "contention.json")
+    goal_text = "no failed release"
+    try:
+        with open(path) as f:
+            cases = json.load(f)
+    except (OSError, ValueError) as why:
+        rows.append(missing_row("contention (1, 4, 16 processes)", goal_text,
+                                "contention.json not read (%s)" % why))
+        return
+    for case in cases:
+        operation = "contention, %d process%s, %s" % (
+            case["processes"], "" if case["processes"] == 1 else "es",
+            "own paths" if case["paths"] == "own" else "one path")
+        tev = "%.0f cycles/s; release %s mean, %s longest" % (
+            case["cycles_per_second"], ns_text(case["mean_release_us"] * 1e3),
+            ns_text(case["longest_release_us"] * 1e3))
+        failed = case["failed_releases"]
+        met = "yes" if failed == 0 else "**no** (%d failed)" % failed
+        if case.get("errors"):
+            met += ", %d other errors" % case["errors"]
+        if not case.get("all_answered", True):
+            met += ", a process did not answer"
+        rows.append([operation, tev, "—", "—", goal_text, met])
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: bench_table.py RESULTS_DIR")
+    directory = sys.argv[1]
+    rows = []
+    time_pair_rows(directory, rows, "filelock.json", [
+        ("whole-file write lock + release", "BM_TevWriteLockRelease", "BM_BareFlockAndOfd",
+         "bare flock + OFD lock and unlock", 1.1),
+    ])
+    time_pair_rows(directory, rows, "editlock.json", [
+        ("Edit Lock get + release, uncontended", "BM_TevEditLockCycle", "BM_HandMadeFloor",
+         "the cycle by hand", 1.3),
+        ("Edit Lock get + release vs the library's own calls by hand", "BM_TevEditLockCycle",
+         "BM_SameCallsFloor", "same calls by hand", None),
+        ("get on a held lock (refused, holder's liveness looked up)", "BM_TevGetHeldLock",
+         "BM_HeldLockFloor", "read the stake, kill + one read of /proc/PID/stat", None),
+    ])
+    time_pair_rows(directory, rows, "liveness.json", [
+        ("local liveness, tevGetProcessStatus", "BM_TevGetProcessStatus", "BM_KillAndOneRead",
+         "kill + one read of /proc/PID/stat", 1.15),
+    ])
+    daemon_rows(directory, rows)
+    tree_rows(directory, rows)
+    contention_rows(directory, rows)
+    header = ["operation", "tev", "floor", "ratio", "goal", "met?"]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+if __name__ == "__main__":
+    main()

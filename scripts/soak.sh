@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# A soak under AddressSanitizer + UndefinedBehaviorSanitizer (preset `asan`, LeakSanitizer on):
+# for SECONDS, all at once on one tree,
+#   - the Edit Lock torture (holders killed at random, the test's referee watching for overlaps),
+#   - tevbd on a port of its own under concurrent ProcAlive questions with garbage peers mixed in
+#     (scripts/soak_load.py),
+#   - hierarchy releases: `tevAdminTool release` of the tree in a loop, while locks of processes
+#     killed on purpose are planted beside the torture's.
+# At the end: no overlap (the referee's verdict), no malformed Lock-Stake file seen or left, the
+# daemon still answers, holds as many descriptors as before the load, and exits cleanly when
+# stopped by its process id, and no sanitizer wrote a report (each writes into the run's own
+# directory). Every process the soak starts is ended by its id; every loop stops by itself.
+# Usage: scripts/soak.sh SECONDS      (10 to 86400; the run directory is kept when it fails)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-}
+if ! [[ $seconds =~ ^[1-9][0-9]*$ ]] || ((seconds < 10 || seconds > 86400)); then
+  echo "usage: $0 SECONDS (10 to 86400)" >&2
+  exit 2
+fi
+
+jobs=$(nproc)
+((jobs <= 8)) || jobs=8
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs" --target editlock_torture_test editlock_torture_helper \
+  tevbd tevAdminTool >/dev/null
+bin=$PWD/build/asan/bin
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/tev-soak.XXXXXX")
+mkdir -p "$run/sanitizer" "$run/tree/torture" "$run/tree/planted"
+# halt_on_error makes a report also fail the process that made it; the logs are what is checked.
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$run/sanitizer/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$run/sanitizer/ubsan"
+export LSAN_OPTIONS="log_path=$run/sanitizer/lsan"
+# Nothing the soak starts may launch a daemon of its own: the soak's daemon is the only one.
+export TEV_NO_DAEMON=1
+
+# The processes still to be ended should the soak stop early; each is forgotten once waited for,
+# so that its id, free again, is never signalled.
+pids=()
+forget() {
+  local kept=() pid
+  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  pids=("${kept[@]}")
+}
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+trap cleanup EXIT
+
+failures=()
+fail() {
+  failures+=("$1")
+  echo "soak: FAILED: $1" >&2
+}
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export TEV_PORTNUM=$port
+
+"$bin/tevbd" -foreground -portnum "$port" -pid-file "$run/tevbd.pid" -log-file "$run/tevbd.log" \
+  >"$run/tevbd.out" 2>&1 &
+daemon=$!
+pids+=("$daemon")
+for _ in $(seq 200); do
+  [ -s "$run/tevbd.pid" ] && grep -q listening "$run/tevbd.out" && break
+  kill -0 "$daemon" 2>/dev/null || break
+  sleep 0.1
+done
+if ! [ -s "$run/tevbd.pid" ] || [ "$(cat "$run/tevbd.pid")" != "$daemon" ]; then
+  cat "$run/tevbd.out" >&2
+  echo "soak: tevbd did not start on port $port (run directory $run)" >&2
+  exit 1
+fi
+fds_before=$(ls "/proc/$daemon/fd" | wc -l)
+echo "soak: $seconds s in $run; tevbd (pid $daemon, port $port) holds $fds_before descriptors"
+
+# The torture's two variants run 5/3 of TEV_TORTURE_SECONDS together.
+torture_seconds=$(((seconds * 3 + 4) / 5))
+TEV_TORTURE_SECONDS=$torture_seconds TEV_TORTURE_DIR=$run/tree/torture \
+  "$bin/editlock_torture_test" >"$run/torture.log" 2>&1 &
+torture=$!
+pids+=("$torture")
+
+python3 scripts/soak_load.py --port "$port" --seconds "$seconds" >"$run/load.log" 2>&1 &
+load=$!
+pids+=("$load")
+
+# The releases, and the locks of killed processes for them to find: a `tevAdminTool run` that
+# holds a lock on a path of its own while its command sleeps, killed with SIGKILL (its command
+# then gets SIGTERM), leaves a lock whose owner has ended.
+releases() {
+  local end=$((SECONDS + seconds)) n=0 planted=0 status holder
+  while ((SECONDS < end && n < 100000)); do
+    n=$((n + 1))
+    if ((n % 4 == 1)); then
+      "$bin/tevAdminTool" run "$run/tree/planted/file$((n % 50))" -- sleep 30 \
+        >>"$run/planted.log" 2>&1 &
+      holder=$!
+      sleep 0.2
+      kill -KILL "$holder" 2>/dev/null || true
+      wait "$holder" 2>/dev/null || true
+      planted=$((planted + 1))
+    fi
+    status=0
+    "$bin/tevAdminTool" release "$run/tree" >>"$run/release.log" 2>&1 || status=$?
+    echo "$status" >>"$run/release.status"
+    sleep 0.1
+  done
+  echo "$planted" >"$run/planted.count"
+}
+: >"$run/release.status"
+releases &
+releaser=$!
+pids+=("$releaser")
+
+torture_status=0
+wait "$torture" || torture_status=$?
+forget "$torture"
+load_status=0
+wait "$load" || load_status=$?
+forget "$load"
+wait "$releaser" || fail "the release loop ended with status $?"
+forget "$releaser"
+
+# The verdicts of the parts.
+grep '^torture:' "$run/torture.log" || true
+((torture_status == 0)) || { fail "the torture test (status $torture_status)"; tail -n 40 "$run/torture.log" >&2; }
+cat "$run/load.log"
+((load_status == 0)) || fail "the load client (status $load_status)"
+planted=$(cat "$run/planted.count" 2>/dev/null || echo 0)
+read -r runs ok held other < <(awk '{n++; if ($1 == 0) z++; else if ($1 == 1) o++; else x++}
+  END {print n + 0, z + 0, o + 0, x + 0}' "$run/release.status")
+echo "release: $runs runs ($ok released all, $held left a live holder's lock, $other other), $planted locks of killed processes planted"
+((other == 0)) || { fail "$other releases ended with another status"; grep -v -e '^ ' -e '^BEGIN' -e '^END' -e '^SUMMARY' -e '^$' "$run/release.log" | sort | uniq -c | head >&2; }
+((runs > 0)) || fail "no release ran"
+if grep -q 'MALFORMED' "$run/release.log"; then fail "a release met a malformed Lock-Stake file"; fi
+
+# Whatever is left in the tree must read: every holder has ended.
+"$bin/tevAdminTool" release "$run/tree" >"$run/final-release.log" 2>&1 || true
+"$bin/tevAdminTool" list "$run/tree" >"$run/final-list.log" 2>&1 || fail "the final listing"
+if grep -q 'MALFORMED' "$run/final-list.log"; then fail "a malformed Lock-Stake file was left"; fi
+echo "tree: $(grep '^SUMMARY' "$run/final-list.log" || echo 'no summary')"
+
+# The daemon: still answering, its descriptors back where they were once the load has drained
+# (a silent peer is dropped after the daemon's 5 s timeout), then stopped by its process id.
+if ! kill -0 "$daemon" 2>/dev/null; then
+  fail "tevbd died during the soak"
+else
+  "$bin/tevAdminTool" daemon check --host 127.0.0.1 --port "$port" >"$run/check.log" 2>&1 ||
+    fail "tevbd does not answer after the load: $(cat "$run/check.log")"
+  fds_after=0
+  for _ in $(seq 300); do
+    fds_after=$(ls "/proc/$daemon/fd" | wc -l)
+    ((fds_after <= fds_before)) && break
+    sleep 0.1
+  done
+  echo "tevbd: $fds_before descriptors before the load, $fds_after after it drained"
+  ((fds_after == fds_before)) || fail "tevbd holds $fds_after descriptors, $fds_before before"
+  kill -TERM "$daemon"
+  daemon_status=0
+  wait "$daemon" || daemon_status=$?
+  forget "$daemon"
+  echo "tevbd: exited with status $daemon_status"
+  ((daemon_status == 0)) || { fail "tevbd exited with status $daemon_status"; tail -n 20 "$run/tevbd.out" >&2; }
+  [ ! -e "$run/tevbd.pid" ] || fail "tevbd left its pid file"
+fi
+
+reports=$(find "$run/sanitizer" -type f | wc -l)
+echo "sanitizers: $reports reports"
+if ((reports > 0)); then
+  fail "$reports sanitizer reports"
+  for f in $(find "$run/sanitizer" -type f | head -n 3); do echo "--- $f" >&2; head -n 40 "$f" >&2; done
+fi
+
+if ((${#failures[@]} > 0)); then
+  echo "soak: ${#failures[@]} failures; the run directory $run is kept" >&2
+  exit 1
+fi
+rm -rf "$run"
+echo "soak: passed ($seconds s)"
