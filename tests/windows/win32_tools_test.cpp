@@ -65,6 +65,17 @@ std::string creationTimeOf(uint32_t pid) {
   return std::to_string(static_cast<long>(static_cast<uint32_t>(seconds)));
 }
 
+// The reply of the daemon on loopback at the port set with processPortNum.
+std::string askDaemon(const std::string& request) {
+  tev::bd::ReceivedText reply;
+  char* err = nullptr;
+  int rc = tev::bd::askDaemon("127.0.0.1", request.c_str(), &reply, &err);
+  std::string why = err != nullptr ? err : "";
+  tevFree(err);
+  EXPECT_EQ(TEV_OK, rc) << why;
+  return reply != nullptr ? std::string(reply.get()) : std::string();
+}
+
 // A daemon of this test: tevbd.exe in the foreground, with its log and pid file in the test's
 // temporary folder. It is ended with the test by TerminateProcess (Child's destructor).
 class Win32Daemon : public ::testing::Test {
@@ -86,15 +97,7 @@ class Win32Daemon : public ::testing::Test {
   std::string logFile() const { return dir_.file("tevbd.log"); }
   std::string logInfo() const { return "LogInfo " + fullPath(logFile()); }
 
-  std::string ask(const std::string& request) {
-    tev::bd::ReceivedText reply;
-    char* err = nullptr;
-    int rc = tev::bd::askDaemon("127.0.0.1", request.c_str(), &reply, &err);
-    std::string why = err != nullptr ? err : "";
-    tevFree(err);
-    EXPECT_EQ(TEV_OK, rc) << why;
-    return reply != nullptr ? std::string(reply.get()) : std::string();
-  }
+  std::string ask(const std::string& request) { return askDaemon(request); }
 
   void sendOrder(const std::string& order) {
     char* err = nullptr;
@@ -161,6 +164,143 @@ TEST_F(Win32Daemon, PortIsTheFirstDaemonsUntilItEnds) {
   daemon_ = start();
   EXPECT_EQ("tevbd: listening on port " + std::to_string(port_), daemon_->readLine(60));
   EXPECT_EQ("Alive", ask("ProcAlive " + std::to_string(self) + " " + creationTimeOf(self)));
+}
+
+// tevbd.exe beside this program, by the path the system gives the program (a drive letter, as
+// the service control manager needs it).
+std::string daemonBesideThisProgram() {
+  char buffer[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+  std::string path(buffer, n);
+  return path.substr(0, path.find_last_of("\\/") + 1) + "tevbd.exe";
+}
+
+// A service of this test's own name in the test prefix, deleted again whatever happens: an
+// auto-start service would start again with the prefix, and even one started on demand would
+// stay registered.
+class TestService {
+ public:
+  TestService(const std::string& name, const std::string& command) {
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager_ == nullptr) return;
+    service_ = CreateServiceA(manager_, name.c_str(), ("tev test " + name).c_str(),
+                              SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                              SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+    if (service_ == nullptr) return;
+    // Wine shows a service to other manager handles (the service's own dispatcher opens one)
+    // only once the handles it was created through are closed, and a moment after.
+    CloseServiceHandle(service_);
+    CloseServiceHandle(manager_);
+    service_ = nullptr;
+    manager_ = nullptr;
+    for (int attempt = 0; attempt < 100 && service_ == nullptr; ++attempt) {
+      if (manager_ != nullptr) CloseServiceHandle(manager_);
+      manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+      if (manager_ != nullptr) service_ = OpenServiceA(manager_, name.c_str(), SERVICE_ALL_ACCESS);
+      if (service_ == nullptr) Sleep(50);
+    }
+  }
+  ~TestService() {
+    if (service_ != nullptr) {
+      SERVICE_STATUS status;
+      if (QueryServiceStatus(service_, &status) && status.dwCurrentState != SERVICE_STOPPED) {
+        ControlService(service_, SERVICE_CONTROL_STOP, &status);
+        waitFor(SERVICE_STOPPED);
+      }
+      DeleteService(service_);
+      CloseServiceHandle(service_);
+    }
+    if (manager_ != nullptr) CloseServiceHandle(manager_);
+  }
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+
+  SC_HANDLE handle() const { return service_; }
+
+  // Waits at most a minute for the service to reach state; the status last seen.
+  SERVICE_STATUS waitFor(DWORD state) {
+    SERVICE_STATUS status = {};
+    for (int i = 0; i < 600; ++i) {
+      if (!QueryServiceStatus(service_, &status) || status.dwCurrentState == state) break;
+      Sleep(100);
+    }
+    return status;
+  }
+
+ private:
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+// Waits (at most a minute) until no service of the prefix has been starting for two seconds.
+// Wine's manager goes on starting the prefix's drivers after wineboot has returned, and a start
+// message sent while another start is under way can reach the wrong service process.
+void waitForServiceStartsToSettle() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+  if (manager == nullptr) return;
+  std::vector<char> buffer(256 * 1024);
+  int quiet = 0;
+  for (int i = 0; i < 600 && quiet < 20; ++i) {
+    DWORD needed = 0, count = 0, resume = 0;
+    auto* entries = reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data());
+    bool starting = false;
+    if (EnumServicesStatusA(manager, SERVICE_DRIVER | SERVICE_WIN32, SERVICE_STATE_ALL, entries,
+                            static_cast<DWORD>(buffer.size()), &needed, &count, &resume)) {
+      for (DWORD k = 0; k < count; ++k) {
+        starting = starting || entries[k].ServiceStatus.dwCurrentState == SERVICE_START_PENDING;
+      }
+    }
+    quiet = starting ? 0 : quiet + 1;
+    Sleep(100);
+  }
+  CloseServiceHandle(manager);
+}
+
+// Started by the service control manager, tevbd.exe runs the service dispatcher, reports that it
+// runs once the port is open, answers, and stops on the manager's stop with status 0.
+//
+// Disabled: Wine 8's manager sends a start message down whichever service pipe is waiting, so
+// while it is still starting the prefix's drivers (for up to a minute after wineboot) the
+// daemon's start can go to winedevice.exe and fail with error 1053; run it by hand with
+// --gtest_also_run_disabled_tests on a prefix that has settled.
+TEST(Win32DaemonService, DISABLED_RunsAsAServiceOfTheServiceControlManager) {
+  tevtest::TempDir dir;
+  const int port = freeLoopbackPort();
+  ASSERT_NE(0, port);
+  const std::string serviceLog = fullPath(dir.file("service.log"));
+  if (tevtest::underWine()) waitForServiceStartsToSettle();
+  const std::string name = "tev-test-bd-" + std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(tev::platform::uniqueNumber() % 1000000);
+  TestService service(name, "\"" + daemonBesideThisProgram() + "\" -portnum " +
+                                std::to_string(port) + " -log-file \"" + serviceLog + "\"");
+  ASSERT_NE(nullptr, service.handle()) << GetLastError();
+  // Wine's manager starts one service at a time, and a driver host it starts with the prefix can
+  // keep it busy for a while: ERROR_SERVICE_DATABASE_LOCKED until then.
+  BOOL started = FALSE;
+  DWORD failure = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 40 && !started; ++attempt) {
+    started = StartServiceA(service.handle(), 0, nullptr);
+    failure = started ? ERROR_SUCCESS : GetLastError();
+    if (failure != ERROR_SERVICE_DATABASE_LOCKED) break;
+  }
+  ASSERT_TRUE(started) << failure << " on " << tevtest::checkedOn();
+  SERVICE_STATUS status = service.waitFor(SERVICE_RUNNING);
+  ASSERT_EQ(DWORD{SERVICE_RUNNING}, status.dwCurrentState) << "exit " << status.dwWin32ExitCode;
+  EXPECT_NE(0u, status.dwControlsAccepted & SERVICE_ACCEPT_STOP);
+
+  tev::bd::processPortNum(std::to_string(port).c_str());
+  const uint32_t self = tev::platform::currentProcessId();
+  EXPECT_EQ("Alive", askDaemon("ProcAlive " + std::to_string(self) + " " + creationTimeOf(self)));
+  EXPECT_EQ("LogInfo " + serviceLog, askDaemon("ReportLog"));
+
+  ASSERT_TRUE(ControlService(service.handle(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  status = service.waitFor(SERVICE_STOPPED);
+  EXPECT_EQ(DWORD{SERVICE_STOPPED}, status.dwCurrentState);
+  EXPECT_EQ(DWORD{NO_ERROR}, status.dwWin32ExitCode);
+  const std::string log = tevtest::readFile(serviceLog);
+  EXPECT_NE(std::string::npos, log.find("listening on port " + std::to_string(port))) << log;
+  EXPECT_NE(std::string::npos, log.find("stopped")) << log;
 }
 
 // The tool on a tree of this test, without any daemon: the owners are processes of this host.

@@ -4,6 +4,7 @@
 #define TEVBD_DAEMON_HOST_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -13,6 +14,17 @@ namespace tevbd {
 
 // The process status of a daemon that could not start.
 constexpr int kExitCannotStartDaemon = 1;
+
+// Runs serve(argc, argv), the daemon, and gives its exit status. On Windows a process started by
+// the service control manager runs it as the service's main routine (with -daemon added), and
+// reports its state to the manager: starting, running once announceReady is called, stopped when
+// serve returns.
+int runDaemonProgram(int argc, char** argv, int (*serve)(int, char**));
+
+// Sets what a stop asked of the daemon from outside the event loop does (the service control
+// manager's stop); null when there is nothing to stop any more. Stop signals go to the event
+// loop itself.
+void whenAskedToStop(std::function<void()> stop);
 
 // Raises the number of descriptors the process may hold to what the system allows, and gives
 // that number.
@@ -26,7 +38,7 @@ void ignoreBrokenPipes();
 
 // Goes into the background once the port is open, so that a taken port is still reported to the
 // one who started the daemon. Returns what announceReady needs to tell the starter that the
-// daemon is ready, or -1 when nobody waits.
+// daemon is ready, or -1 when nobody waits (announceReady is called all the same).
 int detach(asio::io_context& io);
 void announceReady(int token);
 

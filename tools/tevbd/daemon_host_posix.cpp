@@ -39,6 +39,13 @@ size_t raiseDescriptorLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : static_cast<size_t>(limit.rlim_cur);
 }
 
+int runDaemonProgram(int argc, char** argv, int (*serve)(int, char**)) {
+  return serve(argc, argv);
+}
+
+// Nothing but a signal stops the daemon from outside, and signals reach the event loop.
+void whenAskedToStop(std::function<void()>) {}
+
 int hangUpSignal() { return SIGHUP; }
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }

@@ -56,9 +56,8 @@ tevbd::ServerLimits serverLimits(const tevbd::Options& options) {
   return limits;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The daemon itself, run by main directly or, on Windows, as the service's main routine.
+int serve(int argc, char** argv) {
   tevbd::Options options;
   std::string error;
   if (!tevbd::parseOptions(argc, argv, &options, &error)) {
@@ -88,6 +87,7 @@ int main(int argc, char** argv) {
     return fail(std::string("cannot start the event loops: ") + e.what(), kExitCannotStart);
   }
   tevbd::Server& server = *made;
+  tevbd::whenAskedToStop([&server] { server.stop(); });
   server.onHangUp([&log] {
     std::string why;
     if (log.reopen(&why)) log.note("log reopened on SIGHUP");
@@ -120,7 +120,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   server.run();
+  tevbd::whenAskedToStop(nullptr);
   log.note("stopped");
   if (!pidFile.empty()) tevbd::removePidFile(pidFile);
   return kExitStopped;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return tevbd::runDaemonProgram(argc, argv, serve); }
