@@ -13,9 +13,11 @@
 //
 // Where the time goes (perf, ext4): about 80% in the kernel, most of the rest in the system call
 // wrappers, a few percent in the library's own code. The hand-made floor lacks what the library
-// must do besides: the check of the locked path, the release's read of who holds the lock under a
-// shared lock, the second read and the identity check under the exclusive lock before the
-// removal, and a removal of a file that is still open (the lock is held until it is gone).
+// must do besides: a directory opened once per call (so that no call is split across two
+// directories), the look at the locked file, the look for a Lock-Stake file before making one, a
+// new file that nobody sees half-written (unnamed, linked into place), the lock given up while
+// the file is kept, and under the exclusive lock before the removal the identity check and the
+// read again. A get keeps its file open, so the release opens nothing but the directory.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -79,28 +81,35 @@ void BM_HandMadeFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_HandMadeFloor);
 
-// The library's calls, by hand: the path check, the failed open, an unnamed file locked, written
-// and linked, the check; then the release: open, shared lock, read, exclusive lock, read again,
-// the identity check, the removal.
+// The library's calls, by hand: the directory opened, the look at the locked file, the failed
+// open, an unnamed file locked, written, linked and unlocked but kept open; then the release:
+// the directory and the look again, the kept file's exclusive lock, the identity check (the
+// name and the open file), the read again, the removal.
 void BM_SameCallsFloor(benchmark::State& state) {
-  std::vector<char> buffer(stakeText.size() + 8192);
+  std::vector<char> buffer(stakeText.size() + 1);
+  const std::string name = lockedPath.substr(directory.size() + 1);
+  const std::string stakeName = name + ".orvlck";
   for (auto _ : state) {
-    struct stat st;
-    ::stat(lockedPath.c_str(), &st);
-    ::open(stakePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    int fd = ::open(directory.c_str(), O_RDWR | O_CLOEXEC | O_TMPFILE, 0666);
+    struct stat st, onPath;
+    int dir = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY);
+    ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    ::openat(dir, stakeName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(dir, ".", O_RDWR | O_CLOEXEC | O_TMPFILE, 0666);
     bool ok = fd >= 0 && ofdLock(fd, F_WRLCK) &&
               ::write(fd, stakeText.data(), stakeText.size()) ==
                   static_cast<ssize_t>(stakeText.size()) &&
-              ::linkat(fd, "", AT_FDCWD, stakePath.c_str(), AT_EMPTY_PATH) == 0 && samePath(fd);
+              ::linkat(fd, "", dir, stakeName.c_str(), AT_EMPTY_PATH) == 0 &&
+              ofdLock(fd, F_UNLCK);
+    ::close(dir);
+    dir = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY);
+    ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    ok = ok && ofdLock(fd, F_WRLCK) &&
+         ::fstatat(dir, stakeName.c_str(), &onPath, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &st) == 0 && onPath.st_ino == st.st_ino &&
+         ::pread(fd, buffer.data(), buffer.size(), 0) > 0 &&
+         ::unlinkat(dir, stakeName.c_str(), 0) == 0;
     if (fd >= 0) ::close(fd);
-    ::stat(lockedPath.c_str(), &st);
-    fd = ::open(stakePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ok = ok && fd >= 0 && ::fstat(fd, &st) == 0 && ofdLock(fd, F_RDLCK) &&
-         ::pread(fd, buffer.data(), buffer.size(), 0) > 0 && ofdLock(fd, F_UNLCK) &&
-         ofdLock(fd, F_WRLCK) && ::pread(fd, buffer.data(), stakeText.size() + 1, 0) > 0 &&
-         ::stat(stakePath.c_str(), &st) == 0 && ::unlink(stakePath.c_str()) == 0;
-    if (fd >= 0) ::close(fd);
+    ::close(dir);
     if (!ok) {
       state.SkipWithError("a system call failed");
       break;

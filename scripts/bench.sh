@@ -94,6 +94,8 @@ table=$(python3 scripts/bench_table.py "$work/json")
   echo "- Daemon rows: questions per second of all clients together, through \`tevbd\` and"
   echo "  through a bare multi-threaded server making the same exchange (greeting, request,"
   echo "  reply); the ratio is the time per question through \`tevbd\` over the bare server's."
+  echo "  The goal is set at 16 and 64 clients; at one client \`tevbd\` is only to be no slower"
+  echo "  than the single-loop daemon before it, which needs that build and is not judged here."
   echo "- Tree listings: the walk of \`tevAdminTool list\` against \`find -name '*.orvlck'\` plus"
   echo "  reading each file found; a tenth of the files are Lock-Stake files. The linearity row"
   echo "  compares the walk's time per file at the largest and the smallest tree; it counts as"

@@ -42,6 +42,14 @@ def load_runs(path):
     return runs
 
 
+def load_or_reason(directory, file_name):
+    """(runs, None), or (None, why) when the file is missing."""
+    try:
+        return load_runs(os.path.join(directory, file_name)), None
+    except Missing as why:
+        return None, str(why)
+
+
 def median_of(runs, run_name, field):
     """The median of a field: the 'median' aggregate when the run has one, else of its runs."""
     found = runs.get(run_name)
@@ -94,11 +102,7 @@ def missing_row(operation, goal_text, reason):
 
 def time_pair_rows(directory, rows, file_name, cases):
     """Rows of (operation, tev function, floor function, floor label, goal)."""
-    try:
-        runs = load_runs(os.path.join(directory, file_name))
-    except Missing as why:
-        runs = None
-        reason = str(why)
+    runs, reason = load_or_reason(directory, file_name)
     for operation, tev, floor, label, goal in cases:
         goal_text = "—" if goal is None else "≤ %.2f" % goal
         if runs is None:
@@ -113,11 +117,7 @@ def time_pair_rows(directory, rows, file_name, cases):
 
 
 def daemon_rows(directory, rows):
-    try:
-        runs = load_runs(os.path.join(directory, "bd.json"))
-    except Missing as why:
-        runs = None
-        reason = str(why)
+    runs, reason = load_or_reason(directory, "bd.json")
     for clients in CLIENT_COUNTS:
         operation = "daemon ProcAlive questions, %d client%s" % (clients, "" if clients == 1 else "s")
         goal = 1.5 if clients in DAEMON_GOAL_AT else None
@@ -133,16 +133,12 @@ def daemon_rows(directory, rows):
             continue
         ratio = bare / tevbd  # time per question through tevbd / through the bare server
         met = "—" if goal is None else ("yes" if ratio <= goal else "**no**")
-        rows.append([operation, "%.0f questions/s (%s each)" % (tevbd, ns_text(1e9 / tevbd)),
+        rows.append([operation, "%.0f questions/s (one per %s)" % (tevbd, ns_text(1e9 / tevbd)),
                      "%.0f questions/s (bare server)" % bare, "%.2f" % ratio, goal_text, met])
 
 
 def tree_rows(directory, rows):
-    try:
-        runs = load_runs(os.path.join(directory, "hierarchy.json"))
-    except Missing as why:
-        runs = None
-        reason = str(why)
+    runs, reason = load_or_reason(directory, "hierarchy.json")
     per_file = {}
     for files in TREE_SIZES:
         operation = "tree listing, %s files" % "{:,}".format(files)

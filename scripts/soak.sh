@@ -84,7 +84,10 @@ TEV_TORTURE_SECONDS=$torture_seconds TEV_TORTURE_DIR=$run/tree/torture \
 torture=$!
 pids+=("$torture")
 
-python3 scripts/soak_load.py --port "$port" --seconds "$seconds" >"$run/load.log" 2>&1 &
+# Bounded in count as well as in time: a few thousand questions and a few dozen garbage peers a
+# second at most.
+python3 scripts/soak_load.py --port "$port" --seconds "$seconds" \
+  --max-questions $((seconds * 4000)) --max-garbage $((seconds * 40)) >"$run/load.log" 2>&1 &
 load=$!
 pids+=("$load")
 

@@ -1,4 +1,6 @@
 // tevAdminTool compat against a real tevcompatd on a port of its own.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -61,6 +63,42 @@ TEST_F(AdminToolCompat, CheckAndReport) {
   EXPECT_EQ(3, gone.code);
   EXPECT_TRUE(contains(gone.err, "tevAdminTool: tevcompatd: ")) << gone.err;
   EXPECT_TRUE(contains(gone.err, port)) << gone.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AdminToolCompat, SteerAndStop) {
+  options_.debug = false;
+  tevtest::TevbdProcess daemon(dir_, options_);
+  ASSERT_TRUE(daemon.started());
+  const std::string port = std::to_string(daemon.port());
+
+  RunResult debug = admin({"compat", "debug", "--port", port});
+  EXPECT_EQ(0, debug.code) << debug.err;
+  EXPECT_EQ("tevcompatd: " + daemon.logFile() + " (debug on)\n", debug.out);
+  RunResult start = admin({"compat", "log", "start", "admin.log", "--port", port});
+  EXPECT_EQ(0, start.code) << start.err;
+  EXPECT_EQ("tevcompatd: " + daemon.logDir() + "/admin.log (debug on)\n", start.out);
+  RunResult stopLog = admin({"compat", "log", "stop", "--port", port});
+  EXPECT_EQ(0, stopLog.code) << stopLog.err;
+  EXPECT_EQ("tevcompatd: off (debug on)\n", stopLog.out);
+
+  if (::geteuid() == 0) {
+    // Another user is refused, and told so.
+    RunResult refused = tevtest::runCaptured(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+         tevtest::binPathForAnyUser("tevAdminTool"), "compat", "log", "start", "x.log", "--port",
+         port});
+    EXPECT_EQ(1, refused.code) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "did not start its log")) << refused.err;
+  }
+
+  RunResult stop = admin({"compat", "stop", "--port", port});
+  EXPECT_EQ(0, stop.code) << stop.err;
+  EXPECT_EQ("tevcompatd has stopped.\n", stop.out);
+  EXPECT_EQ(0, daemon.waitExit());
 }
 
 }  // namespace

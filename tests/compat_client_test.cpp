@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -335,20 +336,27 @@ TEST_F(CompatClient, DaemonThatClosesFailsTheRequestAndTheNextOpensANewChannel) 
     EXPECT_TRUE(s.written());
     EXPECT_FALSE(tev::compat::connected());
   }
-  // Requests without a reply learn of the close when a send fails; none may report success for
-  // a request that never went out, and the channel is then opened afresh.
+  // A new channel, which the peer closes once it has read the request.
+  EXPECT_EQ(TEV_OK, tevCompatDSetDebugMode(nullptr));
+  ASSERT_TRUE(peer.waitForSessions(2));
+  // Requests without a reply learn of the close when a send fails (TCP takes the first send
+  // after the close, and refuses the next once the peer has reset the connection); none may
+  // report success for a request that never went out, and the channel is then closed.
   int failures = 0;
-  for (int i = 0; i < 50 && failures == 0; ++i) {
+  for (int i = 0; i < 200 && failures == 0; ++i) {
     Slot s;
-    int rc = tevCompatDSetDebugMode(&s.text);
-    if (rc == TEV_OK) continue;
+    int rc = tevCompatDStopLog(&s.text);
+    if (rc == TEV_OK) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     ++failures;
     EXPECT_EQ(TEV_FAILURE, rc);
     EXPECT_NE(std::string::npos, s.str().find("could not send message")) << s.str();
     EXPECT_FALSE(tev::compat::connected());
   }
   EXPECT_EQ(1, failures);
-  EXPECT_GE(peer.accepts(), 2);
+  EXPECT_EQ(2, peer.accepts());
 }
 
 TEST_F(CompatClient, SignalWithoutAChannelFails) {

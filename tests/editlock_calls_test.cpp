@@ -1,12 +1,16 @@
 // The exported Edit Lock calls: the registry of held locks, its release by
 // tevReleaseAllMyEditLocks and at exit, and the retry of interrupted runs.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "editlock/held_locks.h"
+#include "editlock/kept_stake.h"
 #include "editlock/lock_stake.h"
 #include "editlock/retry.h"
 #include "frame/errors.h"
@@ -441,6 +446,109 @@ TEST_F(CallsTest, WorkerForkedDuringARunHoldsNothingOfIt) {
   }
   EXPECT_EQ(0, refused) << "of " << forks << " forks";
   EXPECT_EQ(0, workersFailed) << "of " << forks << " workers";
+}
+
+// ---- The Lock-Stake file kept open from a get to its release ----
+
+// A Lock-Stake text of a live-looking holder on another host.
+std::string otherHostsStake() {
+  tevtest::StakeOwner other;
+  other.host = "elsewhere.example";
+  other.pid = 4242;
+  other.creationTime = 1700000000;
+  return tevtest::lockStakeText({other});
+}
+
+ino_t inodeOf(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(CallsTest, KeptStakeReplacedByAnotherHostIsNotReleased) {
+  ASSERT_EQ(TEV_OK, tevGetEditLock(path().c_str(), "kept", nullptr));
+  const std::string stake = path() + ".orvlck";
+  const std::string other = otherHostsStake();
+  tevtest::writeFile(path("replacement.tmp"), other);
+  ASSERT_EQ(0, ::rename(path("replacement.tmp").c_str(), stake.c_str()));
+  EXPECT_EQ(TEV_OWNED_BY_OTHER, tevReleaseEditLock(path().c_str(), nullptr));
+  EXPECT_EQ(other, tevtest::readFile(stake));
+}
+
+TEST_F(CallsTest, KeptStakeRemovedAndMadeAgainByAnotherHostIsNotReleased) {
+  ASSERT_EQ(TEV_OK, tevGetEditLock(path().c_str(), "kept", nullptr));
+  const std::string stake = path() + ".orvlck";
+  const std::string other = otherHostsStake();
+  ASSERT_EQ(0, ::unlink(stake.c_str()));
+  tevtest::writeFile(stake, other);
+  EXPECT_EQ(TEV_OWNED_BY_OTHER, tevReleaseEditLock(path().c_str(), nullptr));
+  EXPECT_EQ(other, tevtest::readFile(stake));
+}
+
+// Same file, new bytes: only the re-read under the exclusive lock can tell.
+TEST_F(CallsTest, KeptStakeRewrittenInPlaceByAnotherHostIsNotReleased) {
+  ASSERT_EQ(TEV_OK, tevGetEditLock(path().c_str(), "kept", nullptr));
+  const std::string stake = path() + ".orvlck";
+  const ino_t before = inodeOf(stake);
+  const std::string other = otherHostsStake();
+  int fd = ::open(stake.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(static_cast<ssize_t>(other.size()), ::write(fd, other.data(), other.size()));
+  ::close(fd);
+  ASSERT_EQ(before, inodeOf(stake));
+  EXPECT_EQ(TEV_OWNED_BY_OTHER, tevReleaseEditLock(path().c_str(), nullptr));
+  EXPECT_EQ(other, tevtest::readFile(stake));
+}
+
+// Whether any descriptor of this process is open on the file with inode ino.
+bool anyDescriptorOn(ino_t ino) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return true;
+  bool found = false;
+  while (dirent* entry = ::readdir(fds)) {
+    struct stat st {};
+    if (entry->d_name[0] != '.' && ::fstat(std::atoi(entry->d_name), &st) == 0 &&
+        st.st_ino == ino && S_ISREG(st.st_mode)) {
+      found = true;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+TEST_F(CallsTest, ForkedChildHasNoCopyOfAKeptStake) {
+  ASSERT_EQ(TEV_OK, tevGetEditLock(path().c_str(), "kept", nullptr));
+  const ino_t stake = inodeOf(path() + ".orvlck");
+  ASSERT_NE(0u, stake);
+  ASSERT_TRUE(anyDescriptorOn(stake)) << "the get keeps its Lock-Stake file open";
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(anyDescriptorOn(stake) ? 1 : 0);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(0, reapWithin(child, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr));
+  EXPECT_FALSE(tevtest::exists(path() + ".orvlck"));
+  EXPECT_FALSE(anyDescriptorOn(stake));
+}
+
+// Past the cap, locks are released as they were before any was kept.
+TEST_F(CallsTest, LocksPastTheKeptCapReleaseAsWell) {
+  constexpr int kLocks = tev::editlock::kMaxKeptStakes + 6;
+  std::vector<ino_t> stakes;
+  for (int i = 0; i < kLocks; ++i) {
+    const std::string p = path("many" + std::to_string(i));
+    ASSERT_EQ(TEV_OK, tevGetEditLock(p.c_str(), "many", nullptr));
+    stakes.push_back(inodeOf(p + ".orvlck"));
+  }
+  int open = 0;
+  for (ino_t ino : stakes) open += anyDescriptorOn(ino) ? 1 : 0;
+  EXPECT_EQ(tev::editlock::kMaxKeptStakes, open);
+  for (int i = 0; i < kLocks; ++i) {
+    const std::string p = path("many" + std::to_string(i));
+    EXPECT_EQ(TEV_OK, tevReleaseEditLock(p.c_str(), nullptr));
+    EXPECT_FALSE(tevtest::exists(p + ".orvlck"));
+  }
+  open = 0;
+  for (ino_t ino : stakes) open += anyDescriptorOn(ino) ? 1 : 0;
+  EXPECT_EQ(0, open);
 }
 
 }  // namespace

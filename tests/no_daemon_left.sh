@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Fails, and ends them by process id, when daemons of this build directory are still running after
-# the suite: its tevbd, and GlusterFS processes of the suites' volumes, which keep their state in
-# the build directory (tev-gluster-*).
+# the suite: its tevbd and tevcompatd, and GlusterFS processes of the suites' volumes, which keep
+# their state in the build directory (tev-gluster-*).
 set -u
 daemon=$(readlink -f "$1/bin/tevbd")
+compat=$(readlink -f "$1/bin/tevcompatd")
 storage="$(readlink -f "$1")/tev-gluster-"
 left=()
 for exe in /proc/[0-9]*/exe; do
   pid=${exe#/proc/}
   pid=${pid%/exe}
-  if [ "$(readlink "$exe" 2>/dev/null)" != "$daemon" ]; then
+  program=$(readlink "$exe" 2>/dev/null)
+  if [ "$program" != "$daemon" ] && [ "$program" != "$compat" ]; then
     tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF "$storage" || continue
   fi
   state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || continue
@@ -17,7 +19,7 @@ for exe in /proc/[0-9]*/exe; do
   left+=("$pid")
 done
 if ((${#left[@]} == 0)); then
-  echo "no tevbd of $1 is running"
+  echo "no tevbd or tevcompatd of $1 is running"
   exit 0
 fi
 for pid in "${left[@]}"; do

@@ -587,17 +587,28 @@ TEST_F(TevbdTest, ShortOfDescriptorsItClosesWhatItHasNoRoomFor) {
   EXPECT_TRUE(daemon_->running());
 }
 
+// Two hosts made of network namespaces, joined by a veth pair with an address at each end. false,
+// with the reason in *why, where this machine cannot make them.
+bool joined(NetNamespace& a, const std::string& addressA, NetNamespace& b,
+            const std::string& addressB, std::string* why) {
+  if (!a.ok() || !b.ok()) {
+    *why = "cannot make network namespaces: " + a.error() + b.error();
+    return false;
+  }
+  if (!NetNamespace::link(a, addressA, b, addressB)) {
+    *why = "cannot join the namespaces: " + a.error() + b.error();
+    return false;
+  }
+  return true;
+}
+
 // Another host, made of two network namespaces joined by a veth pair: it may ask, but it may not
 // stop the daemon, steer its log or switch its debug mode.
 TEST(TevbdRemote, NonLoopbackPeerCannotStopIt) {
   NetNamespace daemonHost("tevbdA");
   NetNamespace otherHost("tevbdB");
-  if (!daemonHost.ok() || !otherHost.ok()) {
-    GTEST_SKIP() << "cannot make network namespaces: " << daemonHost.error() << otherHost.error();
-  }
-  if (!NetNamespace::link(daemonHost, "198.18.7.1/24", otherHost, "198.18.7.2/24")) {
-    GTEST_SKIP() << "cannot join the namespaces: " << daemonHost.error() << otherHost.error();
-  }
+  std::string why;
+  if (!joined(daemonHost, "198.18.7.1/24", otherHost, "198.18.7.2/24", &why)) GTEST_SKIP() << why;
   TempDir dir;
   TevbdOptions options;
   options.prefix = daemonHost.prefix();
@@ -637,12 +648,8 @@ TEST(TevbdRemote, NonLoopbackPeerCannotStopIt) {
 TEST(TevbdRemote, FloodingHostDoesNotStopAnotherHostsQuestions) {
   NetNamespace daemonHost("tevbdF");
   NetNamespace otherHost("tevbdG");
-  if (!daemonHost.ok() || !otherHost.ok()) {
-    GTEST_SKIP() << "cannot make network namespaces: " << daemonHost.error() << otherHost.error();
-  }
-  if (!NetNamespace::link(daemonHost, "198.18.9.1/24", otherHost, "198.18.9.2/24")) {
-    GTEST_SKIP() << "cannot join the namespaces: " << daemonHost.error() << otherHost.error();
-  }
+  std::string why;
+  if (!joined(daemonHost, "198.18.9.1/24", otherHost, "198.18.9.2/24", &why)) GTEST_SKIP() << why;
   TempDir dir;
   TevbdOptions options;
   options.prefix = daemonHost.prefix();

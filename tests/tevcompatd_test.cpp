@@ -139,7 +139,7 @@ TEST(Tevcompatd, HelpVersionAndBadCommandLines) {
   }
   const std::vector<std::vector<std::string>> bad = {
       {"--no-such-option"}, {"-portnum"}, {"-portnum", "0"}, {"-portnum", "65536"},
-      {"-portnum", "12x"}, {"-timeout", "0"}, {"stray"}};
+      {"-portnum", "12x"}, {"--portnum=70000"}, {"-timeout", "0"}, {"--timeout=x"}, {"stray"}};
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     std::vector<std::string> argv = {binPath("tevcompatd")};
@@ -148,6 +148,10 @@ TEST(Tevcompatd, HelpVersionAndBadCommandLines) {
     EXPECT_EQ(2, r.code);
     EXPECT_NE(std::string::npos, r.err.find("tevcompatd --help")) << r.err;
   }
+  // A port from the environment is held to the same rule.
+  RunResult env = runCaptured({binPath("tevcompatd")}, {"TEV_COMPAT_PORTNUM=99999"});
+  EXPECT_EQ(2, env.code);
+  EXPECT_NE(std::string::npos, env.err.find("bad TEV_COMPAT_PORTNUM value \"99999\"")) << env.err;
 }
 
 // The local addresses of the listening sockets (state 0A) on port in a /proc/net/tcp table, in
@@ -268,7 +272,10 @@ TEST_F(CompatDaemon, AReusedProcessIdInheritsNoLock) {
     "$DAEMON" -portnum "$PORT" -log-file "$LOG" -debug >/dev/null 2>&1 &
     daemon=$!
     trap 'kill $daemon 2>/dev/null' EXIT
-    for i in $(seq 100); do "$ADMIN" compat check --port "$PORT" >/dev/null 2>&1 && break; sleep 0.1; done
+    for i in $(seq 100); do
+      "$ADMIN" compat check --port "$PORT" >/dev/null 2>&1 && break
+      sleep 0.1
+    done
     sleep 300 & old=$!
     "$HELPER" lock /srv/p $old
     kill $old; wait $old
@@ -328,7 +335,7 @@ TEST_F(CompatDaemon, ThreadsShareTheChannel) {
 // ---- What a client may send ----
 
 TEST_F(CompatDaemon, RequestsOnOneChannel) {
-  TevbdProcess daemon(dir_, compatDaemon({"-timeout", "1"}));
+  TevbdProcess daemon(dir_, compatDaemon({"--timeout=1"}));
   ASSERT_TRUE(daemon.started());
   int fd = connectLoopback(daemon.port());
   ASSERT_GE(fd, 0);
@@ -393,6 +400,30 @@ TEST_F(CompatDaemon, AnotherUserCannotSteerIt) {
   EXPECT_NE(std::string::npos, daemon.log().find("Die from 127.0.0.1")) << daemon.log();
   EXPECT_NE(std::string::npos, daemon.log().find("refused")) << daemon.log();
   EXPECT_EQ(0, daemon.stop());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CompatDaemon, RootSteersIt) {
+  TevbdProcess daemon(dir_, compatDaemon());
+  ASSERT_TRUE(daemon.started());
+  std::string out;
+  ASSERT_EQ(0, run({binPath("compat_client_helper"), "report", "stoplog", "report", "startlog",
+                    "steered.log", "report", "debug", "report", "die"},
+                   &out, {"TEV_COMPAT_PORTNUM=" + std::to_string(daemon.port())}));
+  EXPECT_EQ("report rc=0 text= " + daemon.logFile() + " (debug on)\n"
+                "stoplog rc=0 text=\n"
+                "report rc=0 text= off (debug on)\n"
+                "startlog rc=0 text=\n"
+                "report rc=0 text= " + daemon.logDir() + "/steered.log (debug on)\n"
+                "debug rc=0 text=\n"
+                "report rc=0 text= " + daemon.logDir() + "/steered.log (debug on)\n"
+                "die rc=0 text=\n",
+            out);
+  EXPECT_EQ(0, daemon.waitExit());
+  EXPECT_NE(std::string::npos, readFile(daemon.logDir() + "/steered.log").find("stopping on Die"));
 }
 
 }  // namespace

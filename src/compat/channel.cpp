@@ -1,6 +1,5 @@
 #include "compat/channel.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,17 +87,7 @@ bool receiveText(transport::ReceivedText* text) {
 }
 
 void closeChannelWhenDaemonHas() {
-  const int sock = state().connection.get();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(transport::kWaitSeconds);
-  char scratch[256];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || platform::waitReadable(sock, static_cast<int>(left.count())) <= 0) {
-      break;
-    }
-    if (platform::receiveSome(sock, scratch, sizeof scratch) <= 0) break;
-  }
+  transport::readUntilClosed(state().connection.get());
   closeChannel();
 }
 

@@ -154,12 +154,18 @@ int openDaemonSocket(const char* host, int* sockOut, char** errMsg) {
   return TEV_OK;
 }
 
-int sendToDaemon(const char* host, const char* message, int* sockOut, char** errMsg) {
+namespace {
+
+using FrameWriter = bool (*)(int sock, const char* text);
+
+// openDaemonSocket, then message as one frame written by write.
+int openAndSend(const char* host, const char* message, FrameWriter write, int* sockOut,
+                char** errMsg) {
   int sock = -1;
   int rc = openDaemonSocket(host, &sock, errMsg);
   if (rc != TEV_OK) return rc;
   transport::Connection connection(sock);
-  if (!transport::writeFrame(sock, message)) {
+  if (!write(sock, message)) {
     connection.reset();
     std::string text = format(
         "tev: could not send message to tevbd on host \"%s\".\nThe host may be unreachable or "
@@ -173,6 +179,20 @@ int sendToDaemon(const char* host, const char* message, int* sockOut, char** err
   return TEV_OK;
 }
 
+// For the calls that read the reply, or wait for the daemon's close, after their request: they
+// learn of a dead connection from that, so the request goes out with one send.
+int sendFollowedUp(const char* host, const char* message, int* sock, char** errMsg) {
+  return openAndSend(host, message, transport::writeFrameAtOnce, sock, errMsg);
+}
+
+}  // namespace
+
+// The caller may send nothing after the request: the frame goes out with two sends, the second of
+// which fails on a connection whose daemon has gone.
+int sendToDaemon(const char* host, const char* message, int* sockOut, char** errMsg) {
+  return openAndSend(host, message, transport::writeFrame, sockOut, errMsg);
+}
+
 // The connection stays open until the daemon closes it: the daemon judges an administrative
 // request by the owner of the sender's socket, which must still be open then. The request has
 // gone out either way, so a daemon that keeps the connection open past the bound does not make
@@ -180,7 +200,7 @@ int sendToDaemon(const char* host, const char* message, int* sockOut, char** err
 int sendAdminMessage(const char* host, const char* message, char** errMsg) {
   initialise();
   int sock = -1;
-  int rc = sendToDaemon(host, message, &sock, errMsg);
+  int rc = sendFollowedUp(host, message, &sock, errMsg);
   if (rc != TEV_OK) return rc;
   transport::Connection connection(sock);
   transport::readUntilClosed(sock);
@@ -189,7 +209,7 @@ int sendAdminMessage(const char* host, const char* message, char** errMsg) {
 
 int askDaemon(const char* host, const char* request, ReceivedText* replyOut, char** errMsg) {
   int sock = -1;
-  int rc = sendToDaemon(host, request, &sock, errMsg);
+  int rc = sendFollowedUp(host, request, &sock, errMsg);
   if (rc != TEV_OK) return rc;
   transport::Connection connection(sock);
   char* received = nullptr;

@@ -97,6 +97,11 @@ void installDaemonService() {
   std::string path = findDaemon();
   if (path.empty()) return;
   if (platform::hasServiceManager()) {
+    // The service runs as the local system account: only the installation's own daemon is
+    // registered, never a program of that name that the caller's search path happens to name,
+    // which any user who can write to a folder on it could have put there.
+    path = orvGetToolsPath(kDaemonProgram);
+    if (path.empty()) return;
     platform::ServiceStep failedAt;
     int err = platform::installService(kServiceName, kServiceDisplayName, path, &failedAt);
     if (err != 0 && cmnGetInstallRootRequired() != 0) {

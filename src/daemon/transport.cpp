@@ -113,26 +113,45 @@ int closeConnection(int sock) {
   return result;
 }
 
-bool writeFrame(int sock, const char* text) {
-  if (text == nullptr) return false;
-  size_t length = std::strlen(text);
-  if (length > static_cast<size_t>(INT32_MAX)) {
+namespace {
+
+// The prefix of a frame for text, or false (errno EMSGSIZE) for a text too long for one.
+bool framePrefix(const char* text, size_t* length, char prefix[kFramePrefixBytes]) {
+  *length = std::strlen(text);
+  if (*length > static_cast<size_t>(INT32_MAX)) {
     platform::setLastError(EMSGSIZE);
     return false;
   }
-  uint32_t n = static_cast<uint32_t>(length);
-  const char prefix[kFramePrefixBytes] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                                          static_cast<char>(n >> 8), static_cast<char>(n)};
-  // The protocol's messages are short: they go out with their length in one send, one segment.
-  char whole[kOneSendBytes];
-  if (kFramePrefixBytes + length <= sizeof whole) {
-    std::memcpy(whole, prefix, sizeof prefix);
-    std::memcpy(whole + sizeof prefix, text, length);
-    int size = static_cast<int>(sizeof prefix + length);
-    return send(sock, whole, size) == size;
-  }
+  auto n = static_cast<uint32_t>(*length);
+  prefix[0] = static_cast<char>(n >> 24);
+  prefix[1] = static_cast<char>(n >> 16);
+  prefix[2] = static_cast<char>(n >> 8);
+  prefix[3] = static_cast<char>(n);
+  return true;
+}
+
+}  // namespace
+
+// Two sends: on a connection whose peer has gone, the first draws the peer's reset and the second
+// fails, so that a message no one answers is not reported sent into a dead connection.
+bool writeFrame(int sock, const char* text) {
+  if (text == nullptr) return false;
+  size_t length = 0;
+  char prefix[kFramePrefixBytes];
+  if (!framePrefix(text, &length, prefix)) return false;
   if (send(sock, prefix, sizeof prefix) != static_cast<int>(sizeof prefix)) return false;
-  return send(sock, text, static_cast<int>(n)) == static_cast<int>(n);
+  return send(sock, text, static_cast<int>(length)) == static_cast<int>(length);
+}
+
+bool writeFrameAtOnce(int sock, const char* text) {
+  if (text == nullptr) return false;
+  size_t length = 0;
+  char whole[kOneSendBytes];
+  if (!framePrefix(text, &length, whole)) return false;
+  if (kFramePrefixBytes + length > sizeof whole) return writeFrame(sock, text);
+  std::memcpy(whole + kFramePrefixBytes, text, length);
+  int size = static_cast<int>(kFramePrefixBytes + length);
+  return send(sock, whole, size) == size;
 }
 
 // One bound for the whole frame, its start, its length and its body together: a peer that

@@ -34,6 +34,9 @@ int closeConnection(int sock);
 
 // Sends text (up to its NUL) as one frame. false for a null text or a short send.
 bool writeFrame(int sock, const char* text);
+// writeFrame with one send for a short frame (the protocol's requests are), for a caller that
+// learns of a dead connection from what follows: a reply it reads, or the close it waits for.
+bool writeFrameAtOnce(int sock, const char* text);
 // Receives one frame into a new NUL-terminated text from the C heap (the caller releases it with
 // tevFree) and stores it through textOut; on failure textOut is left alone and nothing stays
 // allocated. With waitForStart the whole frame must have come within kWaitSeconds; otherwise the

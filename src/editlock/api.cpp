@@ -1,6 +1,7 @@
 // Exported Edit Lock calls: initialise, follow a link the caller named to the file it leads to,
 // run the engine under the interrupted-call retry, keep the registry of held locks.
 #include <string>
+#include <utility>
 
 #include "editlock/engine.h"
 #include "editlock/held_locks.h"
@@ -15,28 +16,45 @@ using tev::editlock::Request;
 
 // The file the lock on path is for. A null or empty path and a Lock-Stake name are left for the
 // engine to refuse: a link must never turn a refused name into a lockable one.
-int lockTarget(const char* path, std::string* target, char** errMsg) {
+int lockTarget(const char* path, std::string* target, tev::editlock::FirstLook* look,
+               char** errMsg) {
   if (path == nullptr || path[0] == '\0' || tev::editlock::isStakeFileName(path)) return TEV_OK;
-  return tev::editlock::resolveLockPath(path, target, errMsg);
+  return tev::editlock::resolveLockPath(path, target, look, errMsg);
 }
 
 const char* orNull(const char* path, const std::string& target) {
   return path == nullptr ? nullptr : target.c_str();
 }
 
+// The file a call's lock is for, and the look at it that found it no link.
+struct Target {
+  std::string path;
+  tev::editlock::FirstLook look;
+};
+
+// What every application call does first: initialise, then follow the caller's links.
+int prepare(const char* path, Target* target, char** errMsg) {
+  int rc = tevInit(nullptr, 1, errMsg);
+  target->path = path != nullptr ? path : "";
+  if (rc == TEV_OK) rc = lockTarget(path, &target->path, &target->look, errMsg);
+  return rc;
+}
+
 // Get and steal: the path is recorded before the lock is taken, and the take ends in the registry
 // with its outcome, which keeps the entry of any take of the path that succeeded.
 int takeLock(const char* path, const char* reason, int action, char** errMsg) {
   return tev::guardCall(errMsg, [&] {
-    int rc = tevInit(nullptr, 1, errMsg);
-    std::string target = path != nullptr ? path : "";
-    if (rc == TEV_OK) rc = lockTarget(path, &target, errMsg);
+    Target target;
+    int rc = prepare(path, &target, errMsg);
     if (rc != TEV_OK) return rc;
-    const char* held = orNull(path, target);
+    const char* held = orNull(path, target.path);
     bool recorded = tev::editlock::beginTake(held);
-    rc = tev::editlock::runOnWithRetry(Request{path, reason, action, nullptr, nullptr}, held,
-                                       errMsg);
-    if (recorded) tev::editlock::endTake(held, rc == TEV_OK);
+    tev::editlock::KeptPtr kept;
+    Request request{path, reason, action, nullptr, nullptr};
+    request.look = &target.look;
+    if (recorded) request.keepOut = &kept;
+    rc = tev::editlock::runOnWithRetry(request, held, errMsg);
+    if (recorded) tev::editlock::endTake(held, rc == TEV_OK, std::move(kept));
     return rc;
   });
 }
@@ -46,18 +64,35 @@ template <typename AfterSuccess>
 int runAction(const char* path, int action, tevLockStake** stakeOut, char** errMsg,
               AfterSuccess afterSuccess) {
   return tev::guardCall(errMsg, [&] {
-    int rc = tevInit(nullptr, 1, errMsg);
-    std::string target = path != nullptr ? path : "";
-    if (rc == TEV_OK) rc = lockTarget(path, &target, errMsg);
+    Target target;
+    int rc = prepare(path, &target, errMsg);
     if (rc != TEV_OK) return rc;
-    rc = tev::editlock::runOnWithRetry(Request{path, nullptr, action, nullptr, stakeOut},
-                                       orNull(path, target), errMsg);
-    if (rc == TEV_OK) afterSuccess(target.c_str());
+    Request request{path, nullptr, action, nullptr, stakeOut};
+    request.look = &target.look;
+    rc = tev::editlock::runOnWithRetry(request, orNull(path, target.path), errMsg);
+    if (rc == TEV_OK) afterSuccess(target.path.c_str());
     return rc;
   });
 }
 
 void nothingMore(const char*) {}
+
+// A release goes through the Lock-Stake file kept since the get where there is one.
+int releaseLock(const char* path, char** errMsg) {
+  return tev::guardCall(errMsg, [&] {
+    Target target;
+    int rc = prepare(path, &target, errMsg);
+    if (rc != TEV_OK) return rc;
+    const char* held = orNull(path, target.path);
+    tev::editlock::KeptPtr kept = tev::editlock::takeKept(held);
+    Request request{path, nullptr, TEV_RELEASE_LOCK, nullptr, nullptr};
+    request.kept = kept.get();
+    request.look = &target.look;
+    rc = tev::editlock::runOnWithRetry(request, held, errMsg);
+    if (rc == TEV_OK) tev::editlock::removeHeldLock(target.path.c_str());
+    return rc;
+  });
+}
 
 }  // namespace
 
@@ -81,8 +116,7 @@ TEV_EXPORT int tevStealEditLock(const char* path, const char* reason, char** err
 }
 
 TEV_EXPORT int tevReleaseEditLockEx(const char* path, int /*exArg*/, char** errMsg) {
-  return runAction(path, TEV_RELEASE_LOCK, nullptr, errMsg,
-                   [](const char* target) { tev::editlock::removeHeldLock(target); });
+  return releaseLock(path, errMsg);
 }
 TEV_EXPORT int tevReleaseEditLock(const char* path, char** errMsg) {
   return tevReleaseEditLockEx(path, 0, errMsg);

@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -90,6 +91,7 @@ struct Run : Request {
   int dirFd;  // the lock's directory, or -1 when it does not exist
   std::string name;
   std::string stakeName;
+  const FirstLook* known = nullptr;  // the status of name, when it was looked at already
 };
 
 // The Lock-Stake file as this run opened it.
@@ -107,6 +109,7 @@ struct NewStake {
   int dirFd = -1;
   RunFd fd;
   std::string tempName;
+  std::string text;  // what was written into it
   ~NewStake() {
     if (tempName.empty()) return;
     int saved = platform::lastError();
@@ -141,9 +144,17 @@ int tevCloseStakeFile(RunFd* file, int outcome, char** slot) {
   return systemError(err, slot);
 }
 
-std::string tempName() {
-  return format(".tevstake-%u-%016llx.tmp", selfOwner().process->pid,
-                static_cast<unsigned long long>(platform::uniqueNumber()));
+// On FAT and exFAT a file's index (its identity on Windows) comes from its directory entry, and a
+// rename to a longer name may move the entry: the check after writing would then take the stake
+// just put in place for another file. The name is padded to the stake name's length, so that
+// putting it in place never lengthens it.
+std::string tempName(const Run& run) {
+  std::string name = format(".tevstake-%u-%016llx.tmp", selfOwner().process->pid,
+                            static_cast<unsigned long long>(platform::uniqueNumber()));
+  if (name.size() < run.stakeName.size()) {
+    name.insert(name.size() - 4, run.stakeName.size() - name.size(), '_');
+  }
+  return name;
 }
 
 // ---- Checks before anything is opened ----
@@ -167,7 +178,13 @@ int checkArguments(const Run& run) {
 // owner or an administrator.
 int checkPath(const Run& run) {
   FileStatus status;
-  int err = run.dirFd < 0 ? ENOENT : platform::statAt(run.dirFd, run.name.c_str(), &status);
+  int err = ENOENT;
+  if (run.known != nullptr) {
+    status = run.known->status;
+    err = run.known->statusErr;
+  } else if (run.dirFd >= 0) {
+    err = platform::statAt(run.dirFd, run.name.c_str(), &status);
+  }
   if (err != 0 && err != ENOENT) return systemError(err, run.slot);
   if (err == 0 && status.isDirectory) {
     return setErrMsg(TEV_IS_DIRECTORY,
@@ -192,7 +209,7 @@ int checkPath(const Run& run) {
 int makeNamedTempFile(const Run& run, NewStake* stake) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = tempName();
+    std::string name = tempName(run);
     err = stake->fd.open(
         [&](UniqueFd* fd) { return platform::createNewFileAt(run.dirFd, name.c_str(), fd); });
     if (err == 0) {
@@ -223,7 +240,8 @@ int writeFailed(int err, char** slot) {
 // its exclusive lock. A file others may see already (a named one) is flushed: a network file
 // system may report a full disk only when the data reaches the server, and it must have arrived
 // before the file counts as a lock.
-int writeStakeText(const Run& run, const tevLockStake* former, int fd, bool named) {
+int writeStakeText(const Run& run, const tevLockStake* former, int fd, bool named,
+                   std::string* written) {
   std::string timeLocked = readableNow();
   if (timeLocked.empty()) return tevSetErrnoMsg(TEV_SYSTEM_ERROR, run.slot);
   std::string text = renderNewStake(selfOwner(), run.path, run.reason, timeLocked, former);
@@ -232,7 +250,9 @@ int writeStakeText(const Run& run, const tevLockStake* former, int fd, bool name
   }
   int err = platform::writeAll(fd, text.data(), text.size());
   if (err == 0 && named) err = platform::syncData(fd);
-  return err == 0 ? TEV_OK : writeFailed(err, run.slot);
+  if (err != 0) return writeFailed(err, run.slot);
+  *written = std::move(text);
+  return TEV_OK;
 }
 
 // Writes a new file nobody can see yet, holding its exclusive lock, so that it is locked from
@@ -243,7 +263,7 @@ int writeNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
   if (rc != TEV_OK) return rc;
   rc = filelock::acquire(stake->fd.get(), platform::LockMode::kExclusive, run.slot);
   if (rc != TEV_OK) return rc;
-  return writeStakeText(run, former, stake->fd.get(), !stake->tempName.empty());
+  return writeStakeText(run, former, stake->fd.get(), !stake->tempName.empty(), &stake->text);
 }
 
 // Gives an unnamed new file a temporary name, so that it can be renamed over the old one.
@@ -251,7 +271,7 @@ int writeNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
 int nameTempFile(const Run& run, NewStake* stake) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = tempName();
+    std::string name = tempName(run);
     err = platform::linkUnnamedFileAt(stake->fd.get(), run.dirFd, name.c_str());
     if (err == 0) {
       stake->tempName = name;
@@ -335,6 +355,32 @@ int lockPatiently(int fd) {
   return err;
 }
 
+// A release through the file kept since this process created it, with the checks of any removal:
+// under its exclusive lock, the Lock-Stake name still names it and it still holds the bytes this
+// process wrote (another host may have replaced it, or rewritten it in place). When either fails,
+// or anything else does before the removal, the kept file is closed and *done left false: the run
+// then goes on as if nothing had been kept, and finds out what the path now holds.
+int releaseKept(const Run& run, bool* done) {
+  RunFd& fd = run.kept->fd;
+  int err = lockPatiently(fd.get());
+  if (err == EAGAIN) {
+    *done = true;
+    return tevCloseStakeFile(&fd, already(run.slot), run.slot);
+  }
+  bool names = false;
+  if (err == 0) err = stakeNames(run, fd.get(), &names);
+  std::string now;
+  if (err == 0 && names) err = platform::readFromStart(fd.get(), run.kept->bytes.size(), &now);
+  if (err != 0 || !names || now != run.kept->bytes) {
+    fd.close();
+    return TEV_OK;
+  }
+  *done = true;
+  err = platform::removeAt(run.dirFd, run.stakeName.c_str());
+  int rc = err == 0 || err == ENOENT ? TEV_OK : systemError(err, run.slot);
+  return tevCloseStakeFile(&fd, rc, run.slot);
+}
+
 // Where a file can be neither linked nor renamed into place without replacing: the Lock-Stake
 // file is created under its own name and written there. Readers take it for a lock being written
 // while it is empty or unterminated and young, so the instant before its lock is taken and a
@@ -348,7 +394,8 @@ int createInPlace(const Run& run) {
   if (err == EEXIST) return already(run.slot);
   if (err != 0) return systemError(err, run.slot);
   err = lockPatiently(fd.get());
-  int rc = err == 0 ? writeStakeText(run, nullptr, fd.get(), true) : already(run.slot);
+  std::string written;
+  int rc = err == 0 ? writeStakeText(run, nullptr, fd.get(), true, &written) : already(run.slot);
   if (rc == TEV_OK) rc = checkWritten(run, fd.get());
   bool names = false;
   if (rc != TEV_OK && err == 0 && stakeNames(run, fd.get(), &names) == 0 && names) {
@@ -357,16 +404,32 @@ int createInPlace(const Run& run) {
   return tevCloseStakeFile(&fd, rc, run.slot);
 }
 
+// The new Lock-Stake file, in place, ends the run: kept for the release where the caller asked,
+// with its lock given up, else closed (which gives the lock up too).
+int finishNew(const Run& run, NewStake* stake, KeptPtr kept) {
+  if (kept == nullptr || platform::unlockWholeFile(stake->fd.get()) != 0) {
+    return tevCloseStakeFile(&stake->fd, TEV_OK, run.slot);
+  }
+  kept->fd.keepFrom(&stake->fd);
+  kept->bytes = std::move(stake->text);
+  *run.keepOut = std::move(kept);
+  return TEV_OK;
+}
+
 // One try at a new lock on an absent file with the way believed to work. When the file system
 // turns out to lack that way, *method is lowered and *again set, and nothing is left behind.
 int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   if (*method == PutInPlace::kCreateInPlace) return createInPlace(run);
   const PutInPlace tried = *method;
+  // Made before the file is put in place: running out of memory afterwards would fail a take
+  // that had succeeded.
+  KeptPtr kept = run.keepOut != nullptr ? std::make_unique<KeptStake>() : nullptr;
   NewStake stake;
   int rc = writeNewStake(run, nullptr, *method, &stake);
   if (rc != TEV_OK) return rc;
   int err = 0;
-  if (stake.tempName.empty()) {
+  const bool named = !stake.tempName.empty();
+  if (!named) {
     err = platform::linkUnnamedFileAt(stake.fd.get(), run.dirFd, run.stakeName.c_str());
     // An unnamed file cannot be renamed: the next try writes a named one.
     if (isNoHardLinks(err)) *method = PutInPlace::kRenameNoReplace;
@@ -382,8 +445,12 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   if (*again) return TEV_OK;
   if (err == EEXIST) return already(run.slot);
   if (err != 0) return systemError(err, run.slot);
-  rc = checkWritten(run, stake.fd.get());
-  return tevCloseStakeFile(&stake.fd, rc, run.slot);
+  // A link of an unnamed file either gives the name to this very file or fails: a check of the
+  // name afterwards would prove nothing the link has not said. A named file was put in place by
+  // a step that a network file system may have replayed, so its name is checked.
+  if (named) rc = checkWritten(run, stake.fd.get());
+  if (rc != TEV_OK) return tevCloseStakeFile(&stake.fd, rc, run.slot);
+  return finishNew(run, &stake, std::move(kept));
 }
 
 // A new lock on an absent file: the new file is put in place by a step that fails when another
@@ -682,6 +749,11 @@ int runAction(Run* run) {
   if (rc == TEV_OK) rc = checkPath(*run);
   if (rc != TEV_OK) return rc;
   if (run->dirFd < 0) return actOnAbsent(*run);
+  if (run->action == TEV_RELEASE_LOCK && run->kept != nullptr && run->kept->fd.valid()) {
+    bool done = false;
+    rc = releaseKept(*run, &done);
+    if (done) return rc;
+  }
   StakeFile file;
   int err = openStake(*run, &file);
   if (err == ENOENT && !file.fd.valid()) return actOnAbsent(*run);
@@ -703,6 +775,12 @@ Run makeRun(const Request& request, int dirFd, const char* name, RunNotes* notes
 // Opens the directory of target once and runs there. A path ending in "/" names a directory
 // ("." inside it); a directory that does not exist holds no lock, and none can be made in it.
 int runOnTarget(const Request& request, const char* target, char** slot) {
+  if (request.look != nullptr && request.look->dirFd.valid() && request.path != nullptr) {
+    Run run = makeRun(request, request.look->dirFd.get(), request.look->name.c_str(), nullptr,
+                      slot);
+    run.known = request.look;
+    return runAction(&run);
+  }
   if (request.path == nullptr || target == nullptr || target[0] == '\0') {
     Run run = makeRun(request, -1, "", nullptr, slot);
     return runAction(&run);

@@ -2,6 +2,8 @@
 #ifndef TEV_EDITLOCK_ENGINE_H
 #define TEV_EDITLOCK_ENGINE_H
 
+#include "editlock/kept_stake.h"
+#include "editlock/lock_path.h"
 #include "tev/tev.h"
 
 // Runs one action (TEV_GET_DETAILS .. TEV_RELEASE_IF_DEAD) on path. reason is recorded by
@@ -39,6 +41,15 @@ struct Request {
   int action;
   const tevProcessId* filter;
   tevLockStake** stakeOut;
+  // GET_LOCK: where a new Lock-Stake file this run creates is kept (its slot allocated before the
+  // run); null: nothing is kept.
+  KeptPtr* keepOut = nullptr;
+  // RELEASE_LOCK: the file kept since this process created it, released through first; the run
+  // closes it whatever it finds. null: none.
+  KeptStake* kept = nullptr;
+  // The look at the target that found it no link, used by the first run instead of its own
+  // (runOn only); null: none.
+  const FirstLook* look = nullptr;
 };
 
 // Where a run acts: an open directory (a handle or a directory stream's descriptor, borrowed for

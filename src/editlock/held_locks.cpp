@@ -18,13 +18,17 @@ namespace {
 struct Entry {
   int takesInFlight = 0;
   bool held = false;
+  KeptPtr kept;
 };
 using Entries = std::unordered_map<std::string, Entry>;
 
-// Mutex rules: mutex guards entries. Nothing is called out of this file while it is held.
+// Mutex rules: mutex guards entries and keptCount (how many entries keep a file). Nothing is
+// called out of this file while it is held: a kept file is moved out, and closed once the mutex
+// is given back.
 struct Registry {
   std::mutex mutex;
   Entries entries;
+  int keptCount = 0;
 };
 
 // Made by initialisation and never destroyed: the exit handler runs after function-local statics
@@ -38,9 +42,19 @@ Registry& existingRegistry() {
 
 bool isRecordable(const char* path) { return path != nullptr && path[0] != '\0'; }
 
-void eraseIfUnused(Entries* entries, Entries::iterator it) {
-  if (it->second.takesInFlight == 0 && !it->second.held) entries->erase(it);
+// Under the mutex: moves the kept file of entry out to *out, to be closed without the mutex.
+void dropKept(Registry& r, Entry* entry, KeptPtr* out) {
+  if (entry->kept == nullptr) return;
+  *out = std::move(entry->kept);
+  --r.keptCount;
 }
+
+void eraseIfUnused(Registry& r, Entries::iterator it, KeptPtr* closeLater) {
+  if (it->second.takesInFlight != 0 || it->second.held) return;
+  dropKept(r, &it->second, closeLater);
+  r.entries.erase(it);
+}
+
 
 // Moves the entries of from into to, allocating only when to is not empty; a rehash that finds
 // no memory forgets what it could not place. A path to has already (a take begun meanwhile)
@@ -110,9 +124,10 @@ bool beginTake(const char* path) {
   return true;
 }
 
-void endTake(const char* path, bool succeeded) {
+void endTake(const char* path, bool succeeded, KeptPtr kept) {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr || !isRecordable(path)) return;
+  KeptPtr closeLater;  // destroyed after hold, so closed without the mutex
   std::lock_guard<std::mutex> hold(r->mutex);
   auto found = r->entries.find(path);
   if (found == r->entries.end()) {
@@ -128,25 +143,44 @@ void endTake(const char* path, bool succeeded) {
   }
   --found->second.takesInFlight;
   if (succeeded) found->second.held = true;
-  eraseIfUnused(&r->entries, found);
+  if (succeeded && kept != nullptr && found->second.kept == nullptr &&
+      r->keptCount < kMaxKeptStakes) {
+    found->second.kept = std::move(kept);
+    ++r->keptCount;
+  }
+  closeLater = std::move(kept);
+  eraseIfUnused(*r, found, &closeLater);
+}
+
+KeptPtr takeKept(const char* path) {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r == nullptr || !isRecordable(path)) return nullptr;
+  std::lock_guard<std::mutex> hold(r->mutex);
+  auto found = r->entries.find(path);
+  KeptPtr kept;
+  if (found != r->entries.end()) dropKept(*r, &found->second, &kept);
+  return kept;
 }
 
 bool removeHeldLock(const char* path) {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr || !isRecordable(path)) return false;
+  KeptPtr closeLater;
   std::lock_guard<std::mutex> hold(r->mutex);
   auto found = r->entries.find(path);
   if (found == r->entries.end()) return false;
   found->second.held = false;
-  eraseIfUnused(&r->entries, found);
+  eraseIfUnused(*r, found, &closeLater);
   return true;
 }
 
 void forgetHeldLocks() {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr) return;
+  Entries forgotten;  // destroyed after hold: its kept files are closed without the mutex
   std::lock_guard<std::mutex> hold(r->mutex);
-  r->entries.clear();
+  forgotten.swap(r->entries);
+  r->keptCount = 0;
 }
 
 void lockHeldLocksForFork() {
@@ -162,7 +196,9 @@ void unlockHeldLocksAfterFork() {
 void forgetHeldLocksInForkedChild() {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr) return;
+  // The kept files' descriptors are closed already (closeRunFdsInForkedChild runs first).
   r->entries.clear();
+  r->keptCount = 0;
   // The child's one thread is a copy of the thread that took the mutex, not that thread: the
   // mutex is made anew rather than unlocked by another thread than its locker.
   new (&r->mutex) std::mutex;
@@ -174,6 +210,18 @@ void releaseHeldLocks() {
   // The entries are taken out under the mutex (a swap allocates nothing, which matters at exit)
   // and released without it; those whose release fails are put back.
   Entries taken = takeSettled(*r);
+  // The releases run through the engine alone, which opens each file again: the kept files are
+  // closed first, without the mutex.
+  int closed = 0;
+  for (auto& entry : taken) {
+    if (entry.second.kept == nullptr) continue;
+    entry.second.kept.reset();
+    ++closed;
+  }
+  if (closed != 0) {
+    std::lock_guard<std::mutex> hold(r->mutex);
+    r->keptCount -= closed;
+  }
   for (auto it = taken.begin(); it != taken.end();) {
     bool released = runWithRetry(it->first.c_str(), nullptr, TEV_RELEASE_LOCK, 0, nullptr,
                                  nullptr, nullptr) == TEV_OK;

@@ -2,13 +2,16 @@
 // tevReleaseAllMyEditLocks and by the exit handler.
 //
 // Thread safety: every routine may be called from any thread; one mutex guards the entries, each a
-// path with the count of its takes in flight and whether one of them succeeded. Releasing calls
+// path with the count of its takes in flight, whether one of them succeeded, and the Lock-Stake
+// file kept open for its release. Releasing calls
 // out into the engine, and never while holding that mutex.
 #ifndef TEV_EDITLOCK_HELD_LOCKS_H
 #define TEV_EDITLOCK_HELD_LOCKS_H
 
 #include <string>
 #include <vector>
+
+#include "editlock/kept_stake.h"
 
 namespace tev::editlock {
 
@@ -24,7 +27,12 @@ bool beginTake(const char* path);
 // Ends a take begun by beginTake. A successful take leaves path recorded as held. A failed one
 // removes the entry only when no other take of the path is in flight and none has succeeded:
 // of two threads taking one path at once, the one that fails must not drop the winner's entry.
-void endTake(const char* path, bool succeeded);
+// kept is the Lock-Stake file the take created, if any: a successful take keeps it with the entry
+// for the release (unless the entry keeps one already or kMaxKeptStakes are kept), else it is
+// closed, never under the registry's mutex.
+void endTake(const char* path, bool succeeded, KeptPtr kept = nullptr);
+// Takes out the Lock-Stake file kept for path, for a release to use; null when none is kept.
+KeptPtr takeKept(const char* path);
 // After a successful release: path is no longer held. Its entry goes once no take of it is in
 // flight. True when there was an entry.
 bool removeHeldLock(const char* path);

@@ -32,15 +32,26 @@ void splitPath(const std::string& path, std::string* dir, std::string* name) {
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int resolveLockPath(const char* path, std::string* resolved, char** errMsg) {
+int resolveLockPath(const char* path, std::string* resolved, FirstLook* look, char** errMsg) {
   *resolved = path;
-  // The common case, a path that is no link, costs one look at the path and nothing more.
-  platform::FileStatus status;
-  if (platform::statPathNoFollow(path, &status) != 0 || !status.isSymlink) return TEV_OK;
   std::string dir, name;
   splitPath(path, &dir, &name);
   platform::UniqueFd dirFd;
   if (name.empty() || platform::openDirectoryHandle(dir.empty() ? "." : dir.c_str(), &dirFd) != 0) {
+    return TEV_OK;
+  }
+  // The common case, a path that is no link, costs one look at the name, which the run then
+  // uses as its own.
+  platform::FileStatus status;
+  int err = platform::statAtNoFollow(dirFd.get(), name.c_str(), &status);
+  if (err != 0 && err != ENOENT) return TEV_OK;
+  if (err == ENOENT || !status.isSymlink) {
+    if (look != nullptr) {
+      look->dirFd = std::move(dirFd);
+      look->name = std::move(name);
+      look->status = status;
+      look->statusErr = err;
+    }
     return TEV_OK;
   }
   bool followed = false;

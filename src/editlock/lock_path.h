@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 namespace tev::editlock {
 
 // The directory part of path, with its last slash ("" when there is none), and its last
@@ -30,7 +32,22 @@ constexpr int kMaxLinkHops = 40;
 // sticky directory open to everyone and belongs neither to the caller nor to the directory's
 // owner. A path that cannot be looked at (its directory is missing or closed to the caller) is
 // left as it is, for the engine to report. May throw std::bad_alloc.
-int resolveLockPath(const char* path, std::string* resolved, char** errMsg);
+//
+// The look at a path that is no link is kept in *look (when look is given): the directory opened
+// and the status of the name in it, so that the run that follows works in that directory and
+// need not look at the name again.
+struct FirstLook;
+int resolveLockPath(const char* path, std::string* resolved, FirstLook* look, char** errMsg);
+
+// The directory of a path whose last component is no link, opened once, and the status of that
+// component as seen through it. An invalid dirFd keeps nothing: the run opens and looks itself.
+// Thread safety: belongs to one call in one thread.
+struct FirstLook {
+  platform::UniqueFd dirFd;
+  std::string name;
+  platform::FileStatus status;
+  int statusErr = 0;  // 0 with status, or ENOENT
+};
 
 }  // namespace tev::editlock
 

@@ -27,10 +27,16 @@ void appendKeyLine(std::string* out, const char* key, std::string_view value) {
   out->append(kKeyWidth - keyLength + 1, ' ');
   size_t start = out->size();
   out->append(value.data(), value.size());
-  for (size_t i = start; i < out->size(); ++i) {
-    if ((*out)[i] == '\r' || (*out)[i] == '\n') (*out)[i] = ' ';
+  // A line end inside a value would end its line early: it is written as a space. Values
+  // seldom hold one, so they are first looked over whole.
+  if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
+      std::memchr(value.data(), '\n', value.size()) != nullptr) {
+    char* written = &(*out)[start];
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (written[i] == '\r' || written[i] == '\n') written[i] = ' ';
+    }
   }
-  out->append("\r\n");
+  out->append("\r\n", 2);
 }
 
 std::string_view valueOf(const char* text) {
@@ -63,6 +69,8 @@ bool isBlank(char c) {
 
 bool startsWithKey(std::string_view line, std::string_view key) {
   if (line.size() < key.size()) return false;
+  // Files carry the keys as written; only a hand-edited file needs the slower comparison.
+  if (line.compare(0, key.size(), key) == 0) return true;
   for (size_t i = 0; i < key.size(); ++i) {
     char a = line[i], b = key[i];
     if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
@@ -74,14 +82,20 @@ bool startsWithKey(std::string_view line, std::string_view key) {
 
 // The text as a text-mode stream of the Windows build hands it over: CR LF becomes LF, and the
 // text ends at the first NUL byte, as a C string would.
+// Copied a line at a time, not a byte at a time: this runs for every lock a listing reads.
 std::string normalise(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\0'));
   std::string text;
   text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size() && bytes[i] != '\0'; ++i) {
-    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
-    text.push_back(bytes[i]);
+  for (size_t from = 0;;) {
+    size_t lineEnd = bytes.find("\r\n", from);
+    if (lineEnd == std::string_view::npos) {
+      text.append(bytes.substr(from));
+      return text;
+    }
+    text.append(bytes.substr(from, lineEnd - from));
+    from = lineEnd + 1;  // the LF starts the next piece
   }
-  return text;
 }
 
 void* allocZeroed(size_t size) {

@@ -54,7 +54,15 @@ int runAtWithRetry(const Request& request, const LockPlace& place, RunNotes* not
 }
 
 int runOnWithRetry(const Request& request, const char* target, char** errMsg) {
-  return retryInterrupted([&](char** slot) { return runOn(request, target, slot); }, errMsg);
+  // A repeated run looks at everything again.
+  Request each = request;
+  return retryInterrupted(
+      [&](char** slot) {
+        int rc = runOn(each, target, slot);
+        each.look = nullptr;
+        return rc;
+      },
+      errMsg);
 }
 
 }  // namespace tev::editlock

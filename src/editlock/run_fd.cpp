@@ -44,17 +44,32 @@ void RunFd::adopt(int fd) {
   r.first = this;
 }
 
-int RunFd::close() {
-  std::unique_lock<std::mutex> hold = lockRunFds();
-  if (fd_ < 0) return 0;
+void RunFd::unlink() {
   Record& r = record();
   if (previous_ != nullptr) previous_->next_ = next_;
   if (next_ != nullptr) next_->previous_ = previous_;
   if (r.first == this) r.first = next_;
   previous_ = next_ = nullptr;
+}
+
+int RunFd::close() {
+  std::unique_lock<std::mutex> hold = lockRunFds();
+  if (fd_ < 0) return 0;
+  unlink();
   int fd = fd_;
   fd_ = -1;
+  kept_ = false;
   return platform::closeFd(fd);
+}
+
+void RunFd::keepFrom(RunFd* run) {
+  std::unique_lock<std::mutex> hold = lockRunFds();
+  if (fd_ >= 0 || run->fd_ < 0) return;
+  int fd = run->fd_;
+  run->unlink();
+  run->fd_ = -1;
+  adopt(fd);
+  kept_ = true;
 }
 
 RunFd::~RunFd() {
@@ -66,8 +81,11 @@ RunFd::~RunFd() {
 void lockRunFdsForFork() {
   Record& r = record();
   r.mutex.lock();
-  // Without a pipe (no descriptor left) the fork goes on unsynchronised.
-  if (r.first != nullptr && platform::makePipe(r.forkSync) != 0) r.forkSync[0] = -1;
+  // Without a pipe (no descriptor left) the fork goes on unsynchronised. Kept descriptors hold
+  // no lock, so they alone need no waiting.
+  bool inFlight = false;
+  for (RunFd* at = r.first; at != nullptr && !inFlight; at = at->next_) inFlight = !at->kept_;
+  if (inFlight && platform::makePipe(r.forkSync) != 0) r.forkSync[0] = -1;
 }
 
 void unlockRunFdsAfterFork() {
@@ -85,6 +103,7 @@ void closeRunFdsInForkedChild() {
     RunFd* next = at->next_;
     platform::closeFd(at->fd_);
     at->fd_ = -1;
+    at->kept_ = false;
     at->previous_ = at->next_ = nullptr;
     at = next;
   }

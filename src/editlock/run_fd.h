@@ -42,13 +42,20 @@ class RunFd {
   bool valid() const { return fd_ >= 0; }
   // Unrecords and closes the descriptor; 0 or the error number of the close.
   int close();
+  // Takes over the descriptor of run, which then has none, to be kept beyond the run. It must
+  // hold no lock: a fork then closes the child's copy without waiting for the child.
+  void keepFrom(RunFd* run);
 
  private:
+  friend void lockRunFdsForFork();
   friend void closeRunFdsInForkedChild();
   static std::unique_lock<std::mutex> lockRunFds();
+  // Both under the record's mutex: records fd as this object's / takes it off the record.
   void adopt(int fd);
+  void unlink();
 
   int fd_ = -1;
+  bool kept_ = false;
   RunFd* previous_ = nullptr;
   RunFd* next_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "frame/zone_file.h"
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <string>
@@ -184,21 +185,25 @@ std::optional<int32_t> standardOffsetEast(std::string_view tzif, int64_t instant
 int32_t hostStandardOffsetEast(int64_t instant) {
   int32_t east = 0;
   if (platform::hostStandardOffsetEast(instant, &east)) return east;
-  // Mutex rules: zoneMutex guards hostZone and zoneLoaded. The zone is read once per process and
-  // kept, never destroyed, so that it still serves exit handlers. A read cut short by lack of
+  // Mutex rules: zoneMutex guards the loading of hostZone; zoneLoaded is set, with release order,
+  // once hostZone holds its final value, which from then on is only read, without the mutex (a
+  // daemon asks here for every question, from many threads). The zone is read once per process
+  // and kept, never destroyed, so that it still serves exit handlers. A read cut short by lack of
   // memory throws before zoneLoaded is set, so a later call reads the file again rather than
   // settling on UTC for the life of the process.
   static std::mutex* zoneMutex = new std::mutex;
   static const Zone* hostZone = nullptr;
-  static bool zoneLoaded = false;
-  std::lock_guard<std::mutex> hold(*zoneMutex);
-  if (!zoneLoaded) {
-    std::string bytes;
-    if (platform::readWholeFile(platform::hostZoneFile(), &bytes) == 0) {
-      std::optional<Zone> zone = parseZone(bytes);
-      if (zone) hostZone = new Zone(std::move(*zone));
+  static std::atomic<bool> zoneLoaded{false};
+  if (!zoneLoaded.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(*zoneMutex);
+    if (!zoneLoaded.load(std::memory_order_relaxed)) {
+      std::string bytes;
+      if (platform::readWholeFile(platform::hostZoneFile(), &bytes) == 0) {
+        std::optional<Zone> zone = parseZone(bytes);
+        if (zone) hostZone = new Zone(std::move(*zone));
+      }
+      zoneLoaded.store(true, std::memory_order_release);
     }
-    zoneLoaded = true;
   }
   return hostZone != nullptr ? offsetAt(*hostZone, instant) : 0;
 }

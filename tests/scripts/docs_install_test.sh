@@ -58,10 +58,16 @@ for option in $("$build/bin/tevbd" --help | awk '/^  -/ {print $1}'); do
   grep -qF -- "$option" <(page_text tevbd.8) || fail "tevbd(8) lacks option $option"
 done
 
+echo "--- tevcompatd: every option"
+for option in $("$build/bin/tevcompatd" --help | awk '/^  -/ {print $1}'); do
+  grep -qF -- "$option" <(page_text tevcompatd.8) || fail "tevcompatd(8) lacks option $option"
+done
+
 echo "--- installed"
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" ||
   { cat "$work/install.log"; exit 1; }
-for f in share/man/man1/tevAdminTool.1.gz share/man/man8/tevbd.8.gz share/man/man3/tev.3.gz \
+for f in share/man/man1/tevAdminTool.1.gz share/man/man8/tevbd.8.gz \
+         share/man/man8/tevcompatd.8.gz share/man/man3/tev.3.gz \
          share/bash-completion/completions/tevAdminTool; do
   [ -f "$work/prefix/$f" ] || fail "$f was not installed"
 done

@@ -3,12 +3,15 @@
 // names of this process, and removed again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/tool_lookup.h"
 #include "daemon/admin_peer.h"
+#include "daemon/startup.h"
 #include "platform/platform.h"
 #include "tev/tev.h"
 #include "windows/wine_support.h"
@@ -98,6 +101,60 @@ TEST(Win32Daemon, DaemonIsFoundAlongTheSearchPath) {
     }
   }
   _putenv_s("PATH", savedPath.c_str());
+}
+
+// The direct launch: a detached process of its own, whose arguments arrive as given, blanks,
+// quotes and backslashes included. It writes them to a file, which the test waits for.
+TEST(Win32Daemon, LaunchedProgramGetsItsArguments) {
+  tevtest::TempDir dir;
+  const std::string mark = dir.file("mark.txt");
+  const std::vector<std::string> args = {"-daemon", "with blank", "quote\"inside",
+                                         "trailing\\", ""};
+  std::vector<std::string> argv = {tevtest::helperPath(), "mark", mark};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_EQ(0, tev::platform::spawnDetached(tevtest::helperPath(), argv));
+  for (int attempt = 0; attempt < 600 && !tevtest::exists(mark); ++attempt) Sleep(50);
+  std::string expected;
+  for (const std::string& a : args) expected += a + "\n";
+  EXPECT_EQ(expected, tevtest::readFile(mark));
+}
+
+// The service runs as the local system account, so a tevbd.exe that only the search path names
+// (a folder any user may write to, perhaps) is never registered: the start fails at OpenService
+// and the caller goes on to the direct launch.
+TEST(Win32Daemon, ServiceIsNeverRegisteredFromTheSearchPath) {
+  tevtest::TempDir dir;
+  tevtest::writeFile(dir.file("tevbd.exe"), "MZ");
+  // The start-up runs in a copy of the helper in a folder of its own: the build's own tevbd.exe
+  // lies beside this program, and would rightly be registered.
+  tevtest::TempDir copyDir;
+  const std::string copy = copyDir.file("win32_helper.exe");
+  ASSERT_TRUE(CopyFileA(tevtest::helperPath().c_str(), copy.c_str(), FALSE)) << GetLastError();
+  const char* saved = std::getenv("PATH");
+  const std::string savedPath = saved != nullptr ? saved : "";
+  _putenv_s("PATH", dir.path().c_str());
+  ASSERT_EQ(dir.path() + "\\tevbd.exe", tev::orvFindExecInPath(tev::kDaemonProgram));
+  std::string said;
+  {
+    tevtest::Child helper({copy, "start-service"}, {"PATH=" + dir.path()});
+    said = helper.readAll(60);
+    EXPECT_EQ(0, helper.wait());
+  }
+  // The helper's standard output is in text mode: its lines end in CR LF.
+  said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
+  auto values = tevtest::parseKeyValues(said);
+  EXPECT_EQ(std::to_string(TEV_FAILURE), values["rc"]) << said;
+  EXPECT_EQ(0u, values["error"].find("Can't start tevbd service. OpenService failed - ")) << said;
+  _putenv_s("PATH", savedPath.c_str());
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "tevbd", SERVICE_ALL_ACCESS)
+                                         : nullptr;
+  EXPECT_EQ(nullptr, service) << "a service was registered from the search path";
+  if (service != nullptr) {
+    DeleteService(service);
+    CloseServiceHandle(service);
+  }
+  if (manager != nullptr) CloseServiceHandle(manager);
 }
 
 // No daemon anywhere: initialisation still succeeds.

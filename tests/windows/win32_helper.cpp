@@ -8,6 +8,9 @@
 //   win32_helper editlock PATH                    tevGetEditLock(PATH)
 //   win32_helper creation                         this process's recorded creation time
 //   win32_helper exit CODE                        ends at once with CODE
+//   win32_helper mark PATH ARGUMENT...            writes its arguments to PATH, one a line
+//   win32_helper start-service                    the daemon start-up's service step, run from
+//                                                 wherever this program's copy lies
 #include <fcntl.h>
 #include <io.h>
 
@@ -17,6 +20,7 @@
 #include <iostream>
 #include <string>
 
+#include "daemon/startup.h"
 #include "frame/creation_time.h"
 #include "platform/platform.h"
 #include "tev/tev.h"
@@ -65,6 +69,18 @@ int reportCreation() {
   return 0;
 }
 
+// Written to a new name first and then renamed, so that a reader never sees part of it.
+int markArguments(int argc, char** argv) {
+  std::string text;
+  for (int i = 3; i < argc; ++i) text += std::string(argv[i]) + "\n";
+  std::string partial = std::string(argv[2]) + ".partial";
+  FILE* out = std::fopen(partial.c_str(), "wb");
+  if (out == nullptr) return 1;
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fclose(out);
+  return std::rename(partial.c_str(), argv[2]) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +91,14 @@ int main(int argc, char** argv) {
   if (what == "editlock" && argc == 3) return holdEditLock(argv[2]);
   if (what == "creation") return reportCreation();
   if (what == "exit" && argc == 3) std::_Exit(std::atoi(argv[2]));
+  if (what == "mark" && argc >= 3) return markArguments(argc, argv);
+  if (what == "start-service") {
+    char* err = nullptr;
+    say("rc=" + std::to_string(tev::daemon::startDaemonService(&err)));
+    if (err != nullptr) say(std::string("error=") + err);
+    tevFree(err);
+    return 0;
+  }
   std::fprintf(stderr, "usage: win32_helper filelock|editlock|creation|exit ...\n");
   return 2;
 }

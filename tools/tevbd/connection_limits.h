@@ -6,6 +6,7 @@
 #ifndef TEVBD_CONNECTION_LIMITS_H
 #define TEVBD_CONNECTION_LIMITS_H
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -16,6 +17,10 @@
 namespace tevbd {
 
 class ConnectionPlace;
+
+// A source as the limits count it: the 16 bytes of its address, IPv4 mapped into IPv6 and IPv6
+// cut to its /64, made without a text or an allocation.
+using SourceKey = std::array<unsigned char, 16>;
 
 class ConnectionLimits {
  public:
@@ -35,13 +40,14 @@ class ConnectionLimits {
 
  private:
   friend class ConnectionPlace;
-  void release(const std::string& source);
+  static SourceKey keyOf(const asio::ip::address& address);
+  void release(const SourceKey& source);
 
   const size_t perSource_;
   const size_t overall_;
   mutable std::mutex mutex_;  // guards open_ and bySource_
   size_t open_ = 0;
-  std::map<std::string, size_t> bySource_;
+  std::map<SourceKey, size_t> bySource_;
 };
 
 // One connection's place, given back when the place is destroyed. Move-only.
@@ -49,7 +55,7 @@ class ConnectionPlace {
  public:
   ConnectionPlace() = default;
   ConnectionPlace(ConnectionPlace&& other) noexcept
-      : limits_(other.limits_), source_(std::move(other.source_)) {
+      : limits_(other.limits_), source_(other.source_) {
     other.limits_ = nullptr;
   }
   ConnectionPlace& operator=(ConnectionPlace&&) = delete;
@@ -60,14 +66,13 @@ class ConnectionPlace {
   }
 
   bool taken() const { return limits_ != nullptr; }
-  const std::string& source() const { return source_; }
 
  private:
   friend class ConnectionLimits;
-  ConnectionPlace(ConnectionLimits* limits, std::string source)
-      : limits_(limits), source_(std::move(source)) {}
+  ConnectionPlace(ConnectionLimits* limits, const SourceKey& source)
+      : limits_(limits), source_(source) {}
   ConnectionLimits* limits_ = nullptr;
-  std::string source_;
+  SourceKey source_{};
 };
 
 }  // namespace tevbd

@@ -46,11 +46,16 @@ void announceReady(int token);
 // connections of its predecessor, but no other program may ever listen on the same port.
 void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec);
 
+// A second descriptor of the same listening socket, close-on-exec, for another event loop to
+// wait on: the one socket the daemon bound (or was handed), not a second one bound to the port.
+// -1 where there is none; the connections are then all served on the first loop.
+int duplicateListener(asio::ip::tcp::acceptor& acceptor);
+void closeDuplicate(int fd);
+
 // True when binding failed because another socket has the port.
 bool isPortTaken(const std::error_code& ec);
 
-// Writes the daemon's process id to path (never through a symbolic link), and removes it again.
-bool writePidFile(const std::string& path, std::string* error);
+// Removes the pid file daemons::writePidFile wrote.
 void removePidFile(const std::string& path);
 
 }  // namespace tevbd

@@ -50,23 +50,17 @@ int hangUpSignal() { return SIGHUP; }
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
-bool writePidFile(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  std::string text = std::to_string(::getpid()) + "\n";
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    *error = "cannot write pid file " + path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  ::close(fd);
-  return true;
-}
-
 // SO_REUSEADDR lets a restarted daemon bind beside connections of its predecessor that wait out
 // TIME_WAIT; on Linux it never lets two programs listen on one port.
 void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec) {
   acceptor.set_option(asio::socket_base::reuse_address(true), *ec);
 }
+
+int duplicateListener(asio::ip::tcp::acceptor& acceptor) {
+  return ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+}
+
+void closeDuplicate(int fd) { ::close(fd); }
 
 bool isPortTaken(const std::error_code& ec) { return ec == asio::error::address_in_use; }
 

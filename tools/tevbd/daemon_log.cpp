@@ -5,6 +5,7 @@
 #include <ctime>
 #include <utility>
 
+#include "daemon_parts.h"
 #include "log_files.h"
 #include "platform/platform.h"
 
@@ -119,9 +120,30 @@ void DaemonLog::trace(const std::string& message) {
   if (debug()) writeLine(message);
 }
 
+void DaemonLog::startOnRequest(const std::string& name, const std::string& peer) {
+  std::string why;
+  if (startInLogDir(name, &why)) {
+    note("log started on StartLog from " + peer);
+  } else {
+    note("StartLog \"" + daemons::printable(name) + "\" from " + peer + " refused: " + why);
+  }
+}
+
+void DaemonLog::stopOnRequest(const std::string& peer) {
+  note("log stopped on StopLog from " + peer);
+  stop();
+}
+
+void DaemonLog::debugOnRequest(const std::string& peer) {
+  setDebug(true);
+  note("debug mode on, on Debug from " + peer);
+}
+
 std::string DaemonLog::state() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  std::string where = !path_.empty() ? path_ : syslog_ ? std::string(kSystemLogName) : std::string("off");
+  std::string where = !path_.empty() ? path_
+                      : syslog_      ? std::string(kSystemLogName)
+                                     : std::string("off");
   return where + (debug() ? " (debug on)" : "");
 }
 

@@ -50,6 +50,12 @@ class DaemonLog {
   // mode.
   std::string state() const;
 
+  // The StartLog, StopLog and Debug requests of an administrator at peer, carried out and
+  // logged with the peer's name (a refused StartLog with its reason).
+  void startOnRequest(const std::string& name, const std::string& peer);
+  void stopOnRequest(const std::string& peer);
+  void debugOnRequest(const std::string& peer);
+
  private:
   void writeLine(const std::string& message);
   // Takes fd as the log file; with mutex_ held.

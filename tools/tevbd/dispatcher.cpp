@@ -10,21 +10,6 @@ namespace tevbd {
 using tev::bd::Request;
 using tev::bd::RequestKind;
 
-namespace {
-
-// A name from the network as it may appear in a log line: no control characters that could end
-// the line or forge another.
-std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
-
-}  // namespace
-
 bool isLoopback(const asio::ip::address& address) {
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
   const asio::ip::address_v6 v6 = address.to_v6();
@@ -85,22 +70,14 @@ void Dispatcher::localOnly(const Request& request, const std::string& peer) {
       log_.note("stopping on Die from " + peer);
       stopDaemon_();
       break;
-    case RequestKind::kStartLog: {
-      std::string why;
-      if (log_.startInLogDir(request.fileName, &why)) {
-        log_.note("log started on StartLog from " + peer);
-      } else {
-        log_.note("StartLog \"" + printable(request.fileName) + "\" from " + peer + " refused: " + why);
-      }
+    case RequestKind::kStartLog:
+      log_.startOnRequest(request.fileName, peer);
       break;
-    }
     case RequestKind::kStopLog:
-      log_.note("log stopped on StopLog from " + peer);
-      log_.stop();
+      log_.stopOnRequest(peer);
       break;
     case RequestKind::kDebug:
-      log_.setDebug(true);
-      log_.note("debug mode on, on Debug from " + peer);
+      log_.debugOnRequest(peer);
       break;
     default:
       break;

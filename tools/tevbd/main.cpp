@@ -11,6 +11,7 @@
 
 #include "daemon_host.h"
 #include "daemon_log.h"
+#include "daemon_parts.h"
 #include "options.h"
 #include "platform/platform.h"
 #include "server.h"
@@ -21,7 +22,6 @@ namespace {
 using tevbd::announceReady;
 using tevbd::detach;
 using tevbd::raiseDescriptorLimit;
-using tevbd::writePidFile;
 
 constexpr int kExitStopped = 0;
 constexpr int kExitCannotStart = tevbd::kExitCannotStartDaemon;
@@ -112,7 +112,9 @@ int serve(int argc, char** argv) {
   // In the background, standard error goes nowhere: without a log file the lines go to the
   // system log (on Windows the event log), never nowhere.
   if (options.detach && options.logFile.empty()) log.useSyslog();
-  if (!pidFile.empty() && !writePidFile(pidFile, &error)) return fail(error, kExitCannotStart);
+  if (!pidFile.empty() && !daemons::writePidFile(pidFile, &error)) {
+    return fail(error, kExitCannotStart);
+  }
   announceReady(readyFd);
   log.note("listening on port " + std::to_string(port));
   if (!options.detach) {

@@ -1,49 +1,19 @@
 #include "options.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "daemon_parts.h"
 #include "tev/tev.h"
 
 namespace tevbd {
 namespace {
-
-// Every option is accepted with one dash or two, as the older daemon took "-portnum" and
-// "-daemon" and administrators expect "--help"; a value may follow as the next argument or after
-// '=' ("--log-file=FILE").
-std::string optionName(const char* arg) {
-  if (std::strncmp(arg, "--", 2) == 0) return arg + 2;
-  if (arg[0] == '-') return arg + 1;
-  return std::string();
-}
-
-// A decimal port from 1 to 65535, digits only.
-bool readPort(const std::string& text, int* port) {
-  if (text.empty() || text.size() > 5) return false;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  *port = static_cast<int>(value);
-  return true;
-}
 
 bool readCount(const std::string& text, int* count) {
   char* end = nullptr;
   long value = std::strtol(text.c_str(), &end, 10);
   if (end == text.c_str() || *end != '\0' || value < 1 || value > 1000000) return false;
   *count = static_cast<int>(value);
-  return true;
-}
-
-bool readTimeout(const std::string& text, int* seconds) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || value < 1 || value > 3600) return false;
-  *seconds = static_cast<int>(value);
   return true;
 }
 
@@ -83,59 +53,26 @@ std::string usage() {
 }
 
 bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
-  std::string portText;
-  const char* portFrom = nullptr;
-  if (const char* env = std::getenv("TEV_PORTNUM")) {
-    portText = env;
-    portFrom = "TEV_PORTNUM";
-  }
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    size_t equals = arg.find('=');
-    if (arg.size() > 1 && arg[0] == '-' && equals != std::string::npos) {
-      args.push_back(arg.substr(0, equals));
-      args.push_back(arg.substr(equals + 1));
-    } else {
-      args.push_back(arg);
-    }
-  }
+  // Every option is accepted with one dash or two, as the older daemon took "-portnum" and
+  // "-daemon" and administrators expect "--help"; a value may follow as the next argument or
+  // after '=' ("--log-file=FILE").
+  const std::vector<std::string> args = daemons::optionWords(argc, argv);
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = optionName(args[i].c_str());
-    bool hasValue = i + 1 < args.size();
-    if (name == "help" || name == "h") {
-      options->help = true;
-    } else if (name == "version") {
-      options->version = true;
-    } else if (name == "daemon") {
+    daemons::OptionVerdict common = daemons::readCommonOption(args, &i, options, error);
+    if (common == daemons::OptionVerdict::kBad) return false;
+    if (common == daemons::OptionVerdict::kTaken) continue;
+    std::string name = daemons::optionName(args[i]);
+    if (name == "daemon") {
       options->detach = true;
     } else if (name == "foreground") {
       options->detach = false;
-    } else if (name == "debug") {
-      options->debug = true;
-    } else if (name == "portnum" && hasValue) {
-      portText = args[++i];
-      portFrom = "-portnum";
-    } else if (name == "log-file" && hasValue) {
-      options->logFile = args[++i];
-    } else if (name == "log-dir" && hasValue) {
-      options->logDir = args[++i];
-    } else if (name == "pid-file" && hasValue) {
-      options->pidFile = args[++i];
-    } else if (name == "timeout" && hasValue) {
-      if (!readTimeout(args[++i], &options->timeoutSeconds)) {
-        *error = "bad -timeout value \"" + args[i] + "\" (1 to 3600 seconds)";
-        return false;
-      }
-    } else if ((name == "max-per-source" || name == "max-connections") && hasValue) {
+    } else if ((name == "max-per-source" || name == "max-connections") && i + 1 < args.size()) {
       int* count = name == "max-per-source" ? &options->maxPerSource : &options->maxConnections;
       if (!readCount(args[++i], count)) {
         *error = "bad -" + name + " value \"" + args[i] + "\" (1 to 1000000)";
         return false;
       }
-    } else if (name == "portnum" || name == "log-file" || name == "log-dir" ||
-               name == "pid-file" || name == "timeout" || name == "max-per-source" ||
-               name == "max-connections") {
+    } else if (name == "max-per-source" || name == "max-connections") {
       *error = "option " + args[i] + " needs a value";
       return false;
     } else {
@@ -143,12 +80,8 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
       return false;
     }
   }
-  if (portFrom == nullptr) {
-    options->port = tevBdGetServerPort(0);
-    return true;
-  }
-  if (!readPort(portText, &options->port)) {
-    *error = std::string("bad ") + portFrom + " value \"" + portText + "\" (a port from 1 to 65535)";
+  if (!daemons::choosePort(*options, "TEV_PORTNUM", tevBdGetServerPort(0), &options->port,
+                           error)) {
     return false;
   }
   // The library's calls made by the daemon itself use the same port.

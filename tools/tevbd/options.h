@@ -4,17 +4,13 @@
 
 #include <string>
 
+#include "daemon_parts.h"
+
 namespace tevbd {
 
-struct Options {
+struct Options : daemons::CommonOptions {
+  Options() { logDir = "/var/log/tevbd"; }
   bool detach = false;
-  bool debug = false;
-  bool help = false;
-  bool version = false;
-  std::string logFile;
-  std::string logDir = "/var/log/tevbd";
-  std::string pidFile;
-  int timeoutSeconds = 5;
   // How many connections one source address may hold open at once, and all sources together
   // (0: as many as the descriptor limit leaves room for).
   int maxPerSource = 256;

@@ -7,6 +7,7 @@
 
 #include "daemon_host.h"
 #include "daemon_log.h"
+#include "daemon_parts.h"
 
 #include <asio/post.hpp>
 
@@ -24,14 +25,9 @@ constexpr std::chrono::milliseconds kSweepInterval{250};
 constexpr size_t kFirstLoopOnly = 2;
 // Another loop is taken into use for every so many open sessions.
 constexpr size_t kSessionsPerLoop = 2;
+
 // How long refusals from one source are gathered into one count.
 constexpr std::chrono::seconds kRefusalInterval{10};
-
-bool isResourceShortage(const std::error_code& ec) {
-  int e = ec.value();
-  return ec.category() == asio::error::get_system_category() &&
-         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
-}
 
 }  // namespace
 
@@ -54,13 +50,21 @@ Server::Server(DaemonLog& log, const ServerLimits& limits)
 Server::~Server() {
   for (auto& loop : extra_) {
     if (!loop->thread.joinable()) continue;
-    asio::post(loop->io, [l = loop.get()] {
-      l->sessions.stopAll();
-      l->sweep.cancel();
-      l->keep.reset();
-    });
+    asio::post(loop->io, [l = loop.get()] { stopLoop(*l); });
     loop->thread.join();
   }
+}
+
+void Server::stopLoop(Loop& loop) {
+  loop.stopping = true;
+  std::error_code ec;
+  for (auto& listener : loop.listeners) {
+    listener->acceptor.close(ec);
+    listener->pause.cancel();
+  }
+  loop.sessions.stopAll();
+  loop.sweep.cancel();
+  loop.keep.reset();
 }
 
 void Server::waitForSignals() {
@@ -76,11 +80,11 @@ void Server::waitForSignals() {
 }
 
 bool Server::openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec) {
-  auto listener = std::make_unique<Listener>(first_.io);
+  auto listener = std::make_unique<Listener>(first_);
   asio::ip::tcp::acceptor& acceptor = listener->acceptor;
   acceptor.open(at.protocol(), *ec);
   // (SO_REUSEPORT would let another daemon of the same user share the port, so the loops share
-  // one acceptor instead.)
+  // this one socket instead.)
   if (!*ec) prepareListener(acceptor, ec);
   if (!*ec && at.protocol() == asio::ip::tcp::v6()) {
     acceptor.set_option(asio::ip::v6_only(true), *ec);
@@ -88,7 +92,7 @@ bool Server::openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec
   if (!*ec) acceptor.bind(at, *ec);
   if (!*ec) acceptor.listen(asio::socket_base::max_listen_connections, *ec);
   if (*ec) return false;
-  listeners_.push_back(std::move(listener));
+  first_.listeners.push_back(std::move(listener));
   return true;
 }
 
@@ -106,14 +110,14 @@ bool Server::listen(uint16_t port, std::string* error, bool* portTaken) {
   if (!openListener(asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port), &ec)) {
     if (log_.debug()) log_.trace("not listening on IPv6: " + ec.message());
   }
-  for (auto& listener : listeners_) accept(*listener);
+  for (auto& listener : first_.listeners) accept(*listener);
   return true;
 }
 
 bool Server::adopt(const std::vector<tev::platform::InheritedListener>& handed,
                    std::string* error) {
   for (const auto& socket : handed) {
-    auto listener = std::make_unique<Listener>(first_.io);
+    auto listener = std::make_unique<Listener>(first_);
     std::error_code ec;
     listener->acceptor.assign(socket.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), socket.fd,
                               ec);
@@ -121,15 +125,16 @@ bool Server::adopt(const std::vector<tev::platform::InheritedListener>& handed,
       *error = "cannot use the listening socket handed over: " + ec.message();
       return false;
     }
-    listeners_.push_back(std::move(listener));
+    first_.listeners.push_back(std::move(listener));
   }
-  for (auto& listener : listeners_) accept(*listener);
+  for (auto& listener : first_.listeners) accept(*listener);
   return true;
 }
 
 uint16_t Server::port() const {
   std::error_code ec;
-  return listeners_.empty() ? 0 : listeners_.front()->acceptor.local_endpoint(ec).port();
+  return first_.listeners.empty() ? 0
+                                  : first_.listeners.front()->acceptor.local_endpoint(ec).port();
 }
 
 void Server::run() {
@@ -148,20 +153,11 @@ void Server::stopOnFirstLoop() {
   if (stopped_) return;
   stopped_ = true;
   std::error_code ec;
-  for (auto& listener : listeners_) {
-    listener->acceptor.close(ec);
-    listener->pause.cancel();
-  }
   signals_.cancel(ec);
-  first_.sessions.stopAll();
-  first_.sweep.cancel();
+  stopLoop(first_);
   for (auto& loop : extra_) {
     if (!loop->thread.joinable()) continue;
-    asio::post(loop->io, [l = loop.get()] {
-      l->sessions.stopAll();
-      l->sweep.cancel();
-      l->keep.reset();
-    });
+    asio::post(loop->io, [l = loop.get()] { stopLoop(*l); });
   }
   refusals_.flush();
 }
@@ -171,41 +167,73 @@ void Server::sweep(Loop& loop) {
   if (&loop == &first_) refusals_.flush();
   loop.sweep.expires_after(kSweepInterval);
   loop.sweep.async_wait([this, &loop](const std::error_code& ec) {
-    if (ec || (stopped_ && &loop == &first_)) return;
+    if (ec || loop.stopping) return;
     sweep(loop);
   });
 }
 
-// Decided when an accept is started, from the sessions open then: the first loop while few are
-// open, else the further loops in turn, as many of them as the load asks for.
-Server::Loop& Server::loopForNextConnection() {
+// On the first loop, after each connection it accepted: takes as many further loops into use as
+// the open sessions ask for, starting them when first needed, and has those that rest accept
+// again.
+void Server::growLoops() {
   size_t open = connections_.open();
-  if (extra_.empty() || open < kFirstLoopOnly) return first_;
+  if (extra_.empty() || open < kFirstLoopOnly) return;
   size_t inUse = std::min(extra_.size(), 1 + open / kSessionsPerLoop);
-  Loop& loop = *extra_[nextExtra_++ % inUse];
-  if (!loop.thread.joinable()) {
-    loop.keep.emplace(loop.io.get_executor());
-    asio::post(loop.io, [this, &loop] { sweep(loop); });
-    loop.thread = std::thread([&loop] { loop.io.run(); });
+  for (size_t i = 0; i < inUse; ++i) {
+    Loop& loop = *extra_[i];
+    if (loop.accepting.load(std::memory_order_acquire)) continue;
+    if (!loop.thread.joinable() && !startLoop(loop)) return;
+    loop.accepting.store(true, std::memory_order_release);
+    asio::post(loop.io, [this, &loop] {
+      if (loop.stopping) return;
+      for (auto& listener : loop.listeners) accept(*listener);
+    });
   }
-  return loop;
+}
+
+// Gives loop its own descriptors of the listening sockets and its thread. false when the
+// descriptors cannot be had (the loop stays unused then).
+bool Server::startLoop(Loop& loop) {
+  for (auto& first : first_.listeners) {
+    std::error_code ec;
+    int fd = duplicateListener(first->acceptor);
+    auto listener = std::make_unique<Listener>(loop);
+    if (fd >= 0) listener->acceptor.assign(first->acceptor.local_endpoint(ec).protocol(), fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0 && ec) closeDuplicate(fd);
+      loop.listeners.clear();
+      return false;
+    }
+    loop.listeners.push_back(std::move(listener));
+  }
+  loop.keep.emplace(loop.io.get_executor());
+  asio::post(loop.io, [this, &loop] { sweep(loop); });
+  loop.thread = std::thread([&loop] { loop.io.run(); });
+  return true;
 }
 
 void Server::accept(Listener& listener) {
-  Loop& loop = loopForNextConnection();
   listener.acceptor.async_accept(
-      loop.io, listener.peer,
-      [this, &listener, &loop](const std::error_code& ec, asio::ip::tcp::socket socket) {
-        if (stopped_ || ec == asio::error::operation_aborted) return;
+      listener.peer, [this, &listener](const std::error_code& ec, asio::ip::tcp::socket socket) {
+        Loop& loop = listener.loop;
+        if (loop.stopping || ec == asio::error::operation_aborted) return;
         if (ec) return onAcceptError(listener, ec);
         listener.short_ = false;
-        onAccepted(listener, loop, std::move(socket));
+        onAccepted(listener, std::move(socket));
+        if (&loop == &first_) {
+          growLoops();
+        } else if (connections_.open() < kFirstLoopOnly) {
+          // Few are open: the first loop takes the next ones alone again. Another listener of
+          // this loop may still complete one more accept; it serves that one as usual.
+          loop.accepting.store(false, std::memory_order_release);
+          return;
+        }
         accept(listener);
       });
 }
 
 // The peer's address comes from accept itself: no look-up of its own per connection.
-void Server::onAccepted(Listener& listener, Loop& loop, asio::ip::tcp::socket socket) {
+void Server::onAccepted(Listener& listener, asio::ip::tcp::socket socket) {
   const asio::ip::address peer = listener.peer.address();
   ConnectionPlace place = connections_.admit(peer);
   if (!place.taken()) {
@@ -218,17 +246,13 @@ void Server::onAccepted(Listener& listener, Loop& loop, asio::ip::tcp::socket so
     return;
   }
   auto session = std::make_shared<Session>(std::move(socket), peer, std::move(place), dispatcher_,
-                                           log_, loop.sessions,
+                                           log_, listener.loop.sessions,
                                            SteadyClock::now() + limits_.sessionTimeout);
-  if (&loop == &first_) return session->start();
-  // The socket is not yet in use on its own loop, so the greeting may go out from here: the peer
-  // gets it without waiting for that loop's thread to wake.
-  session->greetAtOnce();
-  asio::post(loop.io, [session] { session->start(); });
+  session->start();
 }
 
 void Server::onAcceptError(Listener& listener, const std::error_code& ec) {
-  if (!isResourceShortage(ec)) {
+  if (!daemons::isResourceShortage(ec)) {
     // A connection that was reset while it waited in the queue, and the like: the next is fine.
     if (log_.debug()) log_.trace("accept: " + ec.message());
     return accept(listener);
@@ -240,7 +264,7 @@ void Server::onAcceptError(Listener& listener, const std::error_code& ec) {
   }
   listener.pause.expires_after(kAcceptPause);
   listener.pause.async_wait([this, &listener](const std::error_code& waitEc) {
-    if (waitEc || stopped_) return;
+    if (waitEc || listener.loop.stopping) return;
     accept(listener);
   });
 }

@@ -2,12 +2,14 @@
 // host has it, or the sockets a service manager handed over), the stop signals and the open
 // sessions.
 //
-// The first loop, on the thread that calls run(), accepts every connection and serves it while
-// few are open: a lone client is answered without waking another thread. As more are open at
-// once, new connections are accepted into further loops, each on a thread of its own, started
-// when first needed. A session stays on the loop it was accepted into. The listening sockets,
-// the signals and the list of loops belong to the first loop's thread; each loop's sessions to
-// its own thread; the connection limits, the dispatcher and the log are shared and thread-safe.
+// The first loop, on the thread that calls run(), accepts and serves connections while few are
+// open: a lone client is answered without waking another thread. As more are open at once,
+// further loops, each on a thread of its own and started when first needed, accept from the same
+// listening sockets (each loop waits on its own descriptor of them) and serve what they accept,
+// so that no connection has to pass through a second thread; a loop stops accepting again when
+// the load falls. The signals and the list of loops belong to the first loop's thread; each
+// loop's listeners and sessions to its own thread; the connection limits, the dispatcher and the
+// log are shared and thread-safe.
 #ifndef TEVBD_SERVER_H
 #define TEVBD_SERVER_H
 
@@ -72,31 +74,41 @@ class Server {
   asio::io_context& context() { return first_.io; }
 
  private:
-  // One event loop and the sessions it serves.
-  struct Loop {
-    asio::io_context io{1};
-    SessionSet sessions;
-    asio::steady_timer sweep{io};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
-    std::thread thread;
-  };
+  struct Loop;
+  // One loop's descriptor of a listening socket.
   struct Listener {
-    explicit Listener(asio::io_context& io) : acceptor(io), pause(io) {}
+    explicit Listener(Loop& l) : loop(l), acceptor(l.io), pause(l.io) {}
+    Loop& loop;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer pause;
     asio::ip::tcp::endpoint peer;
     // Set while accepting is short of resources, so that a long shortage is logged once.
     bool short_ = false;
   };
+  // One event loop, its listeners and the sessions it serves.
+  struct Loop {
+    asio::io_context io{1};
+    SessionSet sessions;
+    asio::steady_timer sweep{io};
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+    std::thread thread;
+    // Whether this loop's listeners wait for connections; set by the first loop when the load
+    // asks for this loop, cleared by the loop itself when the load falls.
+    std::atomic<bool> accepting{false};
+    bool stopping = false;  // on the loop's own thread
+  };
 
   bool openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec);
   void waitForSignals();
   void accept(Listener& listener);
-  void onAccepted(Listener& listener, Loop& loop, asio::ip::tcp::socket socket);
+  void onAccepted(Listener& listener, asio::ip::tcp::socket socket);
   void onAcceptError(Listener& listener, const std::error_code& ec);
-  Loop& loopForNextConnection();
+  void growLoops();
+  bool startLoop(Loop& loop);
   void sweep(Loop& loop);
   void stopOnFirstLoop();
+  static void stopLoop(Loop& loop);
 
   Loop first_;
   asio::signal_set signals_;
@@ -105,9 +117,7 @@ class Server {
   ConnectionLimits connections_;
   RefusalLog refusals_;
   Dispatcher dispatcher_;
-  std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<std::unique_ptr<Loop>> extra_;  // started one by one as load grows
-  size_t nextExtra_ = 0;
   std::function<void()> hangUp_;
   bool stopped_ = false;
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "daemon_log.h"
+#include "daemon_parts.h"
 #include "dispatcher.h"
 
 #include <asio/write.hpp>
@@ -19,13 +20,6 @@ constexpr char kGreetingFrame[] = "\0\0\0\x10TevBoolVersion 1";
 constexpr size_t kGreetingFrameBytes = sizeof kGreetingFrame - 1;
 
 }  // namespace
-
-std::string frameOf(const std::string& text) {
-  auto n = static_cast<uint32_t>(text.size());
-  std::string bytes = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 8), static_cast<char>(n)};
-  return bytes + text;
-}
 
 void SessionSet::stopAll() {
   // stop() removes each session from the set, so walk a copy.
@@ -60,13 +54,6 @@ void Session::start() {
   sendGreeting();
 }
 
-bool Session::greetAtOnce() {
-  std::error_code ec;
-  size_t sent = socket_.send(asio::buffer(kGreetingFrame, kGreetingFrameBytes),
-                             asio::socket_base::message_flags(0), ec);
-  greeted_ = !ec && sent == kGreetingFrameBytes;
-  return greeted_;
-}
 
 // Closing without a shutdown first: nothing of the connection is shared with another process.
 void Session::stop() {
@@ -83,7 +70,6 @@ void Session::expire() {
 }
 
 void Session::sendGreeting() {
-  if (greeted_) return readRequest();
   asio::async_write(socket_, asio::buffer(kGreetingFrame, kGreetingFrameBytes),
                     [self = shared_from_this()](const std::error_code& ec, size_t) {
                       if (self->stopped_) return;
@@ -120,7 +106,7 @@ void Session::onFrame() {
 }
 
 void Session::sendReply(const std::string& text) {
-  outgoing_ = frameOf(text);
+  outgoing_ = daemons::frameOf(text);
   asio::async_write(socket_, asio::buffer(outgoing_),
                     [self = shared_from_this()](const std::error_code&, size_t) { self->stop(); });
 }

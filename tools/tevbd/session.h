@@ -50,11 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Before start(), on the thread that accepted the connection: sends the greeting now if the
-  // socket takes it whole at once, so that the peer need not wait until the session's own loop
-  // has started it. true when it was sent.
-  bool greetAtOnce();
-  // On the session's loop: joins the loop's set and greets (unless greetAtOnce did).
+  // On the session's loop: joins the loop's set and greets.
   void start();
   // Closes the connection and leaves the set; again is harmless.
   void stop();
@@ -79,12 +75,8 @@ class Session : public std::enable_shared_from_this<Session> {
   tev::bd::FrameAssembler assembler_{tev::bd::kMaxRequestBytes};
   std::array<char, 512> buffer_{};
   std::string outgoing_;
-  bool greeted_ = false;
   bool stopped_ = false;
 };
-
-// text as it travels: its 4-byte big-endian length, then its bytes.
-std::string frameOf(const std::string& text);
 
 }  // namespace tevbd
 

@@ -1,29 +1,11 @@
 #include "compat_options.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <vector>
 
 #include "compat/channel.h"
+#include "daemon_parts.h"
 
 namespace tevcompatd {
-namespace {
-
-// Every option is accepted with one dash or two, as tevbd takes them.
-std::string optionName(const char* arg) {
-  if (std::strncmp(arg, "--", 2) == 0) return arg + 2;
-  if (arg[0] == '-') return arg + 1;
-  return std::string();
-}
-
-bool readNumber(const std::string& text, long low, long high, int* out) {
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || value < low || value > high) return false;
-  *out = static_cast<int>(value);
-  return true;
-}
-
-}  // namespace
 
 std::string usage() {
   return "Usage: tevcompatd [options]\n"
@@ -34,8 +16,8 @@ std::string usage() {
          "loses its locks to the next asker. It listens on 127.0.0.1 only, at TCP port\n"
          "TEV_COMPAT_PORTNUM (default 16724).\n"
          "\n"
-         "Options (one dash or two):\n"
-         "  -portnum N        listen on port N (1 to 65535) instead of TEV_COMPAT_PORTNUM or 16724\n"
+         "Options (one dash or two; a value follows after a blank or '='):\n"
+         "  -portnum N        listen on port N (1 to 65535), not TEV_COMPAT_PORTNUM or 16724\n"
          "  -foreground       stay in the foreground, logging also to standard error (default)\n"
          "  -log-file FILE    write the log to FILE from the start\n"
          "  -log-dir DIR      the directory in which a StartLog request may name its log file\n"
@@ -54,43 +36,19 @@ std::string usage() {
 }
 
 bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
-  options->port = tev::compat::compatPort();
-  for (int i = 1; i < argc; ++i) {
-    std::string name = optionName(argv[i]);
-    bool hasValue = i + 1 < argc;
-    if (name == "help" || name == "h") {
-      options->help = true;
-    } else if (name == "version") {
-      options->version = true;
-    } else if (name == "foreground") {
-    } else if (name == "debug") {
-      options->debug = true;
-    } else if (name == "portnum" && hasValue) {
-      if (!readNumber(argv[++i], 1, 65535, &options->port)) {
-        *error = std::string("bad -portnum value \"") + argv[i] + "\" (1 to 65535)";
-        return false;
-      }
-    } else if (name == "log-file" && hasValue) {
-      options->logFile = argv[++i];
-    } else if (name == "log-dir" && hasValue) {
-      options->logDir = argv[++i];
-    } else if (name == "pid-file" && hasValue) {
-      options->pidFile = argv[++i];
-    } else if (name == "timeout" && hasValue) {
-      if (!readNumber(argv[++i], 1, 3600, &options->timeoutSeconds)) {
-        *error = std::string("bad -timeout value \"") + argv[i] + "\" (1 to 3600 seconds)";
-        return false;
-      }
-    } else if (name == "portnum" || name == "log-file" || name == "log-dir" ||
-               name == "pid-file" || name == "timeout") {
-      *error = "option " + std::string(argv[i]) + " needs a value";
-      return false;
-    } else {
-      *error = "unknown option " + std::string(argv[i]);
+  const std::vector<std::string> args = daemons::optionWords(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    daemons::OptionVerdict common = daemons::readCommonOption(args, &i, options, error);
+    if (common == daemons::OptionVerdict::kBad) return false;
+    if (common == daemons::OptionVerdict::kTaken) continue;
+    std::string name = daemons::optionName(args[i]);
+    if (name != "foreground") {
+      *error = "unknown option " + args[i];
       return false;
     }
   }
-  return true;
+  return daemons::choosePort(*options, "TEV_COMPAT_PORTNUM", tev::compat::kDefaultCompatPort,
+                             &options->port, error);
 }
 
 }  // namespace tevcompatd

@@ -4,20 +4,22 @@
 
 #include <string>
 
+#include "daemon_parts.h"
+
 namespace tevcompatd {
 
-struct Options {
-  int port = 0;  // TEV_COMPAT_PORTNUM or 16724 unless -portnum names another
-  bool debug = false;
-  bool help = false;
-  bool version = false;
-  std::string logFile;
-  std::string logDir = "/var/log/tevcompatd";
-  std::string pidFile;
-  int timeoutSeconds = 6;
+struct Options : daemons::CommonOptions {
+  Options() {
+    logDir = "/var/log/tevcompatd";
+    timeoutSeconds = 6;
+  }
+  // 1 to 65535: -portnum, else TEV_COMPAT_PORTNUM, else 16724.
+  int port = 0;
 };
 
-// Reads argv into options. false with a reason in *error for a command line that cannot be run.
+// Reads argv into options, and the port from -portnum or TEV_COMPAT_PORTNUM; a port that is not
+// a number from 1 to 65535 is refused. false with a reason in *error for a command line that
+// cannot be run.
 bool parseOptions(int argc, char** argv, Options* options, std::string* error);
 
 // The text of --help.

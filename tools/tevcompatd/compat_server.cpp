@@ -1,6 +1,5 @@
 #include "compat_server.h"
 
-#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <utility>
@@ -13,12 +12,6 @@ namespace {
 // How long accepting rests when the process is out of descriptors or memory: retrying at once
 // would only spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-
-bool isResourceShortage(const std::error_code& ec) {
-  int e = ec.value();
-  return ec.category() == asio::error::get_system_category() &&
-         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
-}
 
 }  // namespace
 
@@ -89,7 +82,7 @@ void Server::accept() {
 }
 
 void Server::onAcceptError(const std::error_code& ec) {
-  if (!isResourceShortage(ec)) {
+  if (!daemons::isResourceShortage(ec)) {
     // A connection that was reset while it waited in the queue, and the like: the next is fine.
     log_.trace("accept: " + ec.message());
     return accept();

@@ -1,7 +1,6 @@
 #include "compat_session.h"
 
 #include <utility>
-#include <vector>
 
 #include "compat/compat_request.h"
 #include "daemon_log.h"
@@ -10,27 +9,12 @@
 #include <asio/write.hpp>
 
 namespace tevcompatd {
-namespace {
 
 using FrameVerdict = tev::bd::FrameAssembler::Verdict;
 
-std::string frameOf(const std::string& text) {
-  auto n = static_cast<uint32_t>(text.size());
-  std::string bytes = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 8), static_cast<char>(n)};
-  return bytes + text;
-}
-
-}  // namespace
-
-void SessionSet::stopAll() {
-  // stop() removes each session from the set, so walk a copy.
-  std::vector<std::shared_ptr<Session>> open(sessions_.begin(), sessions_.end());
-  for (const auto& session : open) session->stop();
-}
-
-Session::Session(asio::ip::tcp::socket socket, RequestHandler& handler, const PeerCheck& trustsPeer,
-                 tevbd::DaemonLog& log, SessionSet& sessions, std::chrono::seconds timeout)
+Session::Session(asio::ip::tcp::socket socket, RequestHandler& handler,
+                 const PeerCheck& trustsPeer, tevbd::DaemonLog& log, SessionSet& sessions,
+                 std::chrono::seconds timeout)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       handler_(handler),
@@ -112,7 +96,7 @@ void Session::onFrame(const std::string& text) {
       handler_.handle(request, peer_, [this] { return mayAdminister(); });
   if (stopped_) return;  // a Die stopped every session, this one too
   if (!reply) return consumeInbox();
-  outgoing_ = frameOf(*reply);
+  outgoing_ = daemons::frameOf(*reply);
   armDeadline();
   asio::async_write(socket_, asio::buffer(outgoing_),
                     [self = shared_from_this()](const std::error_code& ec, size_t) {

@@ -12,10 +12,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "daemon/bd_request.h"
+#include "daemon_parts.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -32,17 +32,7 @@ class Session;
 // Whether the peer of a connected socket may send administrative requests; when not, why.
 using PeerCheck = std::function<bool(int socketFd, std::string* why)>;
 
-// The sessions that are open, so that stopping the daemon can end them all.
-class SessionSet {
- public:
-  void add(const std::shared_ptr<Session>& session) { sessions_.insert(session); }
-  void remove(const std::shared_ptr<Session>& session) { sessions_.erase(session); }
-  void stopAll();
-  size_t size() const { return sessions_.size(); }
-
- private:
-  std::set<std::shared_ptr<Session>> sessions_;
-};
+using SessionSet = daemons::SessionSet<Session>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:

@@ -1,6 +1,7 @@
 #include "lock_table.h"
 
 #include <cerrno>
+#include <iterator>
 #include <vector>
 
 #include "frame/creation_time.h"
@@ -24,7 +25,7 @@ const LockTable::Holder* LockTable::liveHolder(const std::string& path) {
   auto found = holders_.find(path);
   if (found == holders_.end()) return nullptr;
   if (ended(found->second.pid, found->second.creationTime)) {
-    holders_.erase(found);
+    erase(found);
     return nullptr;
   }
   return &found->second;
@@ -32,9 +33,19 @@ const LockTable::Holder* LockTable::liveHolder(const std::string& path) {
 
 void LockTable::dropEndedHolders() {
   for (auto it = holders_.begin(); it != holders_.end();) {
-    if (ended(it->second.pid, it->second.creationTime)) it = holders_.erase(it);
-    else ++it;
+    auto next = std::next(it);
+    if (ended(it->second.pid, it->second.creationTime)) erase(it);
+    it = next;
   }
+}
+
+bool LockTable::full(const std::string& path) const {
+  return holders_.size() >= kMaxLocks || pathBytes_ + path.size() > kMaxPathBytes;
+}
+
+void LockTable::erase(std::unordered_map<std::string, Holder>::iterator at) {
+  pathBytes_ -= at->first.size();
+  holders_.erase(at);
 }
 
 Verdict LockTable::lock(const std::string& path, uint32_t pid) {
@@ -54,19 +65,20 @@ Verdict LockTable::lock(const std::string& path, uint32_t pid) {
                        : "The creation time of process " + std::to_string(pid) +
                              " cannot be read");
   }
-  if (holders_.size() >= kMaxLocks) dropEndedHolders();
-  if (holders_.size() >= kMaxLocks) {
-    return refused("The lock table is full (" + std::to_string(kMaxLocks) + " locks)");
-  }
-  holders_[path] = Holder{pid, times.utcField};
+  if (full(path)) dropEndedHolders();
+  if (full(path)) return refused("The lock table is full");
+  holders_.emplace(path, Holder{pid, times.utcField});
+  pathBytes_ += path.size();
   return Verdict{true, ""};
 }
 
 Verdict LockTable::unlock(const std::string& path, uint32_t pid) {
   const Holder* holder = liveHolder(path);
   if (holder == nullptr) return refused("The path is not locked");
-  if (holder->pid != pid) return refused("The lock is held by process " + std::to_string(holder->pid));
-  holders_.erase(path);
+  if (holder->pid != pid) {
+    return refused("The lock is held by process " + std::to_string(holder->pid));
+  }
+  erase(holders_.find(path));
   return Verdict{true, ""};
 }
 

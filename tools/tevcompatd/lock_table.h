@@ -14,9 +14,11 @@
 
 namespace tevcompatd {
 
-// The table holds at most this many locks; an asker beyond it is refused. Every lock belongs to
-// a live process, so only a process that takes locks without end fills it.
+// The table holds at most this many locks, and paths of at most this many bytes in all; an
+// asker beyond either is refused. Every lock belongs to a live process, so only a process that
+// takes locks without end fills it.
 constexpr size_t kMaxLocks = 100000;
+constexpr size_t kMaxPathBytes = 64u << 20;
 
 struct Verdict {
   bool granted = false;
@@ -40,8 +42,11 @@ class LockTable {
   // The live holder of path, or null; a holder that has ended is removed on the way.
   const Holder* liveHolder(const std::string& path);
   void dropEndedHolders();
+  bool full(const std::string& path) const;
+  void erase(std::unordered_map<std::string, Holder>::iterator at);
 
   std::unordered_map<std::string, Holder> holders_;
+  size_t pathBytes_ = 0;  // the sizes of the paths in holders_
 };
 
 }  // namespace tevcompatd

@@ -1,17 +1,16 @@
 // tevcompatd, the Compatibility Daemon: holds the older daemon's locks on paths for the processes
 // of this host.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "compat_options.h"
+#include "daemon/admin_peer.h"
 #include "compat_server.h"
 #include "daemon_log.h"
+#include "daemon_parts.h"
 #include "tev/tev.h"
 
 namespace {
@@ -23,24 +22,6 @@ constexpr int kExitUsage = 2;
 int fail(const std::string& why, int status) {
   std::fprintf(stderr, "tevcompatd: %s\n", why.c_str());
   return status;
-}
-
-bool writePidFile(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  std::string text = std::to_string(::getpid()) + "\n";
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    *error = "cannot write pid file " + path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  ::close(fd);
-  return true;
-}
-
-// Until the administrative peer check is in place, nobody may steer the daemon.
-bool refuseEveryPeer(int, std::string* why) {
-  *why = "the peer's user cannot be looked up";
-  return false;
 }
 
 }  // namespace
@@ -67,11 +48,21 @@ int main(int argc, char** argv) {
   if (!options.logFile.empty() && !log.openFile(options.logFile, &error)) {
     return fail(error, kExitCannotStart);
   }
-  tevcompatd::Server server(log, refuseEveryPeer, std::chrono::seconds(options.timeoutSeconds));
+  // Opened before the first connection, in the network namespace the daemon serves.
+  tev::daemon::AdminPeerCheck adminPeers;
+  if (adminPeers.openError() != 0) {
+    log.note("the users of peers cannot be looked up, so Die, StartLog, StopLog and Debug will "
+             "be refused: " + tev::platform::errorText(adminPeers.openError()));
+  }
+  tevcompatd::Server server(
+      log, [&adminPeers](int fd, std::string* why) { return adminPeers.trusts(fd, why); },
+      std::chrono::seconds(options.timeoutSeconds));
   auto port = static_cast<uint16_t>(options.port);
   if (!server.listen(port, &error)) return fail(error, kExitCannotStart);
   std::string pidFile = tevbd::absolutePath(options.pidFile);
-  if (!pidFile.empty() && !writePidFile(pidFile, &error)) return fail(error, kExitCannotStart);
+  if (!pidFile.empty() && !daemons::writePidFile(pidFile, &error)) {
+    return fail(error, kExitCannotStart);
+  }
   log.note("listening on 127.0.0.1 port " + std::to_string(port));
   std::printf("tevcompatd: listening on port %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include "compat/compat_client.h"
 #include "daemon_log.h"
+#include "daemon_parts.h"
 
 namespace tevcompatd {
 
@@ -16,17 +17,6 @@ std::string answer(const char* keyword, const Verdict& verdict) {
 }
 
 }  // namespace
-
-std::string printable(const std::string& text) {
-  // A path may be as long as a request; a log line shows its beginning.
-  constexpr size_t kShown = 256;
-  std::string out = text.size() > kShown ? text.substr(0, kShown) + "..." : text;
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
 
 std::optional<std::string> RequestHandler::handle(const CompatRequest& request,
                                                   const std::string& peer,
@@ -65,7 +55,7 @@ std::optional<std::string> RequestHandler::handle(const CompatRequest& request,
 
 std::string RequestHandler::lock(const CompatRequest& request, const std::string& peer) {
   Verdict verdict = table_.lock(request.path, request.pid);
-  log_.trace("Lock \"" + printable(request.path) + "\" for process " +
+  log_.trace("Lock \"" + daemons::printable(request.path) + "\" for process " +
              std::to_string(request.pid) + " from " + peer + ": " +
              (verdict.granted ? "granted" : "refused: " + verdict.message));
   return answer("GotLock", verdict);
@@ -73,7 +63,7 @@ std::string RequestHandler::lock(const CompatRequest& request, const std::string
 
 std::string RequestHandler::unlock(const CompatRequest& request, const std::string& peer) {
   Verdict verdict = table_.unlock(request.path, request.pid);
-  log_.trace("Unlock \"" + printable(request.path) + "\" for process " +
+  log_.trace("Unlock \"" + daemons::printable(request.path) + "\" for process " +
              std::to_string(request.pid) + " from " + peer + ": " +
              (verdict.granted ? "released" : "refused: " + verdict.message));
   return answer("DidUnLock", verdict);
@@ -85,23 +75,14 @@ void RequestHandler::administer(const CompatRequest& request, const std::string&
       log_.note("stopping on Die from " + peer);
       stopDaemon_();
       break;
-    case CompatRequestKind::kStartLog: {
-      std::string why;
-      if (log_.startInLogDir(request.fileName, &why)) {
-        log_.note("log started on StartLog from " + peer);
-      } else {
-        log_.note("StartLog \"" + printable(request.fileName) + "\" from " + peer +
-                  " refused: " + why);
-      }
+    case CompatRequestKind::kStartLog:
+      log_.startOnRequest(request.fileName, peer);
       break;
-    }
     case CompatRequestKind::kStopLog:
-      log_.note("log stopped on StopLog from " + peer);
-      log_.stop();
+      log_.stopOnRequest(peer);
       break;
     case CompatRequestKind::kDebug:
-      log_.setDebug(true);
-      log_.note("debug mode on, on Debug from " + peer);
+      log_.debugOnRequest(peer);
       break;
     default:
       break;

@@ -39,10 +39,6 @@ class RequestHandler {
   LockTable table_;
 };
 
-// A text from the network as it may appear in a log line: its first 256 bytes, with control
-// characters, which could end the line or forge another, shown as '?'.
-std::string printable(const std::string& text);
-
 }  // namespace tevcompatd
 
 #endif  // TEVCOMPATD_REQUEST_HANDLER_H
