@@ -4,7 +4,8 @@
 
 namespace admin {
 
-// While it lives, standard error goes nowhere.
+// While it lives, standard error goes nowhere. Not thread-safe: it swaps the descriptor of
+// standard error, which the whole process shares; one at a time, from one thread.
 class QuietStandardError {
  public:
   QuietStandardError();
