@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -155,10 +156,31 @@ class BareServer {
 int tevbdPort = 0;
 int barePort = 0;
 
+// The process asked about: a single-threaded child that waits for the bench to end, as a lock
+// holder would. Asking about the bench itself would measure the kernel instead: reading the
+// status of a process sums the times of all its threads, and the bench runs up to 512 of them.
+pid_t askedAbout = -1;
+
 std::string procAliveRequest() {
-  uint32_t pid = static_cast<uint32_t>(::getpid());
+  uint32_t pid = static_cast<uint32_t>(askedAbout);
   return "ProcAlive " + std::to_string(pid) + " " +
          std::to_string(tevGetProcessCreationTimes(pid).utcField);
+}
+
+// A child that ends when the bench does: it waits for the end of a pipe only the bench holds.
+pid_t startHolder() {
+  int alive[2];
+  if (::pipe2(alive, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(alive[1]);
+    char byte;
+    while (::read(alive[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(alive[0]);
+  return pid;
 }
 
 // Connect, greeting, request, reply, close: what tevIsProcessAlive does for a remote owner. The
@@ -233,6 +255,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   tevbdPort = given != nullptr ? std::atoi(given) : realDaemon.port();
+  askedAbout = startHolder();
+  if (askedAbout < 0) {
+    std::fprintf(stderr, "bd_bench: cannot start the process to ask about\n");
+    return 1;
+  }
   barePort = bareServer.port();
   tevBdInit();
   // Bare and tevbd alternate at each client count, so that both meet the same machine.
@@ -244,5 +271,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();
   benchmark::Shutdown();
+  // The holder sees its pipe end when this process exits; it is reaped here.
   return 0;
 }

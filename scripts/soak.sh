@@ -7,7 +7,8 @@
 #   - hierarchy releases: `tevAdminTool release` of the tree in a loop, while locks of processes
 #     killed on purpose are planted beside the torture's.
 # At the end: no overlap (the referee's verdict), no malformed Lock-Stake file seen or left, the
-# daemon still answers, holds as many descriptors as before the load, and exits cleanly when
+# daemon still answers, holds as many descriptors as before the load (besides the listening
+# sockets of the event loops it started meanwhile), and exits cleanly when
 # stopped by its process id, and no sanitizer wrote a report (each writes into the run's own
 # directory). Every process the soak starts is ended by its id; every loop stops by itself.
 # Usage: scripts/soak.sh SECONDS      (10 to 86400; the run directory is kept when it fails)
@@ -74,8 +75,33 @@ if ! [ -s "$run/tevbd.pid" ] || [ "$(cat "$run/tevbd.pid")" != "$daemon" ]; then
   echo "soak: tevbd did not start on port $port (run directory $run)" >&2
   exit 1
 fi
-fds_before=$(ls "/proc/$daemon/fd" | wc -l)
-echo "soak: $seconds s in $run; tevbd (pid $daemon, port $port) holds $fds_before descriptors"
+# PID: "ALL LISTENING", its descriptors and how many of them are listening sockets. tevbd starts
+# event loops as the load grows, each with descriptors of its own of the listening sockets, which
+# it keeps once started; only the other descriptors must come back to where they were.
+descriptors() {
+  python3 - "$1" <<'PY'
+import os, sys
+pid = sys.argv[1]
+listening = set()
+for name in ("tcp", "tcp6"):
+    try:
+        with open("/proc/%s/net/%s" % (pid, name)) as table:
+            next(table)
+            listening.update(f[9] for f in (line.split() for line in table) if f[3] == "0A")
+    except OSError:
+        pass
+links = []
+for fd in os.listdir("/proc/%s/fd" % pid):
+    try:
+        links.append(os.readlink("/proc/%s/fd/%s" % (pid, fd)))
+    except OSError:
+        pass
+print(len(links), sum(1 for l in links if l.startswith("socket:[") and l[8:-1] in listening))
+PY
+}
+read -r fds_before listening_before < <(descriptors "$daemon")
+echo "soak: $seconds s in $run; tevbd (pid $daemon, port $port) holds $fds_before descriptors" \
+  "($listening_before listening)"
 
 # The torture's two variants run 5/3 of TEV_TORTURE_SECONDS together.
 torture_seconds=$(((seconds * 3 + 4) / 5))
@@ -154,14 +180,16 @@ if ! kill -0 "$daemon" 2>/dev/null; then
 else
   "$bin/tevAdminTool" daemon check --host 127.0.0.1 --port "$port" >"$run/check.log" 2>&1 ||
     fail "tevbd does not answer after the load: $(cat "$run/check.log")"
-  fds_after=0
-  for _ in $(seq 300); do
-    fds_after=$(ls "/proc/$daemon/fd" | wc -l)
-    ((fds_after <= fds_before)) && break
-    sleep 0.1
+  others_before=$((fds_before - listening_before))
+  for _ in $(seq 60); do
+    read -r fds_after listening_after < <(descriptors "$daemon")
+    (((fds_after - listening_after) <= others_before)) && break
+    sleep 0.5
   done
-  echo "tevbd: $fds_before descriptors before the load, $fds_after after it drained"
-  ((fds_after == fds_before)) || fail "tevbd holds $fds_after descriptors, $fds_before before"
+  echo "tevbd: $fds_before descriptors before the load ($listening_before listening)," \
+    "$fds_after after it drained ($listening_after listening, one pair per event loop started)"
+  (((fds_after - listening_after) == others_before)) ||
+    fail "tevbd holds $((fds_after - listening_after)) descriptors besides its listening sockets, $others_before before"
   kill -TERM "$daemon"
   daemon_status=0
   wait "$daemon" || daemon_status=$?

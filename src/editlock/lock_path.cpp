@@ -27,7 +27,7 @@ int refusedLink(const char* path, const std::string& link, char** errMsg) {
 }  // namespace
 
 void splitPath(const std::string& path, std::string* dir, std::string* name) {
-  size_t slash = path.rfind('/');
+  size_t slash = platform::lastPathSeparator(path);
   *dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -71,7 +71,7 @@ int resolveLockPath(const char* path, std::string* resolved, FirstLook* look, ch
       err = platform::openDirectoryHandleAt(dirFd.get(), targetDir.c_str(), &next);
       if (err != 0) return setErrnoMsg(TEV_SYSTEM_ERROR, err, errMsg);
       dirFd = std::move(next);
-      dir = targetDir[0] == '/' ? targetDir : dir + targetDir;
+      dir = platform::isAbsolutePath(targetDir) ? targetDir : dir + targetDir;
     }
     name = targetName;
     followed = true;

@@ -14,8 +14,8 @@
 
 namespace tev::editlock {
 
-// The directory part of path, with its last slash ("" when there is none), and its last
-// component ("" after a trailing slash).
+// The directory part of path, with its last separator ("" when there is none), and its last
+// component ("" after a trailing separator). Windows separates with '\\' as well as '/'.
 void splitPath(const std::string& path, std::string* dir, std::string* name);
 
 // Links followed at most before a path counts as a loop (ELOOP), as the kernel counts them.

@@ -383,6 +383,15 @@ int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd);
 // For entries whose kind readDirectory left kUnknown. 0 or the error number.
 int entryKind(const DirStream& dir, const char* name, EntryKind* out);
 
+// ==== Path names ====
+
+// Where the last separator of directories in path stands (std::string::npos when it has none):
+// '/' on POSIX; '/' or a backslash on Windows.
+size_t lastPathSeparator(const std::string& path);
+// True when path is the same whatever the current directory: "/dir" on POSIX; "C:\dir",
+// "C:/dir" or "\\server\share" on Windows.
+bool isAbsolutePath(const std::string& path);
+
 // ==== Daemon launch ====
 // Finding and starting the Boolean Daemon program.
 

@@ -1004,6 +1004,12 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
   return 0;
 }
 
+// ==== Path names ====
+
+size_t lastPathSeparator(const std::string& path) { return path.rfind('/'); }
+
+bool isAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
 // ==== Daemon launch ====
 
 namespace {

@@ -745,10 +745,7 @@ int directoryPath(int dirFd, std::string* out) {
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
-bool isAbsolutePath(const char* path) {
-  return (path[0] != '\0' && path[1] == ':' && isSeparator(path[2])) ||
-         (isSeparator(path[0]) && isSeparator(path[1]));
-}
+
 
 // The path of name in the directory dirFd (name itself when it is absolute).
 int pathAt(int dirFd, const char* name, std::string* out) {
@@ -1067,6 +1064,15 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
   return 0;
 }
 
+// ==== Path names ====
+
+size_t lastPathSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+bool isAbsolutePath(const std::string& path) {
+  return (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) ||
+         (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]));
+}
+
 // ==== Daemon launch ====
 
 namespace {
@@ -1128,7 +1134,7 @@ std::string findInSearchPath(const std::string& name) {
   for (;;) {
     const char* semicolon = std::strchr(p, ';');
     std::string dir = semicolon != nullptr ? std::string(p, semicolon) : std::string(p);
-    if (isAbsolutePath(dir.c_str())) {
+    if (isAbsolutePath(dir)) {
       std::string candidate = dir + (isSeparator(dir.back()) ? "" : "\\") + file;
       if (isExecutableFile(candidate)) return candidate;
     }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "editlock/lock_path.h"
 #include "platform/platform.h"
 #include "tev/tev.h"
 #include "windows/wine_support.h"
@@ -92,6 +93,27 @@ TEST_F(Win32EditLock, StakeIsCrLfOnDisk) {
   EXPECT_NE(std::string::npos, bytes.find("\r\nOSType                         win32\r\n"));
   EXPECT_EQ("win32", detailsOf(path_).osType);
   EXPECT_EQ(TEV_OK, release(path_));
+  EXPECT_FALSE(tevtest::exists(stake_));
+}
+
+// A path written with backslashes only is split where Windows splits it: the stake, and the
+// temporary file it is written to, are made in the locked file's own directory, whatever the
+// current directory is.
+TEST_F(Win32EditLock, BackslashPathsLockInTheirOwnDirectory) {
+  std::string dir, name;
+  tev::editlock::splitPath("C:\\work\\plan.dat", &dir, &name);
+  EXPECT_EQ("C:\\work\\", dir);
+  EXPECT_EQ("plan.dat", name);
+  std::string backslashed = dir_.path() + "\\plan.dat";
+  ASSERT_EQ(std::string::npos, backslashed.find('/'));
+  tevtest::TempDir elsewhere;
+  char previous[MAX_PATH];
+  ASSERT_NE(0u, GetCurrentDirectoryA(sizeof previous, previous));
+  ASSERT_TRUE(SetCurrentDirectoryA(elsewhere.path().c_str()));
+  EXPECT_EQ(TEV_OK, call(tevGetEditLock, backslashed));
+  EXPECT_TRUE(tevtest::exists(stake_));
+  EXPECT_EQ(TEV_OK, release(backslashed));
+  ASSERT_TRUE(SetCurrentDirectoryA(previous));
   EXPECT_FALSE(tevtest::exists(stake_));
 }
 

@@ -46,11 +46,20 @@ void announceReady(int token);
 // connections of its predecessor, but no other program may ever listen on the same port.
 void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec);
 
-// A second descriptor of the same listening socket, close-on-exec, for another event loop to
-// wait on: the one socket the daemon bound (or was handed), not a second one bound to the port.
-// -1 where there is none; the connections are then all served on the first loop.
+// Further event loops share the listening sockets (server.h): the system calls of that sharing.
+//
+// A second descriptor of the same listening socket, close-on-exec, for another loop: the one
+// socket the daemon bound (or was handed), not a second one bound to the port. -1 where there is
+// none; every connection is then served on the first loop.
 int duplicateListener(asio::ip::tcp::acceptor& acceptor);
-void closeDuplicate(int fd);
+// A descriptor (epoll on Linux) that becomes readable when socketFd has a connection waiting, and
+// of all such descriptors waiting on one socket, one connection wakes one. -1 with errno.
+int exclusiveWaiter(int socketFd);
+// Accepts one waiting connection on the listening socket socketFd, non-blocking and
+// close-on-exec: its descriptor with the peer's address in *from, or -1 with errno (EAGAIN when
+// none waits).
+int acceptWaitingConnection(int socketFd, asio::ip::address* from);
+void closeDescriptor(int fd);
 
 // True when binding failed because another socket has the port.
 bool isPortTaken(const std::error_code& ec);

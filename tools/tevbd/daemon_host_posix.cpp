@@ -1,6 +1,9 @@
 #include "daemon_host.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,7 +63,39 @@ int duplicateListener(asio::ip::tcp::acceptor& acceptor) {
   return ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
 }
 
-void closeDuplicate(int fd) { ::close(fd); }
+int exclusiveWaiter(int socketFd) {
+  int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return -1;
+  struct epoll_event event = {};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (::epoll_ctl(fd, EPOLL_CTL_ADD, socketFd, &event) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int acceptWaitingConnection(int socketFd, asio::ip::address* from) {
+  struct sockaddr_storage ss;
+  socklen_t length = sizeof ss;
+  int fd = ::accept4(socketFd, reinterpret_cast<struct sockaddr*>(&ss), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const struct sockaddr_in&>(ss);
+    *from = asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+    return fd;
+  }
+  const auto& in6 = reinterpret_cast<const struct sockaddr_in6&>(ss);
+  asio::ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+  *from = asio::ip::address_v6(bytes, in6.sin6_scope_id);
+  return fd;
+}
+
+void closeDescriptor(int fd) { ::close(fd); }
 
 bool isPortTaken(const std::error_code& ec) { return ec == asio::error::address_in_use; }
 

@@ -20,6 +20,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -165,10 +166,20 @@ void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec) {
 }
 
 // A socket belongs to the one completion port it was first waited on through: every connection
-// is served on the first loop.
+// is served on the first loop, and nothing of the sharing is ever called.
 int duplicateListener(asio::ip::tcp::acceptor&) { return -1; }
 
-void closeDuplicate(int) {}
+int exclusiveWaiter(int) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int acceptWaitingConnection(int, asio::ip::address*) {
+  errno = EAGAIN;
+  return -1;
+}
+
+void closeDescriptor(int) {}
 
 // A port another socket holds with SO_EXCLUSIVEADDRUSE (as every daemon does) is refused with
 // WSAEACCES rather than WSAEADDRINUSE.

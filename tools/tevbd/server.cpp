@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <utility>
 
 #include "daemon_host.h"
@@ -25,6 +26,10 @@ constexpr std::chrono::milliseconds kSweepInterval{250};
 constexpr size_t kFirstLoopOnly = 2;
 // Another loop is taken into use for every so many open sessions.
 constexpr size_t kSessionsPerLoop = 2;
+
+// At most this many connections are taken per wake-up of a further loop, so that the others get
+// theirs too.
+constexpr int kAcceptsPerWake = 8;
 
 // How long refusals from one source are gathered into one count.
 constexpr std::chrono::seconds kRefusalInterval{10};
@@ -55,11 +60,17 @@ Server::~Server() {
   }
 }
 
+Server::SharedListener::~SharedListener() { closeDescriptor(socket); }
+
 void Server::stopLoop(Loop& loop) {
   loop.stopping = true;
   std::error_code ec;
   for (auto& listener : loop.listeners) {
     listener->acceptor.close(ec);
+    listener->pause.cancel();
+  }
+  for (auto& listener : loop.shared) {
+    listener->watch.close(ec);
     listener->pause.cancel();
   }
   loop.sessions.stopAll();
@@ -186,30 +197,82 @@ void Server::growLoops() {
     loop.accepting.store(true, std::memory_order_release);
     asio::post(loop.io, [this, &loop] {
       if (loop.stopping) return;
-      for (auto& listener : loop.listeners) accept(*listener);
+      for (auto& listener : loop.shared) waitToAccept(*listener);
     });
   }
 }
 
-// Gives loop its own descriptors of the listening sockets and its thread. false when the
-// descriptors cannot be had (the loop stays unused then).
+// Gives loop its own descriptors of the listening sockets, each in an exclusive waiter, and its
+// thread. false when they cannot be had (the loop stays unused then).
 bool Server::startLoop(Loop& loop) {
   for (auto& first : first_.listeners) {
     std::error_code ec;
-    int fd = duplicateListener(first->acceptor);
-    auto listener = std::make_unique<Listener>(loop);
-    if (fd >= 0) listener->acceptor.assign(first->acceptor.local_endpoint(ec).protocol(), fd, ec);
-    if (fd < 0 || ec) {
-      if (fd >= 0 && ec) closeDuplicate(fd);
-      loop.listeners.clear();
+    bool ipv6 = first->acceptor.local_endpoint(ec).protocol() == asio::ip::tcp::v6();
+    int fd = ec ? -1 : duplicateListener(first->acceptor);
+    if (fd < 0) {
+      loop.shared.clear();
       return false;
     }
-    loop.listeners.push_back(std::move(listener));
+    auto listener = std::make_unique<SharedListener>(loop, fd, ipv6);
+    int waiter = exclusiveWaiter(fd);
+    if (waiter >= 0) listener->watch.assign(waiter, ec);
+    if (waiter < 0 || ec) {
+      if (waiter >= 0 && ec) closeDescriptor(waiter);
+      loop.shared.clear();
+      return false;
+    }
+    loop.shared.push_back(std::move(listener));
   }
   loop.keep.emplace(loop.io.get_executor());
   asio::post(loop.io, [this, &loop] { sweep(loop); });
   loop.thread = std::thread([&loop] { loop.io.run(); });
   return true;
+}
+
+void Server::waitToAccept(SharedListener& listener) {
+  if (listener.waiting) return;
+  listener.waiting = true;
+  listener.watch.async_wait(ReadinessWatch::wait_read,
+                            [this, &listener](const std::error_code& ec) {
+                              listener.waiting = false;
+                              if (listener.loop.stopping || ec) return;
+                              acceptWaiting(listener);
+                            });
+}
+
+// Takes the connections waiting (a few at most), then waits again, unless few are open: then
+// the first loop takes the next ones alone again.
+void Server::acceptWaiting(SharedListener& listener) {
+  Loop& loop = listener.loop;
+  for (int i = 0; i < kAcceptsPerWake; ++i) {
+    asio::ip::address from;
+    int fd = acceptWaitingConnection(listener.socket, &from);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      std::error_code ec(errno, asio::error::get_system_category());
+      if (!daemons::isResourceShortage(ec)) continue;  // reset while queued, and the like
+      listener.waiting = true;
+      listener.pause.expires_after(kAcceptPause);
+      listener.pause.async_wait([this, &listener](const std::error_code& waitEc) {
+        listener.waiting = false;
+        if (!waitEc && !listener.loop.stopping) waitToAccept(listener);
+      });
+      return;
+    }
+    asio::ip::tcp::socket socket(loop.io);
+    std::error_code ec;
+    socket.assign(listener.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+      closeDescriptor(fd);
+      continue;
+    }
+    onAccepted(loop, from, std::move(socket));
+  }
+  if (connections_.open() < kFirstLoopOnly) {
+    loop.accepting.store(false, std::memory_order_release);
+    return;
+  }
+  waitToAccept(listener);
 }
 
 void Server::accept(Listener& listener) {
@@ -219,22 +282,14 @@ void Server::accept(Listener& listener) {
         if (loop.stopping || ec == asio::error::operation_aborted) return;
         if (ec) return onAcceptError(listener, ec);
         listener.short_ = false;
-        onAccepted(listener, std::move(socket));
-        if (&loop == &first_) {
-          growLoops();
-        } else if (connections_.open() < kFirstLoopOnly) {
-          // Few are open: the first loop takes the next ones alone again. Another listener of
-          // this loop may still complete one more accept; it serves that one as usual.
-          loop.accepting.store(false, std::memory_order_release);
-          return;
-        }
+        onAccepted(loop, listener.peer.address(), std::move(socket));
+        growLoops();
         accept(listener);
       });
 }
 
 // The peer's address comes from accept itself: no look-up of its own per connection.
-void Server::onAccepted(Listener& listener, asio::ip::tcp::socket socket) {
-  const asio::ip::address peer = listener.peer.address();
+void Server::onAccepted(Loop& loop, const asio::ip::address& peer, asio::ip::tcp::socket socket) {
   ConnectionPlace place = connections_.admit(peer);
   if (!place.taken()) {
     std::string source = ConnectionLimits::sourceOf(peer);
@@ -246,7 +301,7 @@ void Server::onAccepted(Listener& listener, asio::ip::tcp::socket socket) {
     return;
   }
   auto session = std::make_shared<Session>(std::move(socket), peer, std::move(place), dispatcher_,
-                                           log_, listener.loop.sessions,
+                                           log_, loop.sessions,
                                            SteadyClock::now() + limits_.sessionTimeout);
   session->start();
 }

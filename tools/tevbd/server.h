@@ -5,9 +5,10 @@
 // The first loop, on the thread that calls run(), accepts and serves connections while few are
 // open: a lone client is answered without waking another thread. As more are open at once,
 // further loops, each on a thread of its own and started when first needed, accept from the same
-// listening sockets (each loop waits on its own descriptor of them) and serve what they accept,
-// so that no connection has to pass through a second thread; a loop stops accepting again when
-// the load falls. The signals and the list of loops belong to the first loop's thread; each
+// listening sockets and serve what they accept, so that no connection has to pass through a
+// second thread; a loop stops accepting again when the load falls. The further loops wait for a
+// connection exclusively (EPOLLEXCLUSIVE, through an epoll descriptor of their own that the loop
+// watches), so that one connection wakes one of them, not all. The signals and the list of loops belong to the first loop's thread; each
 // loop's listeners and sessions to its own thread; the connection limits, the dispatcher and the
 // log are shared and thread-safe.
 #ifndef TEVBD_SERVER_H
@@ -27,6 +28,7 @@
 #include "platform/platform.h"
 #include "refusal_log.h"
 #include "session.h"
+#include "system_types.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -85,12 +87,26 @@ class Server {
     // Set while accepting is short of resources, so that a long shortage is logged once.
     bool short_ = false;
   };
+  // A further loop's way to a listening socket: its own descriptor of the socket, and an epoll
+  // descriptor that holds it for exclusive wake-ups and that the loop watches.
+  struct SharedListener {
+    SharedListener(Loop& l, int socketFd, bool v6)
+        : loop(l), socket(socketFd), ipv6(v6), watch(l.io), pause(l.io) {}
+    ~SharedListener();
+    Loop& loop;
+    const int socket;
+    const bool ipv6;
+    ReadinessWatch watch;
+    asio::steady_timer pause;
+    bool waiting = false;  // a wait or a pause is under way; on the loop's own thread
+  };
   // One event loop, its listeners and the sessions it serves.
   struct Loop {
     asio::io_context io{1};
     SessionSet sessions;
     asio::steady_timer sweep{io};
-    std::vector<std::unique_ptr<Listener>> listeners;
+    std::vector<std::unique_ptr<Listener>> listeners;      // the first loop's
+    std::vector<std::unique_ptr<SharedListener>> shared;  // a further loop's
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
     std::thread thread;
     // Whether this loop's listeners wait for connections; set by the first loop when the load
@@ -102,7 +118,9 @@ class Server {
   bool openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec);
   void waitForSignals();
   void accept(Listener& listener);
-  void onAccepted(Listener& listener, asio::ip::tcp::socket socket);
+  void waitToAccept(SharedListener& listener);
+  void acceptWaiting(SharedListener& listener);
+  void onAccepted(Loop& loop, const asio::ip::address& peer, asio::ip::tcp::socket socket);
   void onAcceptError(Listener& listener, const std::error_code& ec);
   void growLoops();
   bool startLoop(Loop& loop);
