@@ -170,7 +170,7 @@ int Walker::releaseStake(const Request& request, const LockPlace& place,
   if (action_ == TEV_RELEASE_IF_DEAD && holder != nullptr) {
     // The walk's one question about liveness, answered once per owner and host; then only the
     // lock of that dead owner is removed.
-    rc = liveness_.requireDead(*holder, &text_);
+    rc = liveness_.requireDead(*holder, chain->owner->osType, &text_);
     forHolder.action = TEV_FORCE_RELEASE;
     forHolder.filter = holder;
   }

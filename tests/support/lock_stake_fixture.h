@@ -9,6 +9,9 @@
 
 namespace tevtest {
 
+// The OSType this build records ("linux", "win32").
+std::string thisOsType();
+
 struct StakeOwner {
   std::string host;
   uint32_t pid = 0;
@@ -17,6 +20,7 @@ struct StakeOwner {
   std::string app = "fixture";
   std::string reason = "Not specified";
   std::string pathUsed = "somewhere";
+  std::string osType = thisOsType();  // the build that wrote the stake
 };
 
 // A process id above any the kernel hands out: its owner is always dead on this host.

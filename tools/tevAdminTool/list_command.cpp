@@ -26,10 +26,11 @@ class JsonReport : public TreeReport {
       : TreeReport(ReportKind::kList, filter, nullptr), liveness_(liveness) {}
   void lockFound(const std::string& lockedPath, const tevLockStake& chain) override {
     nlohmann::ordered_json lock = ownerJson(lockedPath, chain);
-    const tevProcessId& holder = tev::editlock::viewOf(chain).process;
+    auto [owner, holder, lockInfo] = tev::editlock::viewOf(chain);
+    (void)lockInfo;
     if (holder.hostName != nullptr) {
       std::string why;
-      lock["status"] = livenessWord(liveness_, holder, &why);
+      lock["status"] = livenessWord(liveness_, holder, owner.osType, &why);
       if (!why.empty()) putText(lock, "statusError", why.c_str());
     }
     locks_.push_back(std::move(lock));
