@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A soak under AddressSanitizer + UndefinedBehaviorSanitizer (preset `asan`, LeakSanitizer on):
 # for SECONDS, all at once on one tree,
 #   - the Edit Lock torture (holders killed at random, the test's referee watching for overlaps),

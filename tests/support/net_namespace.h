@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Linux network namespace made for one test with ip(8), and removed (with every interface in
 // it) when the object goes. Tests that need another host, or a network whose rules they set,
 // run their programs inside it with prefix().
