@@ -361,7 +361,8 @@ int lockPatiently(int fd) {
 // or anything else does before the removal, the kept file is closed and *done left false: the run
 // then goes on as if nothing had been kept, and finds out what the path now holds.
 int releaseKept(const Run& run, bool* done) {
-  RunFd& fd = run.kept->fd;
+  RunFd fd;  // a run's from here on: a fork while it holds the lock waits for the child
+  fd.resumeFrom(&run.kept->fd);
   int err = lockPatiently(fd.get());
   if (err == EAGAIN) {
     *done = true;

@@ -80,24 +80,6 @@ bool startsWithKey(std::string_view line, std::string_view key) {
   return true;
 }
 
-// The text as a text-mode stream of the Windows build hands it over: CR LF becomes LF, and the
-// text ends at the first NUL byte, as a C string would.
-// Copied a line at a time, not a byte at a time: this runs for every lock a listing reads.
-std::string normalise(std::string_view bytes) {
-  bytes = bytes.substr(0, bytes.find('\0'));
-  std::string text;
-  text.reserve(bytes.size());
-  for (size_t from = 0;;) {
-    size_t lineEnd = bytes.find("\r\n", from);
-    if (lineEnd == std::string_view::npos) {
-      text.append(bytes.substr(from));
-      return text;
-    }
-    text.append(bytes.substr(from, lineEnd - from));
-    from = lineEnd + 1;  // the LF starts the next piece
-  }
-}
-
 void* allocZeroed(size_t size) {
   void* block = std::calloc(1, size);
   if (block == nullptr) throw std::bad_alloc();
@@ -147,7 +129,10 @@ int32_t toSigned32(std::string_view value) {
 // line that is neither blank nor a comment. One parser serves one parse in one thread.
 class StakeParser {
  public:
-  explicit StakeParser(std::string text) : text_(std::move(text)) {}
+  // The text is read as a text-mode stream of the Windows build hands it over: it ends at the
+  // first NUL byte, as a C string would, and a CR before a LF is no part of its line. The bytes
+  // are read where they are, not copied.
+  explicit StakeParser(std::string_view bytes) : text_(bytes.substr(0, bytes.find('\0'))) {}
 
   bool atEnd() const { return pos_ >= text_.size(); }
 
@@ -163,6 +148,7 @@ class StakeParser {
     size_t lineEnd = text_.find('\n', pos_);
     if (lineEnd == std::string::npos) return false;
     std::string_view line(text_.data() + pos_, lineEnd - pos_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     pos_ = lineEnd + 1;
     // The character after the key must be white space; a line that is only the key ends there.
     if (!startsWithKey(line, key) || line.size() == key.size() || !isBlank(line[key.size()])) {
@@ -186,7 +172,7 @@ class StakeParser {
     while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_;
   }
 
-  const std::string text_;
+  const std::string_view text_;
   size_t pos_ = 0;
 };
 
@@ -293,7 +279,7 @@ std::string readableNow() {
 }
 
 int parseLockStake(std::string_view bytes, ChainPtr* out, char** errMsg) {
-  StakeParser parser(normalise(bytes));
+  StakeParser parser(bytes);
   if (parser.atEnd()) return malformed(errMsg);
   ChainPtr chain(newRecord());
   for (tevLockStake* record = chain.get();; record = record->next) {

@@ -62,14 +62,25 @@ int RunFd::close() {
   return platform::closeFd(fd);
 }
 
+void RunFd::moveFrom(RunFd* other) {
+  if (fd_ >= 0 || other->fd_ < 0) return;
+  int fd = other->fd_;
+  other->unlink();
+  other->fd_ = -1;
+  other->kept_ = false;
+  adopt(fd);
+}
+
 void RunFd::keepFrom(RunFd* run) {
   std::unique_lock<std::mutex> hold = lockRunFds();
-  if (fd_ >= 0 || run->fd_ < 0) return;
-  int fd = run->fd_;
-  run->unlink();
-  run->fd_ = -1;
-  adopt(fd);
-  kept_ = true;
+  moveFrom(run);
+  kept_ = fd_ >= 0;
+}
+
+void RunFd::resumeFrom(RunFd* kept) {
+  std::unique_lock<std::mutex> hold = lockRunFds();
+  moveFrom(kept);
+  kept_ = false;
 }
 
 RunFd::~RunFd() {

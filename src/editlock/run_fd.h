@@ -45,6 +45,8 @@ class RunFd {
   // Takes over the descriptor of run, which then has none, to be kept beyond the run. It must
   // hold no lock: a fork then closes the child's copy without waiting for the child.
   void keepFrom(RunFd* run);
+  // Takes over a kept descriptor for a run, which may lock it: a fork waits for the child again.
+  void resumeFrom(RunFd* kept);
 
  private:
   friend void lockRunFdsForFork();
@@ -53,6 +55,7 @@ class RunFd {
   // Both under the record's mutex: records fd as this object's / takes it off the record.
   void adopt(int fd);
   void unlink();
+  void moveFrom(RunFd* other);
 
   int fd_ = -1;
   bool kept_ = false;

@@ -7,6 +7,8 @@
 set -euo pipefail
 build=$1
 export WINEPREFIX=$2 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No daemon is started as a service of the prefix: see wine_run.sh.
+export TEV_NO_DAEMON=1
 unset DISPLAY WAYLAND_DISPLAY
 helper=$build/bin/win32_helper.exe
 command -v cc >/dev/null || { echo "SKIP: no host C compiler for the Linux probe"; exit 77; }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "commands.h"
+#include "environment.h"
 #include "editlock/hierarchy_report.h"
 #include "editlock/liveness_cache.h"
 #include "editlock/lock_stake.h"
@@ -79,7 +80,7 @@ int listPrinted(const ListOptions& options, const ProcessFilter* filter) {
 
 int listCommand(const ListOptions& options) {
   // Only reads: asking about owners must not start a daemon on this host.
-  ::setenv("TEV_NO_DAEMON", "1", 1);
+  setEnvironment("TEV_NO_DAEMON", "1");
   int status = checkTreeTop(options.dir);
   if (status != kExitOk) return status;
   ProcessFilter filter;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "log_files.h"
+
 namespace tevbd {
 
 class DaemonLog {
@@ -71,9 +73,6 @@ class DaemonLog {
   bool syslog_ = false;
   std::atomic<bool> debug_{false};
 };
-
-// path made absolute against the current directory (the daemon leaves it when it detaches).
-std::string absolutePath(const std::string& path);
 
 }  // namespace tevbd
 
