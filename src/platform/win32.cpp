@@ -432,6 +432,9 @@ const char* osType() { return "win32"; }
 
 // Processes are never copied on Windows: a new process starts from its program.
 int onFork(void (*)(), void (*)(), void (*)()) { return 0; }
+void holdLocalTimeForFork() {}
+void releaseLocalTimeAfterFork() {}
+void resetLocalTimeInForkedChild() {}
 
 namespace {
 
