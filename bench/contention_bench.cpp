@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Edit Locks under contention: 1, 4 and 16 processes each take and release a lock as fast as they
 // can, for a fixed time, on paths of their own and all on one path. For each case it prints the
 // cycles (get + release) per second of all processes together, the mean and the longest release,

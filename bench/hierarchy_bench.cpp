@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How fast the hierarchy walk lists every lock of a large tree, against the floor an
 // administrator would reach by hand: `find DIR -name '*.orvlck'` plus reading each file found.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the optimised preset (`default`), runs every benchmark under bench/ with medians of
 # repetitions, prints one table (operation, tev, floor, ratio, goal, met?) and writes it to
 # bench/RESULTS.md with the date, the machine and the load average before and after the run.

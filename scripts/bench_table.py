@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Composes the one results table of scripts/bench.sh from the benchmarks' JSON output.
 
 Usage: bench_table.py RESULTS_DIR

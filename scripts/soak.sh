@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A soak under AddressSanitizer + UndefinedBehaviorSanitizer (preset `asan`, LeakSanitizer on):
 # for SECONDS, all at once on one tree,
 #   - the Edit Lock torture (holders killed at random, the test's referee watching for overlaps),
@@ -7,8 +8,8 @@
 #   - hierarchy releases: `tevAdminTool release` of the tree in a loop, while locks of processes
 #     killed on purpose are planted beside the torture's.
 # At the end: no overlap (the referee's verdict), no malformed Lock-Stake file seen or left, the
-# daemon still answers, holds as many descriptors as before the load (besides the listening
-# sockets of the event loops it started meanwhile), and exits cleanly when
+# daemon still answers, holds as many descriptors as before the load (besides those of the event
+# loops it started meanwhile, which are bounded), and exits cleanly when
 # stopped by its process id, and no sanitizer wrote a report (each writes into the run's own
 # directory). Every process the soak starts is ended by its id; every loop stops by itself.
 # Usage: scripts/soak.sh SECONDS      (10 to 86400; the run directory is kept when it fails)
@@ -54,8 +55,8 @@ trap cleanup EXIT
 
 failures=()
 fail() {
-  failures+=("$1")
-  echo "soak: FAILED: $1" >&2
+  failures+=("$*")
+  echo "soak: FAILED: $*" >&2
 }
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
@@ -76,9 +77,10 @@ if ! [ -s "$run/tevbd.pid" ] || [ "$(cat "$run/tevbd.pid")" != "$daemon" ]; then
   echo "soak: tevbd did not start on port $port (run directory $run)" >&2
   exit 1
 fi
-# PID: "ALL LISTENING", its descriptors and how many of them are listening sockets. tevbd starts
-# event loops as the load grows, each with descriptors of its own of the listening sockets, which
-# it keeps once started; only the other descriptors must come back to where they were.
+# PID: "ALL PER_LOOP", its descriptors and how many of them belong to its event loops: listening
+# sockets (every loop has descriptors of its own of them) and epoll descriptors. tevbd starts loops
+# as the load grows and keeps them once started, so only the other descriptors (connections,
+# files, pipes) must come back to where they were; the loops' own are bounded by their number.
 descriptors() {
   python3 - "$1" <<'PY'
 import os, sys
@@ -97,12 +99,13 @@ for fd in os.listdir("/proc/%s/fd" % pid):
         links.append(os.readlink("/proc/%s/fd/%s" % (pid, fd)))
     except OSError:
         pass
-print(len(links), sum(1 for l in links if l.startswith("socket:[") and l[8:-1] in listening))
+print(len(links), sum(1 for l in links if l == "anon_inode:[eventpoll]" or
+                      (l.startswith("socket:[") and l[8:-1] in listening)))
 PY
 }
-read -r fds_before listening_before < <(descriptors "$daemon")
+read -r fds_before loops_before < <(descriptors "$daemon")
 echo "soak: $seconds s in $run; tevbd (pid $daemon, port $port) holds $fds_before descriptors" \
-  "($listening_before listening)"
+  "($loops_before of its event loops)"
 
 # The torture's two variants run 5/3 of TEV_TORTURE_SECONDS together.
 torture_seconds=$(((seconds * 3 + 4) / 5))
@@ -189,17 +192,21 @@ if ! kill -0 "$daemon" 2>/dev/null; then
 else
   "$bin/tevAdminTool" daemon check --host 127.0.0.1 --port "$port" >"$run/check.log" 2>&1 ||
     fail "tevbd does not answer after the load: $(cat "$run/check.log")"
-  others_before=$((fds_before - listening_before))
+  others_before=$((fds_before - loops_before))
   for _ in $(seq 60); do
-    read -r fds_after listening_after < <(descriptors "$daemon")
-    (((fds_after - listening_after) <= others_before)) && break
+    read -r fds_after loops_after < <(descriptors "$daemon")
+    (((fds_after - loops_after) <= others_before)) && break
     sleep 0.5
   done
-  echo "tevbd: $fds_before descriptors before the load ($listening_before listening)," \
-    "$fds_after after it drained ($listening_after listening, one pair per event loop started)"
-  (((fds_after - listening_after) == others_before)) ||
-    fail "tevbd holds $((fds_after - listening_after)) descriptors besides its listening" \
-      "sockets, $others_before before"
+  echo "tevbd: $fds_before descriptors before the load ($loops_before of its event loops)," \
+    "$fds_after after it drained ($loops_after of its event loops)"
+  (((fds_after - loops_after) == others_before)) ||
+    fail "tevbd holds $((fds_after - loops_after)) descriptors besides its loops'," \
+      "$others_before before"
+  # Two listening sockets and their two epoll descriptors per loop, a loop per processor or so:
+  # far more would be a leak in the loops' own.
+  (((loops_after - loops_before) <= 4 * ($(nproc) + 1))) ||
+    fail "tevbd's event loops hold $((loops_after - loops_before)) descriptors more than before"
   kill -TERM "$daemon"
   daemon_status=0
   wait "$daemon" || daemon_status=$?

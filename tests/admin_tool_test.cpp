@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool as an administrator or a script runs it: real processes, real Lock-Stake files,
 // a real tevbd for the daemon commands. Remote hosts are never asked about
 // (TEV_DONT_QUERY_REMOTE_HOSTS is set empty), and "another host" is a documentation address

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Edit Lock engine against every state a Lock-Stake file can be in, with real processes as
 // the other owners, and the interleavings that must never break mutual exclusion.
 #include <gtest/gtest.h>

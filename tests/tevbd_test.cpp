@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon, started by each test on a port of its own and ended by its process id.
 #include <signal.h>
 #include <sys/socket.h>
@@ -587,8 +588,10 @@ TEST_F(TevbdTest, ShortOfDescriptorsItClosesWhatItHasNoRoomFor) {
   EXPECT_TRUE(daemon_->running());
 }
 
-// Two hosts made of network namespaces, joined by a veth pair with an address at each end. false,
-// with the reason in *why, where this machine cannot make them.
+// Two hosts made of network namespaces, joined by a veth pair with an address at each end. The
+// addresses are in 198.18.251.0/24 and 198.18.252.0/24, which the shell suites leave alone
+// (theirs are 198.18.1-250 and 198.19.1-250). false, with the reason in *why, where this
+// machine cannot make them.
 bool joined(NetNamespace& a, const std::string& addressA, NetNamespace& b,
             const std::string& addressB, std::string* why) {
   if (!a.ok() || !b.ok()) {
@@ -608,7 +611,7 @@ TEST(TevbdRemote, NonLoopbackPeerCannotStopIt) {
   NetNamespace daemonHost("tevbdA");
   NetNamespace otherHost("tevbdB");
   std::string why;
-  if (!joined(daemonHost, "198.18.7.1/24", otherHost, "198.18.7.2/24", &why)) GTEST_SKIP() << why;
+  if (!joined(daemonHost, "198.18.251.1/24", otherHost, "198.18.251.2/24", &why)) GTEST_SKIP() << why;
   TempDir dir;
   TevbdOptions options;
   options.prefix = daemonHost.prefix();
@@ -617,14 +620,14 @@ TEST(TevbdRemote, NonLoopbackPeerCannotStopIt) {
   std::vector<std::string> env = {"TEV_PORTNUM=" + std::to_string(daemon.port())};
 
   for (const char* command : {"die", "debug", "stoplog"}) {
-    HelperResult r = runBdHelper({command, "198.18.7.1"}, env, otherHost.prefix());
+    HelperResult r = runBdHelper({command, "198.18.251.1"}, env, otherHost.prefix());
     EXPECT_EQ(TEV_OK, r.rc) << command << ": " << r.output;
   }
-  HelperResult r = runBdHelper({"startlog", "198.18.7.1", "remote.log"}, env, otherHost.prefix());
+  HelperResult r = runBdHelper({"startlog", "198.18.251.1", "remote.log"}, env, otherHost.prefix());
   EXPECT_EQ(TEV_OK, r.rc) << r.output;
-  for (const char* refused : {"Die from 198.18.7.2 refused", "Debug from 198.18.7.2 refused",
-                              "StopLog from 198.18.7.2 refused",
-                              "StartLog from 198.18.7.2 refused"}) {
+  for (const char* refused : {"Die from 198.18.251.2 refused", "Debug from 198.18.251.2 refused",
+                              "StopLog from 198.18.251.2 refused",
+                              "StartLog from 198.18.251.2 refused"}) {
     EXPECT_TRUE(eventually([&] { return contains(daemon.log(), refused); }))
         << refused << "\n" << daemon.log();
   }
@@ -632,9 +635,9 @@ TEST(TevbdRemote, NonLoopbackPeerCannotStopIt) {
   EXPECT_FALSE(exists(daemon.logDir() + "/remote.log"));
 
   // Questions and checks from the other host are answered.
-  r = runBdHelper({"check", "198.18.7.1"}, env, otherHost.prefix());
+  r = runBdHelper({"check", "198.18.251.1"}, env, otherHost.prefix());
   EXPECT_EQ(TEV_OK, r.rc) << r.output;
-  r = runBdHelper({"reportlog", "198.18.7.1"}, env, otherHost.prefix());
+  r = runBdHelper({"reportlog", "198.18.251.1"}, env, otherHost.prefix());
   EXPECT_EQ(" " + daemon.logFile() + " (debug on)", r.text) << r.output;
 
   // From its own host, Die is obeyed.
@@ -649,7 +652,7 @@ TEST(TevbdRemote, FloodingHostDoesNotStopAnotherHostsQuestions) {
   NetNamespace daemonHost("tevbdF");
   NetNamespace otherHost("tevbdG");
   std::string why;
-  if (!joined(daemonHost, "198.18.9.1/24", otherHost, "198.18.9.2/24", &why)) GTEST_SKIP() << why;
+  if (!joined(daemonHost, "198.18.252.1/24", otherHost, "198.18.252.2/24", &why)) GTEST_SKIP() << why;
   TempDir dir;
   TevbdOptions options;
   options.prefix = daemonHost.prefix();
@@ -660,12 +663,12 @@ TEST(TevbdRemote, FloodingHostDoesNotStopAnotherHostsQuestions) {
   ASSERT_TRUE(daemon.started());
   std::vector<std::string> env = {"TEV_PORTNUM=" + std::to_string(daemon.port())};
   std::vector<std::string> argv = otherHost.prefix();
-  argv.insert(argv.end(), {binPath("bd_client_helper"), "flood", "198.18.9.1", "2000"});
+  argv.insert(argv.end(), {binPath("bd_client_helper"), "flood", "198.18.252.1", "2000"});
   Child flooder(argv, env);
   ASSERT_EQ("flooding", flooder.readLine(60));
   HelperResult r = runBdHelper({"check", "127.0.0.1"}, env, daemonHost.prefix());
   EXPECT_EQ(TEV_OK, r.rc) << r.output;
-  EXPECT_TRUE(contains(daemon.log(), "connection from 198.18.9.2 closed")) << daemon.log();
+  EXPECT_TRUE(contains(daemon.log(), "connection from 198.18.252.2 closed")) << daemon.log();
   EXPECT_TRUE(daemon.running());
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Edit Lock request engine.
 //
 // How a Lock-Stake file changes hands, and why it is shaped this way:

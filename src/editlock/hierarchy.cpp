@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk descends by directory descriptors: each subdirectory is opened relative to its
 // parent's descriptor, never through a symbolic link, and every engine run for a Lock-Stake file
 // works relative to the descriptor of the directory it was found in. A walk that re-resolved

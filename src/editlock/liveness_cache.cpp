@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "editlock/liveness_cache.h"
 
 #include "editlock/engine.h"

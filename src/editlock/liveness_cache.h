@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The liveness answers of one walk over a directory hierarchy.
 //
 // A tree may hold many locks of one owner, and of owners on a host whose daemon does not answer,

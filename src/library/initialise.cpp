@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "library/initialise.h"
 
 #include <atomic>
@@ -28,7 +29,8 @@ namespace {
 // and sets forkedChild, so that the child's first call initialises again under the mutex.
 //
 // Lock order, the fork's prepare handler included: this mutex, then the registry's, then the
-// record of run descriptors. None of the three is ever taken while holding one after it.
+// record of run descriptors, then the local-time conversion's (platform::localTime). None of
+// them is ever taken while holding one after it.
 alignas(std::mutex) unsigned char initMutexStorage[sizeof(std::mutex)];
 std::mutex& initMutex() {
   // Made once, in place, and never destroyed: the exit handler may run after statics have gone.
@@ -58,15 +60,18 @@ void prepareFork() {
   initMutex().lock();
   editlock::lockHeldLocksForFork();
   editlock::lockRunFdsForFork();
+  platform::holdLocalTimeForFork();
 }
 
 void afterForkInParent() {
+  platform::releaseLocalTimeAfterFork();
   editlock::unlockRunFdsAfterFork();
   editlock::unlockHeldLocksAfterFork();
   initMutex().unlock();
 }
 
 void afterForkInChild() {
+  platform::resetLocalTimeInForkedChild();
   editlock::closeRunFdsInForkedChild();
   editlock::forgetHeldLocksInForkedChild();
   if (initDone.load(std::memory_order_relaxed)) {

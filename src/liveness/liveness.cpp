@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevIsProcessAlive: this host's process table for its own owners, the owner host's Boolean
 // Daemon for the others, and no answer for hosts that are not to be queried.
 #include "liveness/liveness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a recorded Edit Lock owner still lives.
 #ifndef TEV_LIVENESS_LIVENESS_H
 #define TEV_LIVENESS_LIVENESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The narrow interface between tev and the operating system. Only posix.cpp and win32.cpp include
 // system headers; everything above this line speaks in these types. Failures come back as the raw
 // system error number (errno on POSIX), never as text: the caller chooses the code and message.
@@ -182,6 +183,12 @@ const char* hostZoneFile();
 bool hostStandardOffsetEast(int64_t instant, int32_t* eastSecondsOut);
 // Thread-safe local time of an instant, following TZ. false when it cannot be converted.
 bool localTime(std::time_t instant, std::tm* out);
+// For the fork handlers: hold localTime back across fork, so that no thread is converting a time
+// at the moment the process is copied (the C library's own lock for it is never made anew in a
+// child, which would wait for it forever). The child calls the last one instead of the second.
+void holdLocalTimeForFork();
+void releaseLocalTimeAfterFork();
+void resetLocalTimeInForkedChild();
 
 // Starts the sockets layer (nothing to do on POSIX). 0 or the error number.
 int startNetwork();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX implementation of the platform interface. The only file of the Linux build that includes
 // system headers. Divisions: descriptors, errors, files, processes and identity.
 #include "platform/platform.h"
@@ -18,9 +19,11 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -399,7 +402,33 @@ const char* hostZoneFile() { return "/etc/localtime"; }
 
 bool hostStandardOffsetEast(int64_t, int32_t*) { return false; }
 
-bool localTime(std::time_t instant, std::tm* out) { return ::localtime_r(&instant, out) != nullptr; }
+namespace {
+
+// Mutex rules: the mutex is held around every localtime_r call of the library and, by the fork
+// handlers, across fork. It is the last in the library's lock order, and nothing is taken while
+// holding it. Made once, in place, and never destroyed, so that exit handlers may still use it.
+alignas(std::mutex) unsigned char localTimeMutexStorage[sizeof(std::mutex)];
+std::mutex& localTimeMutex() {
+  static std::mutex* m = new (localTimeMutexStorage) std::mutex;
+  return *m;
+}
+
+}  // namespace
+
+bool localTime(std::time_t instant, std::tm* out) {
+  std::lock_guard<std::mutex> hold(localTimeMutex());
+  return ::localtime_r(&instant, out) != nullptr;
+}
+
+void holdLocalTimeForFork() { localTimeMutex().lock(); }
+
+void releaseLocalTimeAfterFork() { localTimeMutex().unlock(); }
+
+// The child's one thread is a copy of the locker, not the locker: the mutex is made anew.
+void resetLocalTimeInForkedChild() {
+  localTimeMutex();
+  new (localTimeMutexStorage) std::mutex;
+}
 
 int startNetwork() { return 0; }
 

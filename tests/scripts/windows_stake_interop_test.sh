@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Lock-Stake files shared by the Linux build and the Windows build under Wine on one machine:
 # a stake either build writes reads field for field the same through the other's tevAdminTool,
 # and, since both run under one host name but Wine's process ids are not Linux's, neither build

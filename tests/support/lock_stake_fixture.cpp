@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/lock_stake_fixture.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock-Stake files written by hand, in the library's own byte format, so that a test can place
 // a lock of any owner: another host, a process that cannot exist, a chain of former owners.
 #ifndef TEV_TESTS_SUPPORT_LOCK_STAKE_FIXTURE_H

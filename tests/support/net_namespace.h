@@ -1,8 +1,12 @@
-// A Linux network namespace made for one test with ip(8), and removed (with every interface in
-// it) when the object goes. Tests that need another host, or a network whose rules they set,
+// SPDX-License-Identifier: MIT
+// A Linux network namespace made for one test with ip(8), under a name unique on the machine, and
+// removed (with every interface in it) when the object goes or the process ends in any way.
+// Tests that need another host, or a network whose rules they set,
 // run their programs inside it with prefix().
 #ifndef TEV_TESTS_SUPPORT_NET_NAMESPACE_H
 #define TEV_TESTS_SUPPORT_NET_NAMESPACE_H
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -11,7 +15,7 @@ namespace tevtest {
 
 class NetNamespace {
  public:
-  // Makes the namespace "<stem><pid>" with its loopback up; ok() tells whether that worked and
+  // Makes the namespace "<stem><pid>x<random>" with its loopback up; ok() tells whether that worked and
   // error() why not.
   explicit NetNamespace(const std::string& stem);
   ~NetNamespace();
@@ -31,10 +35,14 @@ class NetNamespace {
                    const std::string& addressB);
 
  private:
+  void startRemover();
+
   std::string name_;
   std::string error_;
   bool created_ = false;
   bool ok_ = false;
+  pid_t remover_ = -1;
+  int removerPipe_ = -1;
 };
 
 }  // namespace tevtest

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tev.dll as built: a 32-bit DLL for Intel 80386 that exports exactly the calls and data tev.h
 # declares (the list the Linux library exports), and that, like every program of the build,
 # imports nothing but system DLLs: the C++ run time and winpthreads are linked in.

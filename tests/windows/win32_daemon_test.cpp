@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon start-up's Windows side: the service control manager calls, and finding tevbd.exe
 // along the search path. Services are registered in the build tree's own Wine prefix only, under
 // names of this process, and removed again.

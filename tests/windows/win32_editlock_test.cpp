@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Edit Locks on Windows, end to end with real processes: the bytes on disk, a live holder in
 // another process, the take-over of a holder that was killed and the steal from a live one (the
 // new file is put in place over the old one while the engine holds that one open and locked),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second process for the Windows suites, started with CreateProcessA. It does one thing, says
 // so on its standard output as key=value lines, and, where it holds something, keeps it until a
 // line arrives on its standard input (or the input closes).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevbd.exe and tevAdminTool.exe under Wine: the daemon started as a process of its own on a port
 // of this test, asked over loopback, and the tool run on a tree of the test's own.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The suites of the Windows build, run under Wine. Included from tests/CMakeLists.txt in place of
 # the Linux suites: those that need fork, namespaces, /proc, setpriv or preloaded shims stay
 # Linux-only; the portable suites and the Windows-only ones below run here.

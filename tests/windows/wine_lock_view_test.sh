@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # How a Linux process sees the whole-file locks a Windows program takes under Wine: Wine keeps
 # them as fcntl record locks, and an exclusive lock taken through a handle open for reading only
 # becomes a shared one there (a read-only descriptor cannot hold an fcntl write lock). On Windows

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs one Windows program under Wine, headless, in the build tree's own 32-bit prefix.
 # Usage: wine_run.sh PREFIX PROGRAM [ARGUMENT...]
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "daemon_parts.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool chain: every owner recorded for the Edit Lock on one path, the current one first.
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command that tevAdminTool run holds a lock for: started as a child of the tool and ended
 // with the tool. What differs between systems lives in command_process_posix.cpp and
 // command_process_win32.cpp.

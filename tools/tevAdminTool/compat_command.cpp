@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool compat: check this host's Compatibility Daemon, stop it, steer its log, switch it
 // to debug mode.
 #include <CLI/CLI.hpp>

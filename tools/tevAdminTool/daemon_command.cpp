@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool daemon: check a host's Boolean Daemon, stop it, steer its log, switch it to debug.
 //
 // The daemon answers none of the orders (Die, StartLog, StopLog, Debug), and it may refuse one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Setting a variable of the tool's own environment, which the library reads: environment_posix.cpp
 // and environment_win32.cpp.
 #ifndef TEV_TOOLS_ADMIN_ENVIRONMENT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool list: the Edit Locks of a tree with their owners and whether those live, as
 // report lines or as JSON.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard error sent nowhere for a while: quiet_stderr_posix.cpp and quiet_stderr_win32.cpp.
 #ifndef TEV_TOOLS_ADMIN_QUIET_STDERR_H
 #define TEV_TOOLS_ADMIN_QUIET_STDERR_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool run: hold the Edit Lock on a path for the life of a command, as flock(1) holds a
 // whole-file lock. The lock names this process as its owner, so it stays valid while the tool
 // waits for the command, and a contender that finds it refuses at once.

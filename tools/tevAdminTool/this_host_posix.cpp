@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "this_host.h"
 
 #include <arpa/inet.h>

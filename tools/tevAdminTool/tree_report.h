@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What list and release print while they walk a tree: the library's report lines, with every
 // name escaped as shown() escapes it, so that one lock is one line whatever its path holds, and
 // with the holder's liveness (ALIVE, DEAD or UNKNOWN) as a last column where the command asks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running in the background, the part that differs between systems: daemon_host_posix.cpp and
 // daemon_host_win32.cpp, of which CMake builds the one of the target system.
 #ifndef TEVBD_DAEMON_HOST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows has no fork: a daemon in the background is one that was started so, by the service
 // control manager or by the library's launch (CreateProcessA with DETACHED_PROCESS). -daemon
 // here only lets go of a console the daemon may still have and of its standard streams.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's log: off, appending to one file, or (for a daemon in the background without a log
 // file) the system log; in the foreground every line also goes to standard error.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the daemon's log files, the part of the log that differs between systems:
 // log_files_posix.cpp and log_files_win32.cpp, of which CMake builds the one of the target
 // system. Descriptors are C run-time descriptors, written with tev::platform::writeAll and

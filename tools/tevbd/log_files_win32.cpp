@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log files are opened by CreateFileA itself: a reparse point (a symbolic link or a junction)
 // put in a name's place is opened as it is and then refused, never followed, and the type is read
 // from the open handle. The handle becomes a C run-time descriptor for the log to write on.

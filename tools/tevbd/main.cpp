@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevbd, the Boolean Daemon: answers whether a process of this host still lives.
 #include <algorithm>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's event loops: the listening sockets (IPv4 on every interface, and IPv6 where the
 // host has it, or the sockets a service manager handed over), the stop signals and the open
 // sessions.

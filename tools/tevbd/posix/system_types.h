@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The types of tevbd that differ between systems: the POSIX ones. CMake puts this directory or
 // win32/ on the include path.
 #ifndef TEVBD_SYSTEM_TYPES_H

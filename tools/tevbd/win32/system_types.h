@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The types of tevbd that differ between systems: the Windows ones. CMake puts this directory or
 // posix/ on the include path.
 #ifndef TEVBD_SYSTEM_TYPES_H
