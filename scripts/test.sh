@@ -45,6 +45,10 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 echo "=== windows: test under Wine"
 ctest --preset windows -j "$jobs" --timeout 600
+# The Linux suite's case that needs the Windows build: it skipped in the first pass, when that
+# build did not exist yet.
+echo "=== windows and linux: one tree, both builds"
+ctest --preset default -R '^windows_stake_interop_test$' --timeout 600
 
 echo "=== fuzz: every target for 20 s from its seeds"
 bash scripts/fuzz.sh 20
