@@ -28,7 +28,8 @@ for program in tevbd tevAdminTool multihost_helper nsinit_helper; do
 done
 
 run=$$
-tag="tev$run"
+# The id alone repeats in other PID namespaces (containers): a random part keeps names apart.
+tag="tev${run}r$RANDOM"
 switch="${tag}s"
 port=$((20000 + run % 20000))
 work=$(mktemp -d /tmp/tev-hosts-XXXXXX)
