@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The throughput of tevbd against a bare multi-threaded server doing the same exchange (greeting,
 // ProcAlive request, "Alive" reply, close) in the same run, with 1 to 512 clients asking at once
 // through the library's own client calls. Prints, per client count, how many times as long a

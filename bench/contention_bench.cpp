@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Edit Locks under contention: 1, 4 and 16 processes each take and release a lock as fast as they
 // can, for a fixed time, on paths of their own and all on one path. For each case it prints the
 // cycles (get + release) per second of all processes together, the mean and the longest release,
@@ -261,7 +262,8 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: contention_bench [--seconds S (0..600, default 2)] [--max-cycles N "
-                 "(default 1000000)] [--processes LIST (default 1,4,16; each 1..256)] [--json FILE]\n");
+                 "(default 1000000)] [--processes LIST (default 1,4,16; each 1..256)] "
+                 "[--json FILE]\n");
     return 2;
   }
   tevbench::keepDaemonLaunchAway();

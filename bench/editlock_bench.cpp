@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an uncontended Edit Lock costs: tevGetEditLock + tevReleaseEditLock on a free path,
 // against two floors measured in the same run on the same directory:
 //  - the hand-made floor: the system calls a lock file needs at the least, made by hand (create

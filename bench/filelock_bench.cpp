@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library adds to a whole-file lock: tevGetWriteLock_fd + tevReleaseWriteLock_fd
 // against the bare calls they stand on (flock(2) and the open-file-description lock, each taken
 // and released), on the same file in the same run. After the usual table it prints the ratio of

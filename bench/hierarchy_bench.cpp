@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How fast the hierarchy walk lists every lock of a large tree, against the floor an
 // administrator would reach by hand: `find DIR -name '*.orvlck'` plus reading each file found.
 //
@@ -229,7 +230,8 @@ int main(int argc, char** argv) {
                 tree.bestFindSeconds * 1e6 / tree.files);
     std::printf("  walk listing: %8.1f ms (%.2f us per file)\n", tree.bestWalkSeconds * 1e3,
                 tree.bestWalkSeconds * 1e6 / tree.files);
-    std::printf("  ratio walk / (find + read): %.2f\n", tree.bestWalkSeconds / tree.bestFindSeconds);
+    std::printf("  ratio walk / (find + read): %.2f\n",
+                tree.bestWalkSeconds / tree.bestFindSeconds);
   }
   std::error_code ec;
   std::filesystem::remove_all(topDirectory, ec);

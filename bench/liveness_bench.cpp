@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a local liveness question costs: tevGetProcessStatus on a live process of this host (a
 // child of the bench that only waits) against the floor of the same question by hand, kill(pid, 0)
 // and one read of /proc/PID/stat, in the same run. After the usual table it prints the ratio (of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 include(CMakePackageConfigHelpers)
 
 # Install components, one per Debian package (cmake/package.cmake): "library" the shared library

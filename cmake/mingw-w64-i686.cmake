@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build of the 32-bit Windows library with Debian's mingw-w64 (g++-mingw-w64-i686-posix).
 # The compilers are named with their -posix suffix: the plain names follow the alternatives
 # system and switch to the win32 thread model, which has no std::mutex, whenever that package is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages through CPack (`cpack -G DEB` in a build tree): libtev1 (the shared library),
 # libtev-dev (headers, CMake package, pkg-config file, tev(3)) and tev-tools (tevbd with its
 # systemd units, tevAdminTool with its completion, tevcompatd, the manual pages). The packages

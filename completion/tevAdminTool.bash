@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for tevAdminTool: subcommands, their options, and paths where a path goes.
 # bash-completion loads it on demand from its completions directory.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Edit Locks, told as a story: three programs (alice, bob, carol) want to edit one file.
 //
 //   tev_demo_edit_lock [FILE]

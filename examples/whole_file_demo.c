@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Two processes and one file: the first holds a write lock, the second is refused at once. */
 #include <stdio.h>
 #include <stdlib.h>

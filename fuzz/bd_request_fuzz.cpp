@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's reading of a connection: frame assembly from pieces of any size, then the request
 // parser, and the keyword parser on the raw bytes. The first input byte sets the piece size.
 #include <cstddef>

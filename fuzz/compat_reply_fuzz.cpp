@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Compatibility Daemon client's handling of what a daemon sends back, through the real
 // client: the input is played as the daemon's side of a socket pair made the client's channel,
 // then that side stops sending, so that nothing waits for the bound. The first byte picks the

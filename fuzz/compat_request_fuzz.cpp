@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Compatibility Daemon's reading of a request, and the client's keyword parser, on raw
 // bytes. A Lock or Unlock that parses must come out the same when written back as the client
 // writes it.

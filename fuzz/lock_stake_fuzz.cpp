@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Lock-Stake reader on any bytes: it either refuses them as malformed or gives a chain, and
 // a chain it gives is written and read back to the same text (what the writer writes, the
 // reader reads, and writing it again changes nothing). Seed it with tests/data:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's frame reader on whatever a peer may send: the input is written to one end of a
 // socket pair, which is then shut, and read back as one frame from the other end.
 #include <sys/socket.h>

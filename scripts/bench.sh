@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the optimised preset (`default`), runs every benchmark under bench/ with medians of
 # repetitions, prints one table (operation, tev, floor, ratio, goal, met?) and writes it to
 # bench/RESULTS.md with the date, the machine and the load average before and after the run.
@@ -11,7 +12,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${TEV_BENCH_REPETITIONS:-5}
-[[ $repetitions =~ ^[1-9][0-9]?$ ]] || { echo "bench: TEV_BENCH_REPETITIONS must be 1 to 99" >&2; exit 2; }
+if ! [[ $repetitions =~ ^[1-9][0-9]?$ ]]; then
+  echo "bench: TEV_BENCH_REPETITIONS must be 1 to 99" >&2
+  exit 2
+fi
 
 # The benchmarks should not share the machine with their own build: four jobs at most.
 jobs=$(nproc)
@@ -35,7 +39,8 @@ fs=$(findmnt -n -o FSTYPE -T "$work" 2>/dev/null || df -T "$work" | awk 'NR == 2
 # table, where the file system has not that much to spare.
 sizes=${TEV_BENCH_FILES:-10000,100000,1000000}
 read -r avail_kb avail_inodes < <(df --output=avail,iavail "$work" | awk 'NR == 2 {print $1, $2}')
-if ((avail_kb < 2 * 1024 * 1024)) || { [[ $avail_inodes =~ ^[0-9]+$ ]] && ((avail_inodes < 2000000)); }; then
+[[ $avail_inodes =~ ^[0-9]+$ ]] || avail_inodes=$((1 << 30))  # no inode count: no inode limit
+if ((avail_kb < 2 * 1024 * 1024 || avail_inodes < 2000000)); then
   sizes=${sizes%,1000000}
   echo "bench: too little room in $work for a million files; that size is left out" >&2
 fi

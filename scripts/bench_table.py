@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Composes the one results table of scripts/bench.sh from the benchmarks' JSON output.
 
 Usage: bench_table.py RESULTS_DIR
@@ -119,7 +120,8 @@ def time_pair_rows(directory, rows, file_name, cases):
 def daemon_rows(directory, rows):
     runs, reason = load_or_reason(directory, "bd.json")
     for clients in CLIENT_COUNTS:
-        operation = "daemon ProcAlive questions, %d client%s" % (clients, "" if clients == 1 else "s")
+        operation = "daemon ProcAlive questions, %d client%s" % (
+            clients, "" if clients == 1 else "s")
         goal = 1.5 if clients in DAEMON_GOAL_AT else None
         goal_text = "≤ 1.50" if goal else "—"
         if runs is None:

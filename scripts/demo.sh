@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds tev (packages installed when missing) and runs the demos: three processes pass an Edit
 # Lock between them (taken, refused, taken over from a crashed holder, stolen, released at exit),
 # then two processes contend for a whole-file lock.

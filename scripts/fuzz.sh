@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (preset `fuzz`: clang, ASan + UBSan) and runs every one of them for
 # SECONDS (default 20), all at once, each from its seeds in fuzz/corpus/<name>/. The seeds in the
 # repository are never changed: each run works on a copy, and new inputs it finds stay in the

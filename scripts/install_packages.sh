@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs whichever of the given Debian packages are missing (as root, or through sudo).
 # Usage: install_packages.sh [--no-install-recommends] PACKAGE...
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A soak under AddressSanitizer + UndefinedBehaviorSanitizer (preset `asan`, LeakSanitizer on):
 # for SECONDS, all at once on one tree,
 #   - the Edit Lock torture (holders killed at random, the test's referee watching for overlaps),
@@ -7,8 +8,8 @@
 #   - hierarchy releases: `tevAdminTool release` of the tree in a loop, while locks of processes
 #     killed on purpose are planted beside the torture's.
 # At the end: no overlap (the referee's verdict), no malformed Lock-Stake file seen or left, the
-# daemon still answers, holds as many descriptors as before the load (besides the listening
-# sockets of the event loops it started meanwhile), and exits cleanly when
+# daemon still answers, holds as many descriptors as before the load (besides those of the event
+# loops it started meanwhile, which are bounded), and exits cleanly when
 # stopped by its process id, and no sanitizer wrote a report (each writes into the run's own
 # directory). Every process the soak starts is ended by its id; every loop stops by itself.
 # Usage: scripts/soak.sh SECONDS      (10 to 86400; the run directory is kept when it fails)
@@ -54,11 +55,12 @@ trap cleanup EXIT
 
 failures=()
 fail() {
-  failures+=("$1")
-  echo "soak: FAILED: $1" >&2
+  failures+=("$*")
+  echo "soak: FAILED: $*" >&2
 }
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])')
 export TEV_PORTNUM=$port
 
 "$bin/tevbd" -foreground -portnum "$port" -pid-file "$run/tevbd.pid" -log-file "$run/tevbd.log" \
@@ -75,9 +77,10 @@ if ! [ -s "$run/tevbd.pid" ] || [ "$(cat "$run/tevbd.pid")" != "$daemon" ]; then
   echo "soak: tevbd did not start on port $port (run directory $run)" >&2
   exit 1
 fi
-# PID: "ALL LISTENING", its descriptors and how many of them are listening sockets. tevbd starts
-# event loops as the load grows, each with descriptors of its own of the listening sockets, which
-# it keeps once started; only the other descriptors must come back to where they were.
+# PID: "ALL PER_LOOP", its descriptors and how many of them belong to its event loops: listening
+# sockets (every loop has descriptors of its own of them) and epoll descriptors. tevbd starts loops
+# as the load grows and keeps them once started, so only the other descriptors (connections,
+# files, pipes) must come back to where they were; the loops' own are bounded by their number.
 descriptors() {
   python3 - "$1" <<'PY'
 import os, sys
@@ -96,12 +99,13 @@ for fd in os.listdir("/proc/%s/fd" % pid):
         links.append(os.readlink("/proc/%s/fd/%s" % (pid, fd)))
     except OSError:
         pass
-print(len(links), sum(1 for l in links if l.startswith("socket:[") and l[8:-1] in listening))
+print(len(links), sum(1 for l in links if l == "anon_inode:[eventpoll]" or
+                      (l.startswith("socket:[") and l[8:-1] in listening)))
 PY
 }
-read -r fds_before listening_before < <(descriptors "$daemon")
+read -r fds_before loops_before < <(descriptors "$daemon")
 echo "soak: $seconds s in $run; tevbd (pid $daemon, port $port) holds $fds_before descriptors" \
-  "($listening_before listening)"
+  "($loops_before of its event loops)"
 
 # The torture's two variants run 5/3 of TEV_TORTURE_SECONDS together.
 torture_seconds=$(((seconds * 3 + 4) / 5))
@@ -156,14 +160,22 @@ forget "$releaser"
 
 # The verdicts of the parts.
 grep '^torture:' "$run/torture.log" || true
-((torture_status == 0)) || { fail "the torture test (status $torture_status)"; tail -n 40 "$run/torture.log" >&2; }
+if ((torture_status != 0)); then
+  fail "the torture test (status $torture_status)"
+  tail -n 40 "$run/torture.log" >&2
+fi
 cat "$run/load.log"
 ((load_status == 0)) || fail "the load client (status $load_status)"
 planted=$(cat "$run/planted.count" 2>/dev/null || echo 0)
 read -r runs ok held other < <(awk '{n++; if ($1 == 0) z++; else if ($1 == 1) o++; else x++}
   END {print n + 0, z + 0, o + 0, x + 0}' "$run/release.status")
-echo "release: $runs runs ($ok released all, $held left a live holder's lock, $other other), $planted locks of killed processes planted"
-((other == 0)) || { fail "$other releases ended with another status"; grep -v -e '^ ' -e '^BEGIN' -e '^END' -e '^SUMMARY' -e '^$' "$run/release.log" | sort | uniq -c | head >&2; }
+echo "release: $runs runs ($ok released all, $held left a live holder's lock, $other other)," \
+  "$planted locks of killed processes planted"
+if ((other != 0)); then
+  fail "$other releases ended with another status"
+  grep -v -e '^ ' -e '^BEGIN' -e '^END' -e '^SUMMARY' -e '^$' "$run/release.log" |
+    sort | uniq -c | head >&2
+fi
 ((runs > 0)) || fail "no release ran"
 if grep -q 'MALFORMED' "$run/release.log"; then fail "a release met a malformed Lock-Stake file"; fi
 
@@ -180,22 +192,30 @@ if ! kill -0 "$daemon" 2>/dev/null; then
 else
   "$bin/tevAdminTool" daemon check --host 127.0.0.1 --port "$port" >"$run/check.log" 2>&1 ||
     fail "tevbd does not answer after the load: $(cat "$run/check.log")"
-  others_before=$((fds_before - listening_before))
+  others_before=$((fds_before - loops_before))
   for _ in $(seq 60); do
-    read -r fds_after listening_after < <(descriptors "$daemon")
-    (((fds_after - listening_after) <= others_before)) && break
+    read -r fds_after loops_after < <(descriptors "$daemon")
+    (((fds_after - loops_after) <= others_before)) && break
     sleep 0.5
   done
-  echo "tevbd: $fds_before descriptors before the load ($listening_before listening)," \
-    "$fds_after after it drained ($listening_after listening, one pair per event loop started)"
-  (((fds_after - listening_after) == others_before)) ||
-    fail "tevbd holds $((fds_after - listening_after)) descriptors besides its listening sockets, $others_before before"
+  echo "tevbd: $fds_before descriptors before the load ($loops_before of its event loops)," \
+    "$fds_after after it drained ($loops_after of its event loops)"
+  (((fds_after - loops_after) == others_before)) ||
+    fail "tevbd holds $((fds_after - loops_after)) descriptors besides its loops'," \
+      "$others_before before"
+  # Two listening sockets and their two epoll descriptors per loop, a loop per processor or so:
+  # far more would be a leak in the loops' own.
+  (((loops_after - loops_before) <= 4 * ($(nproc) + 1))) ||
+    fail "tevbd's event loops hold $((loops_after - loops_before)) descriptors more than before"
   kill -TERM "$daemon"
   daemon_status=0
   wait "$daemon" || daemon_status=$?
   forget "$daemon"
   echo "tevbd: exited with status $daemon_status"
-  ((daemon_status == 0)) || { fail "tevbd exited with status $daemon_status"; tail -n 20 "$run/tevbd.out" >&2; }
+  if ((daemon_status != 0)); then
+    fail "tevbd exited with status $daemon_status"
+    tail -n 20 "$run/tevbd.out" >&2
+  fi
   [ ! -e "$run/tevbd.pid" ] || fail "tevbd left its pid file"
 fi
 
@@ -203,7 +223,10 @@ reports=$(find "$run/sanitizer" -type f | wc -l)
 echo "sanitizers: $reports reports"
 if ((reports > 0)); then
   fail "$reports sanitizer reports"
-  for f in $(find "$run/sanitizer" -type f | head -n 3); do echo "--- $f" >&2; head -n 40 "$f" >&2; done
+  for f in $(find "$run/sanitizer" -type f | head -n 3); do
+    echo "--- $f" >&2
+    head -n 40 "$f" >&2
+  done
 fi
 
 if ((${#failures[@]} > 0)); then

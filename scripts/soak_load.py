@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Load for tevbd in scripts/soak.sh: concurrent ProcAlive questions with garbage peers mixed in.
 
 Usage: soak_load.py --port PORT --seconds S [--clients N] [--max-questions Q] [--max-garbage G]

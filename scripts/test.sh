@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up a fresh Debian 12 machine (packages only when missing), builds tev, and runs the whole
 # suite twice: the optimised build, then under AddressSanitizer + UndefinedBehaviorSanitizer,
 # followed by a short soak of the Edit Lock torture, tevbd under load and releases together; then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool compat against a real tevcompatd on a port of its own.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool as an administrator or a script runs it: real processes, real Lock-Stake files,
 // a real tevbd for the daemon commands. Remote hosts are never asked about
 // (TEV_DONT_QUERY_REMOTE_HOSTS is set empty), and "another host" is a documentation address
@@ -350,6 +351,50 @@ TEST_F(AdminToolTest, ListShowsWhetherEachOwnerLives) {
     ASSERT_EQ(1u, lines.size()) << list.out;
     EXPECT_EQ(" " + expected.at(name), lines[0].substr(lines[0].rfind(' ')));
   }
+}
+
+// Locks the other system's build recorded under this host's name: their owners' liveness cannot
+// be told here, so the listing shows UNKNOWN with the reason once, a release of the dead owners'
+// locks leaves them (whether the pid is live or dead in this process table), and only a forced
+// release removes them. The same dead owner recorded by this system's build is released.
+TEST_F(AdminToolTest, OwnersTheOtherSystemsBuildRecordedHereAreUnknown) {
+  StakeOwner liveThere = self_, deadThere = dead_;
+  liveThere.osType = deadThere.osType = "win32";
+  tevtest::writeLockStake(path("liveThere"), {liveThere});
+  tevtest::writeLockStake(path("deadThere"), {deadThere});
+  tevtest::writeLockStake(path("deadHere"), {dead_});
+  const std::map<std::string, std::string> expected = {
+      {"liveThere", "UNKNOWN"}, {"deadThere", "UNKNOWN"}, {"deadHere", "DEAD"}};
+  const std::string reason = "written by the win32 build on this host";
+
+  RunResult list = admin({"list", dir_.path()});
+  EXPECT_EQ(0, list.code) << list.err;
+  EXPECT_EQ(1u, linesStartingWith(list.err, "").size()) << list.err;
+  EXPECT_TRUE(contains(list.err, reason)) << list.err;
+  RunResult json = admin({"list", "--json", dir_.path()});
+  ASSERT_EQ(0, json.code) << json.err;
+  for (const auto& lock : nlohmann::json::parse(json.out)) {
+    const std::string name = lock["path"].get<std::string>().substr(dir_.path().size() + 1);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(expected.at(name), lock["status"]);
+    EXPECT_EQ(expected.at(name) == "UNKNOWN", contains(lock.value("statusError", ""), reason));
+    std::vector<std::string> lines = linesStartingWith(list.out, " " + path(name) + " ");
+    ASSERT_EQ(1u, lines.size()) << list.out;
+    EXPECT_EQ(" " + expected.at(name), lines[0].substr(lines[0].rfind(' ')));
+  }
+
+  RunResult one = admin({"release-one", path("deadThere")});
+  EXPECT_EQ(1, one.code);
+  EXPECT_TRUE(contains(one.err, reason)) << one.err;
+  RunResult release = admin({"release", dir_.path()});
+  EXPECT_EQ(1, release.code) << release.out;
+  EXPECT_TRUE(locked("liveThere"));
+  EXPECT_TRUE(locked("deadThere"));
+  EXPECT_FALSE(locked("deadHere"));
+  RunResult force = admin({"release", "--force", dir_.path()});
+  EXPECT_EQ(0, force.code) << force.err;
+  EXPECT_FALSE(locked("liveThere"));
+  EXPECT_FALSE(locked("deadThere"));
 }
 
 // A dry run says for each lock what a release would do, and leaves every file as it was.

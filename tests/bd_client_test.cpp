@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Boolean Daemon client against scripted loopback peers: ports, the keyword parser, the
 // version greeting, the administrative calls, and the remote liveness question.
 #include <strings.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Compatibility Daemon client against scripted loopback peers: the keyword parser, the version
 // check on every new channel, the requests as they go out, the handling of every kind of reply,
 // and what a broken channel does to the next request.

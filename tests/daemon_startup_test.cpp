@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's start-up of the local Boolean Daemon, through real processes: a copy of libtev.so
 // placed in a test installation is loaded by bin/startup_helper, and bin/fake_daemon_helper,
 // copied in as "tevbd", reports how it was started. Tests against the real daemon end every

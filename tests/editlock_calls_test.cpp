@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported Edit Lock calls: the registry of held locks, its release by
 // tevReleaseAllMyEditLocks and at exit, and the retry of interrupted runs.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Edit Lock engine against every state a Lock-Stake file can be in, with real processes as
 // the other owners, and the interleavings that must never break mutual exclusion.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "editlock/engine.h"
 #include "editlock/lock_stake.h"
 #include "support/editlock_support.h"
+#include "support/lock_stake_fixture.h"
 
 namespace {
 
@@ -412,6 +414,70 @@ TEST_F(EngineTest, HolderWithHostInOtherLetterCaseIsAnotherProcess) {
   EXPECT_EQ(TEV_OWNER_UNKNOWN, same.rc("get " + path()));
   EXPECT_EQ(TEV_OWNED_BY_OTHER, act(TEV_CONFIRM_LOCK));
   EXPECT_EQ(TEV_OWNED_BY_OTHER, act(TEV_RELEASE_LOCK));
+}
+
+// A stake naming this host but written by the other system's build (the Windows build under
+// Wine shares the host name) records a process id this process table does not know: its owner,
+// live or dead here, is never judged, so only a forced release removes its lock. The same stake
+// from this system's build, or from a writer that records no system, is judged as ever.
+TEST_F(EngineTest, HolderRecordedByTheOtherSystemsBuildIsNeverJudgedHere) {
+  struct Row {
+    const char* osType;
+    bool alive;
+    int getRc;         // GET_LOCK, and RELEASE_IF_DEAD alike
+    bool stakeStays;   // byte for byte, after either of them
+    const char* told;  // the build TEV_OWNER_UNKNOWN's text names
+  };
+  const Row rows[] = {
+      {"win32", true, TEV_OWNER_UNKNOWN, true, "the win32 build"},
+      {"win32", false, TEV_OWNER_UNKNOWN, true, "the win32 build"},
+      {"WIN32", false, TEV_OWNER_UNKNOWN, true, "the win32 build"},
+      // A recorded text that names no build is never repeated.
+      {"\x1b[2Jbeos", false, TEV_OWNER_UNKNOWN, true, "another system's build"},
+      {"LINUX", true, TEV_ALREADY_LOCKED, true, ""},
+      {"linux", false, TEV_OK, false, ""},
+      {"", false, TEV_OK, false, ""},
+  };
+  tevtest::StakeOwner owner = tevtest::selfStakeOwner();  // this test process: it lives
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.osType) + (row.alive ? " live" : " dead"));
+    tevtest::StakeOwner recorded = owner;
+    recorded.osType = row.osType;
+    if (!row.alive) recorded.pid = tevtest::kNeverAPid;
+    const std::string before = tevtest::lockStakeText({recorded});
+    LockOwner other;
+    for (int action : {TEV_GET_LOCK, TEV_RELEASE_IF_DEAD}) {
+      tevtest::writeFile(stake(), before);
+      EXPECT_EQ(row.getRc, other.rc("action " + std::to_string(action) + " " + path()));
+      if (row.getRc == TEV_OWNER_UNKNOWN) {
+        EXPECT_NE(std::string::npos,
+                  other.lastText().find(std::string(row.told) + " on this host"))
+            << other.lastText();
+        EXPECT_EQ(std::string::npos, other.lastText().find('\x1b'));
+      }
+      if (row.stakeStays) {
+        EXPECT_EQ(before, tevtest::readFile(stake()));
+      } else if (action == TEV_GET_LOCK) {
+        Chain taken = tevtest::parseStake(tevtest::readFile(stake()));
+        ASSERT_NE(nullptr, taken);
+        EXPECT_EQ(static_cast<uint32_t>(other.pid()), taken->owner->process->pid);
+        EXPECT_EQ(TEV_OK, other.rc("release " + path()));
+      } else {
+        EXPECT_FALSE(tevtest::exists(stake()));
+      }
+    }
+    tevtest::writeFile(stake(), before);
+    EXPECT_EQ(TEV_OK, other.rc("action " + std::to_string(TEV_FORCE_RELEASE) + " " + path()));
+    EXPECT_FALSE(tevtest::exists(stake()));
+  }
+  // This very process's id and creation time, recorded by the other build, are not its lock.
+  tevtest::StakeOwner twin = owner;
+  twin.osType = "win32";
+  tevtest::writeLockStake(path(), {twin});
+  EXPECT_EQ(TEV_OWNED_BY_OTHER, act(TEV_CONFIRM_LOCK));
+  EXPECT_EQ(TEV_OWNED_BY_OTHER, act(TEV_RELEASE_LOCK));
+  EXPECT_EQ(TEV_OWNER_UNKNOWN, act(TEV_GET_LOCK));
+  EXPECT_TRUE(tevtest::exists(stake()));
 }
 
 // ---- Take-overs and steals ----

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Lock-Stake write that finds no room: the result says so, no new file is left, and a steal
 // leaves its victim's file byte for byte as it was.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Symbolic links named to the application calls: every name of one file finds the same lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

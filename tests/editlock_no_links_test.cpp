@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Edit Locks where the file system has no hard links (exFAT and FAT media, some SMB and FUSE file
 // systems): first made so on ext4 by the fault shim, then on a real exFAT.
 #include <gtest/gtest.h>

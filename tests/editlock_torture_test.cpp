@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mutual exclusion under fire. Holders take and release Edit Locks on a few paths as fast as
 // they can, an administrator releases dead holders' locks, and this process kills holders (and
 // now and then the administrator) with SIGKILL at random moments, inside writes included.

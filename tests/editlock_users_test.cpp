@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several users sharing the locks of one tree: a lock taken by one user is taken over by another
 // once its holder is dead, provided the tree's files stay group-writable.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error-text slot, the memory calls and NTGetLastErrorText; running out of memory is made to
 // happen for real in a helper process with a preloaded allocator that fails on demand.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file locks between real processes: a helper process holds a lock, this process asks for
 // a conflicting one. Both sides go through the library's calls.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file locks against the tools other programs lock with: flock(1), Python's fcntl.flock
 // (the flock(2) family) and fcntl.lockf (POSIX record locks, the fcntl family). Each pair is
 // tried both ways, and the refusals that touch one family only are checked for what they leave.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory-hierarchy calls, each run in a helper process of its own so that its standard
 // output and standard error are seen exactly. Lock-Stake files are written by hand, which lets a
 // test place locks of other hosts, of processes that cannot exist and of the test itself (an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Initialisation and the process's own identity: what tevInit records and when, the settings
 // taken from the environment, creation times, the host-name rule and a child forked without exec.
 // Where the answer depends on the host (its zone, its name, its hosts file), a helper process is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Liveness on this host, with real processes: running, reaped, zombie, another user's.
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Lock-Stake text: the bytes written, and what the reader accepts and refuses.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails, and ends them by process id, when daemons of this build directory are still running after
 # the suite: its tevbd and tevcompatd, and GlusterFS processes of the suites' volumes, which keep
 # their state in the build directory (tev-gluster-*).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ owners of tev.hpp: they hold what they took, release it once, and move.
 #include "tev/tev.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon, started by each test on a port of its own and ended by its process id.
 #include <signal.h>
 #include <sys/socket.h>

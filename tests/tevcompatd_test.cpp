@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevcompatd as a real program: its command line, where it listens, its lock table through the
 // library's calls, the bounds on what a client sends, and who may steer it.
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framed transport against real loopback peers that send exactly the bytes a case needs.
 #include <fcntl.h>
 #include <signal.h>

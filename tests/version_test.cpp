@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version the library and its programs report, and the names of the result codes.
 #include <string>
 

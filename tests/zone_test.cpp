@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader of compiled zone files: the standard-time offset in force at an instant, from the
 // zone files the system ships and from small files made here for the cases those do not show.
 #include <cstdint>

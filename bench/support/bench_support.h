@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks share: a reporter that prints the usual table and then the ratio of a tev
 // call to the bare system calls it stands on, the bare lock call, and keeping initialisation from
 // launching a daemon that would outlive the run.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tev: whole-file locks on open files and Edit Locks on paths, shared by the processes of one
  * host or of many hosts on one file system.

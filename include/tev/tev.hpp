@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // C++17 owners over the tev C interface. Header-only; it throws nothing of its own (only
 // std::bad_alloc from its strings and vectors).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/install_root.h"
 
 #include "common/tool_lookup.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the installation asks of the library's start-up messages.
 #ifndef TEV_COMMON_INSTALL_ROOT_H
 #define TEV_COMMON_INSTALL_ROOT_H

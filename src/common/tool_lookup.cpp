@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/tool_lookup.h"
 
 #include <filesystem>

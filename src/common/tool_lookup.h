@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the programs that ship with tev: in the installation the library belongs to, or along
 // the search path.
 #ifndef TEV_COMMON_TOOL_LOOKUP_H

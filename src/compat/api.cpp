@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported calls of the Compatibility Daemon client, each inside the guard.
 #include "compat/compat_client.h"
 #include "frame/guard.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channel to the Compatibility Daemon: one TCP connection per process to 127.0.0.1 at the
 // daemon's port, carrying the frames of the transport, held open from request to request.
 //

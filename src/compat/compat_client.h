@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Compatibility Daemon client: the keyword parser of its protocol, the version check on every
 // new channel, the sending of requests and the reading of their replies.
 //

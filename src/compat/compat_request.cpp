@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "compat/compat_request.h"
 
 #include "compat/compat_client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Compatibility Daemon reads from a client: the request a frame's text holds. Pure: text
 // in, request out, no sockets, so that fuzzers and table tests drive it directly.
 #ifndef TEV_COMPAT_COMPAT_REQUEST_H

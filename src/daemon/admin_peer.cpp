@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "daemon/admin_peer.h"
 
 #include <cerrno>

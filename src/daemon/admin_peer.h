@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may steer a daemon of this host. Administrative requests (stopping the daemon, its log, its
 // debug mode) are obeyed only from a program of this host whose socket belongs to root or to the
 // daemon's own user: the port itself needs no privilege, so any local user could otherwise stop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported calls of the transport and of the Boolean Daemon client. The transport, the parser
 // and the port calls allocate nothing that can throw, so they run without the guard; the calls
 // with an error-text slot run inside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "daemon/bd_client.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Boolean Daemon client: the daemon's port, the once-per-process set-up, the keyword parser
 // of the protocol, one connection per request with its version greeting, and the sending of one
 // message.

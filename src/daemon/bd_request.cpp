@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "daemon/bd_request.h"
 
 #include <cctype>

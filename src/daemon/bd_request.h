@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Boolean Daemon reads from a connection: one frame, assembled from the bytes as they
 // come, and the request it holds. Pure: bytes in, verdict out, no sockets, so that fuzzers and
 // table tests drive it directly. Not thread-safe: one assembler per connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making sure the Boolean Daemon of this host runs.
 //
 // On Windows the service control manager runs the daemon as the service "tevbd" ("ORV Boolean

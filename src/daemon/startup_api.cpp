@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported start-up calls: argument-free wrappers over daemon/startup.
 #include "daemon/startup.h"
 #include "frame/guard.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framed messages over a connected TCP socket: a 4-byte big-endian length, then the text's bytes
 // without a NUL.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported Edit Lock calls: initialise, follow a link the caller named to the file it leads to,
 // run the engine under the interrupted-call retry, keep the registry of held locks.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Edit Lock request engine.
 //
 // How a Lock-Stake file changes hands, and why it is shaped this way:
@@ -58,6 +59,7 @@
 #include "frame/errors.h"
 #include "frame/guard.h"
 #include "frame/init.h"
+#include "liveness/liveness.h"
 #include "platform/platform.h"
 
 namespace tev::editlock {
@@ -634,8 +636,10 @@ int actOnMalformed(const Run& run, StakeFile* file) {
   return removeStake(run, file);
 }
 
-int askLiveness(const Run& run, const tevProcessId& holder, int* status) {
-  int rc = tevIsProcessAlive(&holder, status, run.slot);
+// A holder recorded on this host by the other system's build is TEV_OWNER_UNKNOWN here, with the
+// reason as its text: its process id is not this system's.
+int askLiveness(const Run& run, const tevOwnerInfo& holder, int* status) {
+  int rc = liveness::isOwnerAlive(*holder.process, holder.osType, status, run.slot);
   if (rc != TEV_OK) return rc;
   switch (*status) {
     case TEV_PROCESS_ALIVE:
@@ -657,7 +661,10 @@ int forceRelease(const Run& run, StakeFile* file, const tevProcessId& holder) {
 
 int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
   const tevProcessId& holder = *chain->owner->process;
-  bool mine = sameProcess(holder, *selfOwner().process);
+  // The other system's build on this host may record the same process id and creation time:
+  // such a holder is never this process.
+  bool mine = sameProcess(holder, *selfOwner().process) &&
+              liveness::foreignOwnerReason(holder.hostName, chain->owner->osType).empty();
   int status = TEV_PROCESS_ALIVE;
   int rc = TEV_OK;
   switch (run.action) {
@@ -667,7 +674,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
       return rc;
     case TEV_GET_LOCK:
       if (mine) break;
-      rc = askLiveness(run, holder, &status);
+      rc = askLiveness(run, *chain->owner, &status);
       if (rc == TEV_OK) return takeOverFromDead(run, file);
       break;
     case TEV_STEAL_LOCK:
@@ -683,7 +690,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
     case TEV_FORCE_RELEASE:
       return forceRelease(run, file, holder);
     case TEV_RELEASE_IF_DEAD:
-      rc = askLiveness(run, holder, &status);
+      rc = askLiveness(run, *chain->owner, &status);
       if (rc == TEV_OK) return removeStake(run, file);
       break;
     default:

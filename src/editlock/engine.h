@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Edit Lock request engine: one action on one path.
 #ifndef TEV_EDITLOCK_ENGINE_H
 #define TEV_EDITLOCK_ENGINE_H

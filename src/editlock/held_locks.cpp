@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "editlock/held_locks.h"
 
 #include <atomic>

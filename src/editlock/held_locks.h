@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide registry of the paths on which this process holds Edit Locks, released by
 // tevReleaseAllMyEditLocks and by the exit handler.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk descends by directory descriptors: each subdirectory is opened relative to its
 // parent's descriptor, never through a symbolic link, and every engine run for a Lock-Stake file
 // works relative to the descriptor of the directory it was found in. A walk that re-resolved
@@ -170,7 +171,7 @@ int Walker::releaseStake(const Request& request, const LockPlace& place,
   if (action_ == TEV_RELEASE_IF_DEAD && holder != nullptr) {
     // The walk's one question about liveness, answered once per owner and host; then only the
     // lock of that dead owner is removed.
-    rc = liveness_.requireDead(*holder, &text_);
+    rc = liveness_.requireDead(*holder, chain->owner->osType, &text_);
     forHolder.action = TEV_FORCE_RELEASE;
     forHolder.filter = holder;
   }

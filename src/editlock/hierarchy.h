@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk over a directory hierarchy that finds every Lock-Stake file in it, reads each lock
 // through the request engine and optionally releases it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported hierarchy calls: each runs one framed report or walk inside the library's guard.
 #include "editlock/hierarchy_report.h"
 #include "frame/guard.h"

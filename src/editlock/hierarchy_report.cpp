@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "editlock/hierarchy_report.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The printed reports of the hierarchy calls: one line per lock on standard output, framed by
 // BEGIN, END and SUMMARY lines, and the "System error" lines on standard error.
 //

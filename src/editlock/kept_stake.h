@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Lock-Stake file this process created, kept open while it holds the lock, so that the release
 // need not open, lock and read again a file it wrote itself.
 //

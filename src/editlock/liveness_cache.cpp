@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "editlock/liveness_cache.h"
 
 #include "editlock/engine.h"
 #include "filelock/file_lock.h"
 #include "frame/errors.h"
+#include "liveness/liveness.h"
 
 namespace tev::editlock {
 
@@ -12,24 +14,26 @@ int LivenessCache::give(const Answer& answer, int* status, char** errMsg) const 
   return TEV_OK;
 }
 
-int LivenessCache::ask(const tevProcessId& owner, int* status, char** errMsg) {
+int LivenessCache::ask(const tevProcessId& owner, const char* osType, int* status,
+                       char** errMsg) {
   const std::string host = owner.hostName != nullptr ? owner.hostName : "";
   auto failed = failedHosts_.find(host);
   if (failed != failedHosts_.end()) return give(failed->second, status, errMsg);
-  const OwnerKey key{host, owner.pid, owner.creationTime};
+  const OwnerKey key{host, owner.pid, owner.creationTime, osType != nullptr ? osType : ""};
   auto known = owners_.find(key);
   if (known != owners_.end()) return give(known->second, status, errMsg);
 
   Answer answer;
   char* text = nullptr;
-  answer.rc = tevIsProcessAlive(&owner, &answer.status, &text);
+  answer.rc = liveness::isOwnerAlive(owner, osType, &answer.status, &text);
   if (text != nullptr) answer.text = text;
   dropText(&text);
   // Running out of memory says nothing about the owner or its host.
   if (answer.rc == TEV_NO_MEMORY) return tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg);
   // This host's owners are looked up in the process table and never fail, so a failure is
-  // the owner's host's daemon.
-  if (answer.rc != TEV_OK) {
+  // the owner's host's daemon, except the one answer about the owner itself: a stake of another
+  // system's build on this host, which says nothing about this host's other owners.
+  if (answer.rc != TEV_OK && answer.rc != TEV_OWNER_UNKNOWN) {
     failedHosts_.emplace(host, answer);
   } else {
     owners_.emplace(key, answer);
@@ -37,9 +41,9 @@ int LivenessCache::ask(const tevProcessId& owner, int* status, char** errMsg) {
   return give(answer, status, errMsg);
 }
 
-int LivenessCache::requireDead(const tevProcessId& owner, char** errMsg) {
+int LivenessCache::requireDead(const tevProcessId& owner, const char* osType, char** errMsg) {
   int status = TEV_PROCESS_UNDETERMINED;
-  int rc = ask(owner, &status, errMsg);
+  int rc = ask(owner, osType, &status, errMsg);
   if (rc != TEV_OK) return rc;
   switch (status) {
     case TEV_PROCESS_DEAD:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "editlock/lock_path.h"
 
 #include <cerrno>

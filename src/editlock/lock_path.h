@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file an application's Edit Lock is for, when the path it names is a symbolic link.
 //
 // A lock on a link and a lock on the file it leads to must be one lock, or two processes could

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Lock-Stake file: the text that records who holds an Edit Lock, and the chain of owners it
 // reads into.
 //

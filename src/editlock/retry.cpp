@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "editlock/retry.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Repeating an engine run that a signal interrupted.
 #ifndef TEV_EDITLOCK_RETRY_H
 #define TEV_EDITLOCK_RETRY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "editlock/run_fd.h"
 
 #include <new>

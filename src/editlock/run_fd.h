@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptors engine runs hold open, known to the process so that a child forked without exec
 // can close its copies.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "editlock/stake_methods.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which way a new Lock-Stake file can be put in place on each file system this process has met.
 //
 // A new lock's file is written aside and then put in place by a step that fails when the name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported whole-file lock calls: check the handle, initialise, run the lock routine.
 #include "filelock/file_lock.h"
 #include "frame/errors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file shared and exclusive locks on open files, never waiting.
 #ifndef TEV_FILELOCK_FILE_LOCK_H
 #define TEV_FILELOCK_FILE_LOCK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported calls of the library frame: memory, the shared text, the last system error, code
 // names and the version.
 #include "frame/code_name.h"

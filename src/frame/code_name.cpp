@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame/code_name.h"
 
 #include "tev/tev.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names of the result codes, as tev.h spells them.
 #ifndef TEV_FRAME_CODE_NAME_H
 #define TEV_FRAME_CODE_NAME_H

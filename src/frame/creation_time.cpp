@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame/creation_time.h"
 
 #include "frame/zone_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creation times in the form Lock-Stake files record and liveness compares.
 #ifndef TEV_FRAME_CREATION_TIME_H
 #define TEV_FRAME_CREATION_TIME_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error-text slot and the texts the library hands to callers.
 //
 // A slot (char** errMsg, may be null) is written only on failure: with a new text from the C heap

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one catch of the library: every exported body runs inside guardCall, so that a
 // std::bad_alloc thrown by a container becomes TEV_NO_MEMORY with the shared text instead of
 // crossing the C boundary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame/init.h"
 
 #include "frame/self_owner.h"

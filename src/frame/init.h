@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide records initialisation builds: the calling process as an Edit Lock owner and
 // the settings read from the environment.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame/self_owner.h"
 
 #include <cctype>

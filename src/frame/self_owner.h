@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calling process as an Edit Lock owner.
 #ifndef TEV_FRAME_SELF_OWNER_H
 #define TEV_FRAME_SELF_OWNER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings read from the environment once, at initialisation.
 #ifndef TEV_FRAME_SETTINGS_H
 #define TEV_FRAME_SETTINGS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame/zone_file.h"
 
 #include <atomic>

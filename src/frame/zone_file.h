@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small reader of compiled time-zone files (the TZif format of zic), enough to tell the
 // standard-time offset of a zone at an instant.
 //

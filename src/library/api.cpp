@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported initialisation.
 #include "library/initialise.h"
 #include "tev/tev.h"

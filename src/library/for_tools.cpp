@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "library/for_tools.h"
 
 #include "frame/errors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library's own programs need of it beyond tev.h, so that they lean on no subsystem's
 // internals for it.
 #ifndef TEV_LIBRARY_FOR_TOOLS_H

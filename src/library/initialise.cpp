@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "library/initialise.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Initialisation of the library: the one step that composes the subsystems. It builds the
 // process's identity and settings (frame), makes sure the local Boolean Daemon runs (daemon),
 // makes the registry of held Edit Locks and registers the handlers that keep it right at exit and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevIsProcessAlive: this host's process table for its own owners, the owner host's Boolean
 // Daemon for the others, and no answer for hosts that are not to be queried.
 #include "liveness/liveness.h"
@@ -7,6 +8,7 @@
 
 #include "frame/guard.h"
 #include "frame/init.h"
+#include "platform/platform.h"
 
 const char* tevStrIStr(const char* text, const char* pattern) {
   if (text == nullptr || pattern == nullptr) return nullptr;
@@ -35,24 +37,61 @@ bool isUnqueriedHost(const char* hostName) {
   return false;
 }
 
+bool isThisHost(const char* hostName) {
+  return std::strcmp(hostName, tev::selfOwner().process->hostName) == 0;
+}
+
+// Letter case is ignored, so that a writer that spells a system's name its own way is not taken
+// for another system.
+bool namesSystem(const char* osType, const char* system) {
+  return std::strlen(osType) == std::strlen(system) && tevStrIStr(osType, system) == osType;
+}
+
 }  // namespace
 
+namespace tev::liveness {
+
+std::string foreignOwnerReason(const char* hostName, const char* osType) {
+  if (hostName == nullptr || osType == nullptr || *osType == '\0') return {};
+  if (!isThisHost(hostName) || namesSystem(osType, platform::osType())) return {};
+  // The recorded text is never repeated: it may hold anything, terminal controls included.
+  const char* builds[] = {"linux", "win32"};
+  std::string build = "another system's build";
+  for (const char* known : builds) {
+    if (namesSystem(osType, known)) build = std::string("the ") + known + " build";
+  }
+  return "tev: The owner's lock was written by " + build +
+         " on this host; whether it lives cannot be told from here.";
+}
+
+int isOwnerAlive(const tevProcessId& process, const char* osType, int* status, char** errMsg) {
+  if (process.hostName == nullptr || status == nullptr) {
+    return tevSetErrMsg(TEV_FAILURE, "tev: No process given to examine.", errMsg);
+  }
+  std::string foreign = foreignOwnerReason(process.hostName, osType);
+  if (!foreign.empty()) return tevSetErrMsg(TEV_OWNER_UNKNOWN, foreign.c_str(), errMsg);
+  if (isThisHost(process.hostName)) {
+    *status = tevGetProcessStatus(process.pid, process.creationTime);
+    return TEV_OK;
+  }
+  if (isUnqueriedHost(process.hostName)) {
+    *status = TEV_PROCESS_UNDETERMINED;
+    return TEV_OK;
+  }
+  return askOwnerDaemon(process, status, errMsg);
+}
+
+}  // namespace tev::liveness
+
+// The process record alone names no system, so its owner is judged as one of this system's.
 extern "C" TEV_EXPORT int tevIsProcessAlive(const tevProcessId* owner, int* status,
                                             char** errMsg) {
   return tev::guardCall(errMsg, [&] {
     int rc = tevInit(nullptr, 1, errMsg);
     if (rc != TEV_OK) return rc;
-    if (owner == nullptr || owner->hostName == nullptr || status == nullptr) {
+    if (owner == nullptr) {
       return tevSetErrMsg(TEV_FAILURE, "tev: No process given to examine.", errMsg);
     }
-    if (std::strcmp(owner->hostName, tev::selfOwner().process->hostName) == 0) {
-      *status = tevGetProcessStatus(owner->pid, owner->creationTime);
-      return TEV_OK;
-    }
-    if (isUnqueriedHost(owner->hostName)) {
-      *status = TEV_PROCESS_UNDETERMINED;
-      return TEV_OK;
-    }
-    return tev::liveness::askOwnerDaemon(*owner, status, errMsg);
+    return tev::liveness::isOwnerAlive(*owner, nullptr, status, errMsg);
   });
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a recorded Edit Lock owner still lives.
 #ifndef TEV_LIVENESS_LIVENESS_H
 #define TEV_LIVENESS_LIVENESS_H
@@ -21,6 +22,18 @@ int compareCreationTimes(int64_t actualTime, int64_t recordedTime);
 
 // The daemon's question about owner: "ProcAlive <pid> <low 32 bits of the time, signed>".
 std::string procAliveRequest(const tevProcessId& owner);
+
+// Why the liveness of an owner recorded with hostName by a build of osType cannot be told here,
+// or an empty text when it can. A stake that names this host but was written by another system's
+// build (the Windows build under Wine, seen from Linux, or the other way round) records a process
+// id of that system, which this system's process table does not know, even though both run under
+// one host name. A missing or empty osType (an older stake, another writer) names no system.
+std::string foreignOwnerReason(const char* hostName, const char* osType);
+
+// Whether an owner lives, as tevIsProcessAlive answers for its process, given the osType its
+// stake records (null or empty for none). An owner foreignOwnerReason names gives
+// TEV_OWNER_UNKNOWN with that reason as the text. The library must be initialised.
+int isOwnerAlive(const tevProcessId& process, const char* osType, int* status, char** errMsg);
 
 // Asks the Boolean Daemon of owner's host (an owner on another host, which may be queried).
 // With TEV_OK *status is set.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Liveness of a process on this host.
 #include <cerrno>
 

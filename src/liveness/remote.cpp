@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Liveness of an owner on another host, through that host's Boolean Daemon.
 #include "daemon/bd_client.h"
 #include "frame/creation_time.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The narrow interface between tev and the operating system. Only posix.cpp and win32.cpp include
 // system headers; everything above this line speaks in these types. Failures come back as the raw
 // system error number (errno on POSIX), never as text: the caller chooses the code and message.

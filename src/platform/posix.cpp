@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX implementation of the platform interface. The only file of the Linux build that includes
 // system headers. Divisions: descriptors, errors, files, processes and identity.
 #include "platform/platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The last step of uniqueNumber, shared by the platform files: a final avalanche (splitmix64),
 // so that neighbouring inputs (a clock, a process id, a counter) give unrelated names.
 #ifndef TEV_PLATFORM_UNIQUE_NUMBER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 implementation of the platform interface, for the 32-bit Windows library. The only file
 // of the Windows build that includes system headers. Divisions: errors, descriptors, files,
 // processes and identity, sockets, Lock-Stake files, directories, daemon launch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one Boolean Daemon client call in a fresh process, so that a test controls the environment
 // it reads once (TEV_PORTNUM, TEV_DONT_QUERY_REMOTE_HOSTS) and the network it runs in. Standard
 // error is joined to standard output, warnings first, then one result line:

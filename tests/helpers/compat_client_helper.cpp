@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // compat_client_helper REQUEST...: makes the Compatibility Daemon calls named on the command line,
 // in order, over one channel, and prints "REQUEST rc=N text=..." for each (text= holds the log
 // information of a report). Requests: lock PATH PID, unlock PATH PID, debug, stoplog,

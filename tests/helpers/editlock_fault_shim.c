@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Preloaded into a helper process to put real interleavings within reach of a test.
  *
  * TEV_SHIM_NO_TMPFILE=1   every open with O_TMPFILE fails with EOPNOTSUPP, as on NFS.

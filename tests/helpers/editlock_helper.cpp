@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real process that owns Edit Locks for the tests. It reads one command per line from its
 // standard input and answers each with one line on its standard output, so that a test knows
 // exactly when the process has its lock:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One process of the torture test, until it is killed:
 //
 //   editlock_torture_helper holder ID SEED MAXREASON PATH...

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A preloadable allocator that fails on demand, so that a helper process can run out of memory for
  * real at a chosen allocation. Load it with LD_PRELOAD; the program finds the two switches below

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stands in for tevbd in launch tests: copied into an installation or a search-path directory as
 // "tevbd", it writes what it was started with to the file named by TEV_FAKE_DAEMON_REPORT, then
 // detaches as the real daemon does (fork, first process exits) and reports its new parent. With

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process that holds whole-file locks while a test asks for conflicting ones. It reads one
 // command per line on standard input and answers each with one line on standard output, so the
 // test knows the lock is held before it goes on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process whose first calls into tev the test chooses, so that what initialisation records, and
 // what happens when memory runs out for real, can be seen from outside. Each mode prints
 // "key=value" lines on standard output; the exit status is 0 unless the mode could not be run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // free_port_helper: prints a loopback TCP port that nothing listened on a moment ago, for scripts.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one hierarchy call in a process of its own, so that a test sees exactly what the call
 // writes to standard output and standard error. The exit status is the call's result code; the
 // slot's text, if any, follows on standard error as "slot: TEXT".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // isolated_run_helper COMMAND [ARG...]: runs COMMAND with TEV_PORTNUM (and TEV_COMPAT_PORTNUM)
 // naming a loopback port held by a placeholder listener for the command's whole life, so that nothing it starts uses the
 // default daemon port and the library's start-up launches no daemon of its own. Daemons that end

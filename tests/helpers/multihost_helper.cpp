@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // multihost_helper COMMAND ...: the library calls the multi-host suite makes on each test host.
 //   whoami            the host name this process records as an Edit Lock owner
 //   hold PATH         takes the Edit Lock on PATH, says "held PID" (or "refused RC TEXT"), then

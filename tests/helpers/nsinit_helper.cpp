@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nsinit_helper NAME: the first process of a test host made of namespaces. It gives the host its
 // name (in its own UTS namespace), then reaps every process that ends in its PID namespace, as an
 // init must, until SIGTERM or SIGINT ends it. Ending it ends every process of the host.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Takes a whole-file lock the way Python programs do, never waiting.
 
     python_lock.py FAMILY MODE PATH [hold]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // startup_helper [--stderr FILE] [--wait-go] [--chdir DIR] LIBRARY CALL: loads LIBRARY (a libtev.so, perhaps a copy placed in a test
 // installation) and runs one start-up call from it: init, start, launch or install. Before the
 // call it makes the conditions a careless launch would pass on: a descriptor without

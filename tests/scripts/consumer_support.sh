@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the suites that check an installed or packaged tev. write_consumer DIR writes a small
 # C program that locks and releases a temporary file, DIR/main.c, and DIR/CMakeLists.txt, which
 # builds it with find_package(tev 1) and tev::tev. The program prints

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The installed tree as an administrator gets it from `cmake --install`: the systemd unit passes
 # `systemd-analyze verify`, and the installed library launches the installed daemon.
 set -euo pipefail

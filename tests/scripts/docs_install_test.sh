@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The manual pages and the bash completion: the pages render without a warning, every
 # subcommand and option the programs' own --help shows is in their page and offered by the
 # completion, and an install puts the pages under share/man and the completion where

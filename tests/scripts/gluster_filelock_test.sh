@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-file locks on a GlusterFS volume, where the servers keep flock(2) and fcntl locks as one
 # lock: two test hosts (test_hosts.sh) mount the volume (gluster_setup.sh), and
 #   - while host a holds a tev write lock, flock(1) and Python's fcntl.lockf are refused on both

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A GlusterFS volume shared by the test hosts of test_hosts.sh; sourced by the suites that run on
 # it. One storage server has a network namespace of its own on the test bridge and runs glusterd
 # there, in a private mount namespace whose /var/lib/glusterd, /var/log/glusterfs and /run are

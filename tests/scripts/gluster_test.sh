@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Edit Locks between hosts on a real distributed file system: four test hosts (test_hosts.sh)
 # mount one GlusterFS volume, each through its own client (gluster_setup.sh), and
 #   - the torture test runs its holders on hosts a, b and c, on the same paths through their own

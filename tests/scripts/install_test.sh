@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The installed package: `cmake --install` into a fresh prefix, then a small consumer built two
 # ways, with find_package(tev) and tev::tev, and with pkg-config, each of which must run.
 # Usage: install_test.sh BUILD_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The exported interface: the shared library shows the C calls and data declared in tev.h and
 # nothing else, and tev.h compiles on its own as C99 and as C++ without a warning.
 # Usage: interface_test.sh BUILD_DIR

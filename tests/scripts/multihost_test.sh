@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Three hosts that share one directory (test_hosts.sh makes them of namespaces, each with its own
 # name, process table and tevbd). The suite places process ids so that a host judging another
 # host's lock owner from its own process table would change the answer.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages: `cpack -G DEB` builds libtev1, libtev-dev and tev-tools from the build tree;
 # each is unpacked with dpkg -x and must hold its files and control fields, a consumer must build
 # and run against the unpacked libtev-dev, and lintian must find no error in them.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tev built with BUILD_SHARED_LIBS=OFF: the library alone, from this source tree, is built and
 # installed into a fresh prefix as libtev.a with its CMake package and pkg-config file, and a C
 # consumer is built against it with find_package(tev) and with `pkg-config --static`. Both must

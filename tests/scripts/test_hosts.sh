@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Test hosts made of Linux namespaces, for the suites that span hosts; sourced by them. Each host
 # has its own network namespace with an address on one bridge, its own host name (UTS namespace),
 # its own hosts file naming the others (/etc/netns/NAME/hosts, which `ip netns exec` binds over

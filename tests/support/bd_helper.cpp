@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/bd_helper.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs bin/bd_client_helper (one client call in a fresh process) and reads its result line.
 #ifndef TEV_TESTS_SUPPORT_BD_HELPER_H
 #define TEV_TESTS_SUPPORT_BD_HELPER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/daemon_support.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding and ending Boolean Daemons that tests caused to start, and keeping every test process
 // off the default daemon port.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Edit Lock suites share: another owner as a real process (bin/editlock_helper, driven
 // line by line), and small looks at Lock-Stake files.
 #ifndef TEV_TESTS_SUPPORT_EDITLOCK_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registered with GoogleTest from every suite's own object code: the suite's processes never use
 // the default daemon ports (TEV_PORTNUM and TEV_COMPAT_PORTNUM name placeholders), and a daemon something launched on their placeholder port anyway is
 // ended by process id when the process's tests are done.

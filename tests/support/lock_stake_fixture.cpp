@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "support/lock_stake_fixture.h"
 
 #include <cstdio>
 #include <stdexcept>
 
 #include "frame/init.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 #include "tev/tev.h"
 
@@ -22,11 +24,13 @@ std::string block(const StakeOwner& o) {
          keyLine("ProcessCreationTime_UTC",
                  std::to_string(static_cast<int32_t>(static_cast<uint32_t>(o.creationTime)))) +
          keyLine("ProcessCreationTime_Readable", "some time") + keyLine("AppIdentifier", o.app) +
-         keyLine("OSType", "linux") + keyLine("ReasonForPlacingEditLock", o.reason) +
+         keyLine("OSType", o.osType) + keyLine("ReasonForPlacingEditLock", o.reason) +
          keyLine("FilePathUsedToEditLock", o.pathUsed) + keyLine("TimeEditLocked", "lock time");
 }
 
 }  // namespace
+
+std::string thisOsType() { return tev::platform::osType(); }
 
 std::string lockStakeText(const std::vector<StakeOwner>& owners) {
   std::string text =

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock-Stake files written by hand, in the library's own byte format, so that a test can place
 // a lock of any owner: another host, a process that cannot exist, a chain of former owners.
 #ifndef TEV_TESTS_SUPPORT_LOCK_STAKE_FIXTURE_H
@@ -9,6 +10,9 @@
 
 namespace tevtest {
 
+// The OSType this build records ("linux", "win32").
+std::string thisOsType();
+
 struct StakeOwner {
   std::string host;
   uint32_t pid = 0;
@@ -17,6 +21,7 @@ struct StakeOwner {
   std::string app = "fixture";
   std::string reason = "Not specified";
   std::string pathUsed = "somewhere";
+  std::string osType = thisOsType();  // the build that wrote the stake
 };
 
 // A process id above any the kernel hands out: its owner is always dead on this host.

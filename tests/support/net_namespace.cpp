@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/net_namespace.h"
 
 #include <fcntl.h>

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 // A Linux network namespace made for one test with ip(8), under a name unique on the machine, and
-// removed (with every interface in it) when the object goes or the process ends in any way. Tests that need another host, or a network whose rules they set,
+// removed (with every interface in it) when the object goes or the process ends in any way.
+// Tests that need another host, or a network whose rules they set,
 // run their programs inside it with prefix().
 #ifndef TEV_TESTS_SUPPORT_NET_NAMESPACE_H
 #define TEV_TESTS_SUPPORT_NET_NAMESPACE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for a Boolean Daemon: a loopback listener on a port of its own that plays a fixed
 // script to every connection it accepts, one connection at a time, on a thread of its own, and
 // records what arrived. Tests use it to make a peer misbehave for real: a wrong greeting, silence,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Catches what this process writes to its standard error stream (file descriptor 2) while the
 // object lives, so that a test can check warning lines.
 #ifndef TEV_TESTS_SUPPORT_STDERR_CAPTURE_H

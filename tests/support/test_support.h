@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the suites share: a fresh temporary directory per test, real helper processes started
 // with fork and exec and synchronised through a pipe, and small file helpers.
 #ifndef TEV_TESTS_SUPPORT_TEST_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the test support that are the same on every system: whole-file reads and writes
 // and the helpers' key=value output.
 #include <fstream>

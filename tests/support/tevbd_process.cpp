@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/tevbd_process.h"
 
 #include <signal.h>

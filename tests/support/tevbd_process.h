@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real tevbd (or tevcompatd), started by a test in the foreground on a port of its own, with a
 // pid file and a log directory in the test's temporary directory, and ended by its process id.
 #ifndef TEV_TESTS_SUPPORT_TEVBD_PROCESS_H

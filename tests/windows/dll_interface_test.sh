@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tev.dll as built: a 32-bit DLL for Intel 80386 that exports exactly the calls and data tev.h
 # declares (the list the Linux library exports), and that, like every program of the build,
 # imports nothing but system DLLs: the C++ run time and winpthreads are linked in.
@@ -32,10 +33,12 @@ if ! diff "$work/declared" "$work/exported" >"$work/diff"; then
   cat "$work/diff"
 fi
 
-# Imports of the DLL and of every program built.
-allowed='^(KERNEL32|msvcrt|WS2_32|ADVAPI32)\.dll$'
+# Imports of the DLL and of every program built. The daemon's event loop (Asio over I/O
+# completion ports) takes AcceptEx and ConnectEx from the Windows Sockets extensions.
 for image in "$dll" "$build"/bin/*.exe; do
   [ -f "$image" ] || continue
+  allowed='^(KERNEL32|msvcrt|WS2_32|ADVAPI32)\.dll$'
+  [ "$(basename "$image")" = tevbd.exe ] && allowed='^(KERNEL32|msvcrt|WS2_32|ADVAPI32|MSWSOCK)\.dll$'
   while read -r name; do
     [[ $name =~ $allowed ]] || fail "$(basename "$image") imports $name"
   done < <("$objdump" -p "$image" | sed -n 's/^[[:space:]]*DLL Name: //p')

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows body of the test support, for the suites that run under Wine: temporary
 // directories, and helper processes started with CreateProcessA whose standard output and input
 // are pipes. A process id stands where Linux has one; an exit status is the exit code itself.

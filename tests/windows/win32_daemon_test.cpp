@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The daemon start-up's Windows side: the service control manager calls, and finding tevbd.exe
 // along the search path. Services are registered in the build tree's own Wine prefix only, under
 // names of this process, and removed again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -124,15 +126,26 @@ TEST(Win32Daemon, LaunchedProgramGetsItsArguments) {
 TEST(Win32Daemon, ServiceIsNeverRegisteredFromTheSearchPath) {
   tevtest::TempDir dir;
   tevtest::writeFile(dir.file("tevbd.exe"), "MZ");
+  // The start-up runs in a copy of the helper in a folder of its own: the build's own tevbd.exe
+  // lies beside this program, and would rightly be registered.
+  tevtest::TempDir copyDir;
+  const std::string copy = copyDir.file("win32_helper.exe");
+  ASSERT_TRUE(CopyFileA(tevtest::helperPath().c_str(), copy.c_str(), FALSE)) << GetLastError();
   const char* saved = std::getenv("PATH");
   const std::string savedPath = saved != nullptr ? saved : "";
   _putenv_s("PATH", dir.path().c_str());
   ASSERT_EQ(dir.path() + "\\tevbd.exe", tev::orvFindExecInPath(tev::kDaemonProgram));
-  char* err = nullptr;
-  EXPECT_EQ(TEV_FAILURE, tev::daemon::startDaemonService(&err));
-  ASSERT_NE(nullptr, err);
-  EXPECT_EQ(0, std::string(err).find("Can't start tevbd service. OpenService failed - ")) << err;
-  tevFree(err);
+  std::string said;
+  {
+    tevtest::Child helper({copy, "start-service"}, {"PATH=" + dir.path()});
+    said = helper.readAll(60);
+    EXPECT_EQ(0, helper.wait());
+  }
+  // The helper's standard output is in text mode: its lines end in CR LF.
+  said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
+  auto values = tevtest::parseKeyValues(said);
+  EXPECT_EQ(std::to_string(TEV_FAILURE), values["rc"]) << said;
+  EXPECT_EQ(0u, values["error"].find("Can't start tevbd service. OpenService failed - ")) << said;
   _putenv_s("PATH", savedPath.c_str());
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE service = manager != nullptr ? OpenServiceA(manager, "tevbd", SERVICE_ALL_ACCESS)

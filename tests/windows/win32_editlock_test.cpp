@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Edit Locks on Windows, end to end with real processes: the bytes on disk, a live holder in
 // another process, the take-over of a holder that was killed and the steal from a live one (the
 // new file is put in place over the old one while the engine holds that one open and locked),
 // and the file identity the check after writing compares.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "editlock/lock_path.h"
@@ -163,6 +165,44 @@ TEST_F(Win32EditLock, KilledHolderIsTakenOver) {
   EXPECT_EQ(TEV_OK, tevReleaseOneEditLock(path_.c_str(), TEV_FORCE_RELEASE, &err));
   tevFree(err);
   EXPECT_FALSE(tevtest::exists(stake_));
+}
+
+// Under one host name the Linux build records Linux process ids, which this process table does
+// not know: a holder whose stake says "linux", live or killed here, is never judged, so taking
+// the lock and releasing a dead owner's lock refuse it, and only a forced release removes it.
+TEST_F(Win32EditLock, HolderRecordedByTheLinuxBuildIsNeverJudgedHere) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed holder" : "live holder");
+    auto holder = startHolder();
+    if (killed) {
+      holder->kill(9);
+      holder->wait();
+    }
+    std::string bytes = tevtest::readFile(stake_);
+    const std::string own = "\r\nOSType                         win32\r\n";
+    size_t at = bytes.find(own);
+    ASSERT_NE(std::string::npos, at);
+    bytes.replace(at, own.size(), "\r\nOSType                         linux\r\n");
+    tevtest::writeFile(stake_, bytes);
+    char* err = nullptr;
+    EXPECT_EQ(TEV_OWNER_UNKNOWN, tevGetEditLock(path_.c_str(), "windows test", &err));
+    EXPECT_NE(nullptr, std::strstr(err != nullptr ? err : "", "the linux build on this host"));
+    tevFree(err);
+    err = nullptr;
+    EXPECT_EQ(TEV_OWNER_UNKNOWN,
+              tevReleaseOneEditLock(path_.c_str(), TEV_RELEASE_IF_DEAD, &err));
+    tevFree(err);
+    EXPECT_EQ(bytes, tevtest::readFile(stake_));
+    err = nullptr;
+    EXPECT_EQ(TEV_OK, tevReleaseOneEditLock(path_.c_str(), TEV_FORCE_RELEASE, &err));
+    tevFree(err);
+    // A file removed while the live holder keeps it open goes once that handle is closed.
+    if (!killed) {
+      holder->writeLine("done");
+      EXPECT_EQ(0, holder->wait());
+    }
+    EXPECT_FALSE(tevtest::exists(stake_));
+  }
 }
 
 TEST_F(Win32EditLock, StealFromALiveHolderKeepsItAsFormerOwner) {

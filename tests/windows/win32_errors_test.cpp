@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error texts on Windows: a failure is decided by its errno name and told in the system's own
 // words for the Win32 number behind it, with that number beside the text.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file locks on Windows (LockFileEx): between two processes and between two handles of one
 // process, and where a handle's own locks behave differently from Linux.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second process for the Windows suites, started with CreateProcessA. It does one thing, says
 // so on its standard output as key=value lines, and, where it holds something, keeps it until a
 // line arrives on its standard input (or the input closes).
@@ -9,6 +10,8 @@
 //   win32_helper creation                         this process's recorded creation time
 //   win32_helper exit CODE                        ends at once with CODE
 //   win32_helper mark PATH ARGUMENT...            writes its arguments to PATH, one a line
+//   win32_helper start-service                    the daemon start-up's service step, run from
+//                                                 wherever this program's copy lies
 #include <fcntl.h>
 #include <io.h>
 
@@ -18,6 +21,7 @@
 #include <iostream>
 #include <string>
 
+#include "daemon/startup.h"
 #include "frame/creation_time.h"
 #include "platform/platform.h"
 #include "tev/tev.h"
@@ -89,6 +93,13 @@ int main(int argc, char** argv) {
   if (what == "creation") return reportCreation();
   if (what == "exit" && argc == 3) std::_Exit(std::atoi(argv[2]));
   if (what == "mark" && argc >= 3) return markArguments(argc, argv);
+  if (what == "start-service") {
+    char* err = nullptr;
+    say("rc=" + std::to_string(tev::daemon::startDaemonService(&err)));
+    if (err != nullptr) say(std::string("error=") + err);
+    tevFree(err);
+    return 0;
+  }
   std::fprintf(stderr, "usage: win32_helper filelock|editlock|creation|exit ...\n");
   return 2;
 }

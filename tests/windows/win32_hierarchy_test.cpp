@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk of a directory hierarchy on Windows, over directories read with FindFirstFileA and
 // reached through directory handles: a dead owner's lock is released, a live one is kept.
 #include <gtest/gtest.h>

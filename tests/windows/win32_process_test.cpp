@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processes on Windows: which ids name a live process, and the creation time recorded for one.
 //
 // An ended process can still be opened (OpenProcess succeeds, GetProcessTimes answers) while any

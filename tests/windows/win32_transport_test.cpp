@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framed messages over Windows Sockets, with the library at both ends of real loopback
 // connections: a daemon played by this test greets, takes one request and answers as told.
 #include <gtest/gtest.h>

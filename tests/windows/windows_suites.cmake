@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The suites of the Windows build, run under Wine. Included from tests/CMakeLists.txt in place of
 # the Linux suites: those that need fork, namespaces, /proc, setpriv or preloaded shims stay
 # Linux-only; the portable suites and the Windows-only ones below run here.
@@ -37,12 +38,19 @@ set(TEV_WINDOWS_SUITES
   ${CMAKE_CURRENT_SOURCE_DIR}/lock_stake_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/zone_test.cpp)
 file(GLOB TEV_WIN32_SUITES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp)
+# The tools' suite runs tevbd.exe and tevAdminTool.exe, which only a build with the tools has.
+if(NOT TEV_BUILD_TOOLS)
+  list(FILTER TEV_WIN32_SUITES EXCLUDE REGEX "win32_tools_test\\.cpp$")
+endif()
 list(APPEND TEV_WINDOWS_SUITES ${TEV_WIN32_SUITES})
 foreach(src ${TEV_WINDOWS_SUITES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE tev_test_support GTest::gtest_main)
   add_dependencies(${name} win32_helper tev)
+  if(TEV_BUILD_TOOLS)
+    add_dependencies(${name} tevbd tevAdminTool)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
                        FIXTURES_REQUIRED wine_server)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # How a Linux process sees the whole-file locks a Windows program takes under Wine: Wine keeps
 # them as fcntl record locks, and an exclusive lock taken through a handle open for reading only
 # becomes a shared one there (a read-only descriptor cannot hold an fcntl write lock). On Windows
@@ -7,6 +8,8 @@
 set -euo pipefail
 build=$1
 export WINEPREFIX=$2 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No daemon is started as a service of the prefix: see wine_run.sh.
+export TEV_NO_DAEMON=1
 unset DISPLAY WAYLAND_DISPLAY
 helper=$build/bin/win32_helper.exe
 command -v cc >/dev/null || { echo "SKIP: no host C compiler for the Linux probe"; exit 77; }

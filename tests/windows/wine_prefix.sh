@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Starts or stops the Wine server of the build tree's own 32-bit prefix, so that suites run
 # against one server that is already up, and nothing of Wine outlives them.
 # Usage: wine_prefix.sh start|stop PREFIX

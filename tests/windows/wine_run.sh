@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs one Windows program under Wine, headless, in the build tree's own 32-bit prefix.
 # Usage: wine_run.sh PREFIX PROGRAM [ARGUMENT...]
 #
@@ -9,6 +10,10 @@ set -u
 export WINEPREFIX=$1
 shift
 export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The library would otherwise register and start the daemon (tevbd.exe beside it in the build
+# tree) as an auto-start service of the prefix, on the default port. The suites start the
+# daemons they need themselves, on ports of their own.
+export TEV_NO_DAEMON=1
 unset DISPLAY WAYLAND_DISPLAY
 out=$(mktemp "${TMPDIR:-/tmp}/tev-wine-out.XXXXXX")
 err=$(mktemp "${TMPDIR:-/tmp}/tev-wine-err.XXXXXX")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Windows suites share beyond the test support: whether they run under Wine, which
 // behaves differently from Windows in a few places the suites name, and the helper program.
 #ifndef TEV_TESTS_WINDOWS_WINE_SUPPORT_H

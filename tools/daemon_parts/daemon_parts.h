@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small pieces both daemons use the same way. Nothing here keeps state; the session set is used
 // from its event loop's one thread only.
 #ifndef TEV_TOOLS_DAEMON_PARTS_H

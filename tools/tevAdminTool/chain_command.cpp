@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool chain: every owner recorded for the Edit Lock on one path, the current one first.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "commands.h"
+#include "environment.h"
 #include "exit_status.h"
 #include "library/for_tools.h"
 #include "lock_json.h"
@@ -63,7 +65,7 @@ void printChainJson(const std::string& path, const tevLockStake* chain) {
 
 int chainCommand(const ChainOptions& options) {
   // Only reads: asking about owners must not start a daemon on this host.
-  ::setenv("TEV_NO_DAEMON", "1", 1);
+  setEnvironment("TEV_NO_DAEMON", "1");
   char* text = nullptr;
   tevLockStake* read = nullptr;
   int rc = tevGetEditLockDetails(options.path.c_str(), &read, &text);

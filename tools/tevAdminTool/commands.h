@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands of tevAdminTool: one options record and one function each. Every function
 // prints its own report and messages and returns the tool's exit status (exit_status.h).
 #ifndef TEV_TOOLS_ADMIN_COMMANDS_H

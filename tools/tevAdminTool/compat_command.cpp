@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool compat: check this host's Compatibility Daemon, stop it, steer its log, switch it
 // to debug mode.
 #include <CLI/CLI.hpp>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "environment.h"
 #include "library/for_tools.h"
 #include "exit_status.h"
 #include "shown_text.h"
@@ -135,7 +137,7 @@ CLI::App* addCompatCommand(CLI::App& app, CompatOptions& o) {
 }
 
 int compatCommand(const CompatOptions& options) {
-  if (!options.port.empty()) ::setenv("TEV_COMPAT_PORTNUM", options.port.c_str(), 1);
+  if (!options.port.empty()) setEnvironment("TEV_COMPAT_PORTNUM", options.port.c_str());
   if (options.action == CompatAction::kStartLog && !isPlainFileName(options.logFile)) {
     printError("tevcompatd writes its log only inside its own log directory: give a file name "
                "without a directory.");

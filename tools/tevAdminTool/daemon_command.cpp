@@ -1,11 +1,10 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool daemon: check a host's Boolean Daemon, stop it, steer its log, switch it to debug.
 //
 // The daemon answers none of the orders (Die, StartLog, StopLog, Debug), and it may refuse one
 // without a word to the sender: a log file it may not open, a sender it does not take orders
 // from. So the outcome of each order is read back afterwards: the log orders and debug through
 // ReportLog, the stop through the daemon no longer answering.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "library/for_tools.h"
+#include "quiet_stderr.h"
 #include "shown_text.h"
 #include "tev/tev.h"
 #include "this_host.h"
@@ -35,27 +35,9 @@ constexpr auto kConfirmPollInterval = std::chrono::milliseconds(50);
 constexpr char kWhoMayOrder[] =
     "tevbd takes orders only from its own host, from root or the user it runs as";
 
-// While it lives, standard error goes nowhere. A daemon that is stopping resets the
-// connections it has not served, and the library warns of each reset on standard error; when
-// the tool has asked the daemon to stop, those resets are what it waits for.
-class QuietStandardError {
- public:
-  QuietStandardError() : saved_(::dup(STDERR_FILENO)) {
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-    if (null >= 0) ::close(null);
-  }
-  ~QuietStandardError() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  QuietStandardError(const QuietStandardError&) = delete;
-  QuietStandardError& operator=(const QuietStandardError&) = delete;
-
- private:
-  const int saved_;
-};
+// A daemon that is stopping resets the connections it has not served, and the library warns of
+// each reset on standard error; when the tool has asked the daemon to stop, those resets are what
+// it waits for: QuietStandardError keeps them off the screen.
 
 const char* verbOf(DaemonAction action) {
   switch (action) {

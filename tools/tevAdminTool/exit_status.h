@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exit statuses of tevAdminTool and the one way it shows the library's failures.
 #ifndef TEV_TOOLS_ADMIN_EXIT_STATUS_H
 #define TEV_TOOLS_ADMIN_EXIT_STATUS_H

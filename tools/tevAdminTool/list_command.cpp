@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool list: the Edit Locks of a tree with their owners and whether those live, as
 // report lines or as JSON.
 #include <cstdio>
 #include <cstdlib>
 
 #include "commands.h"
+#include "environment.h"
 #include "editlock/hierarchy_report.h"
 #include "editlock/liveness_cache.h"
 #include "editlock/lock_stake.h"
@@ -25,10 +27,11 @@ class JsonReport : public TreeReport {
       : TreeReport(ReportKind::kList, filter, nullptr), liveness_(liveness) {}
   void lockFound(const std::string& lockedPath, const tevLockStake& chain) override {
     nlohmann::ordered_json lock = ownerJson(lockedPath, chain);
-    const tevProcessId& holder = tev::editlock::viewOf(chain).process;
+    auto [owner, holder, lockInfo] = tev::editlock::viewOf(chain);
+    (void)lockInfo;
     if (holder.hostName != nullptr) {
       std::string why;
-      lock["status"] = livenessWord(liveness_, holder, &why);
+      lock["status"] = livenessWord(liveness_, holder, owner.osType, &why);
       if (!why.empty()) putText(lock, "statusError", why.c_str());
     }
     locks_.push_back(std::move(lock));
@@ -79,7 +82,7 @@ int listPrinted(const ListOptions& options, const ProcessFilter* filter) {
 
 int listCommand(const ListOptions& options) {
   // Only reads: asking about owners must not start a daemon on this host.
-  ::setenv("TEV_NO_DAEMON", "1", 1);
+  setEnvironment("TEV_NO_DAEMON", "1");
   int status = checkTreeTop(options.dir);
   if (status != kExitOk) return status;
   ProcessFilter filter;

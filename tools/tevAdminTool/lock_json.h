@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Edit Locks as JSON for scripts: one object per lock (per owner, for a chain), its fields named
 // after the record fields.
 #ifndef TEV_TOOLS_ADMIN_LOCK_JSON_H

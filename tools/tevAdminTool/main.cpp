@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool: the administration command line of tev. main builds the command line, parses
 // it and hands each subcommand its options; parse errors are answered here only.
 #include <CLI/CLI.hpp>

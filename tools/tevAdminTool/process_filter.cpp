@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "process_filter.h"
 
 #include "library/for_tools.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turning the --host, --pid and --ctime options into the library's process filter.
 #ifndef TEV_TOOLS_ADMIN_PROCESS_FILTER_H
 #define TEV_TOOLS_ADMIN_PROCESS_FILTER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool release: release the Edit Locks of a tree, or of one host or process in it, or
 // say what a release would do.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool release-one: release the Edit Lock on one path.
 #include "commands.h"
 #include "exit_status.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevAdminTool run: hold the Edit Lock on a path for the life of a command, as flock(1) holds a
 // whole-file lock. The lock names this process as its owner, so it stays valid while the tool
 // waits for the command, and a contender that finds it refuses at once.
@@ -18,7 +19,6 @@ namespace admin {
 namespace {
 
 constexpr size_t kMaxDefaultReason = 200;
-constexpr char kShell[] = "/bin/sh";
 // The pauses of --wait start short, so that a lock released soon is taken soon, and double up to
 // a second, so that a long wait costs the holder's host little.
 constexpr std::chrono::milliseconds kFirstPause(20);
@@ -115,7 +115,8 @@ void releaseLock(const std::string& path) {
 // than ending the tool before the lock is released.
 int runLocked(const RunOptions& options, const std::vector<std::string>& argv) {
   CommandSession session;
-  int status = session.run(argv);
+  int status = options.shellCommandGiven ? session.runShell(options.shellCommand)
+                                         : session.run(argv);
   releaseLock(options.path);
   return status;
 }
@@ -137,7 +138,7 @@ int runCommand(const RunOptions& options) {
   }
   const std::vector<std::string> argv =
       options.shellCommandGiven
-          ? std::vector<std::string>{kShell, "-c", options.shellCommand}
+          ? shellWords(options.shellCommand)
           : options.command;
   std::string reason = options.reasonGiven ? options.reason : defaultReason(argv);
   int status = takeLock(options, reason);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts from Lock-Stake files and paths as the tool shows them on a terminal or in a line-based
 // report. File names and recorded fields may hold any byte but NUL; a line end in one would make
 // one lock two lines, and an escape sequence would steer the terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a host name names the machine the tool runs on.
 #ifndef TEV_TOOLS_ADMIN_THIS_HOST_H
 #define TEV_TOOLS_ADMIN_THIS_HOST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tree_report.h"
 
 #include <cstdio>
@@ -5,6 +6,7 @@
 
 #include "editlock/lock_stake.h"
 #include "exit_status.h"
+#include "liveness/liveness.h"
 #include "shown_text.h"
 
 namespace admin {
@@ -24,11 +26,11 @@ bool isDryRun(ReportKind kind) {
 }  // namespace
 
 const char* livenessWord(tev::editlock::LivenessCache& liveness, const tevProcessId& holder,
-                         std::string* why) {
+                         const char* osType, std::string* why) {
   why->clear();
   char* text = nullptr;
   int status = TEV_PROCESS_UNDETERMINED;
-  int rc = liveness.ask(holder, &status, &text);
+  int rc = liveness.ask(holder, osType, &status, &text);
   if (rc != TEV_OK) {
     *why = text != nullptr ? text : "result code " + std::to_string(rc);
     while (!why->empty() && (why->back() == '\n' || why->back() == '\r')) why->pop_back();
@@ -46,14 +48,19 @@ TreeReport::TreeReport(ReportKind kind, const tevProcessId* filter,
                        tev::editlock::LivenessCache* liveness)
     : kind_(kind), filter_(filter), liveness_(liveness) {}
 
-std::string TreeReport::statusColumn(const tevProcessId& holder) {
+std::string TreeReport::statusColumn(const tevProcessId& holder, const char* osType) {
   if (liveness_ == nullptr) return "";
   std::string why;
-  std::string word = livenessWord(*liveness_, holder, &why);
+  std::string word = livenessWord(*liveness_, holder, osType, &why);
   const std::string host = holder.hostName != nullptr ? holder.hostName : "";
-  if (!why.empty() && hostsWarned_.insert(host).second) {
-    printError("whether the owners on " + shown(host) + " live cannot be told (shown as " +
-               "UNKNOWN): " + why);
+  // The owners another system's build recorded on this host are told apart from this host's
+  // own, whose liveness is known.
+  const bool foreign = !tev::liveness::foreignOwnerReason(holder.hostName, osType).empty();
+  const std::string owners = foreign ? "the owners the " + shown(osType) + " build recorded on "
+                                     : "the owners on ";
+  if (!why.empty() && hostsWarned_.insert(foreign ? host + '\n' + osType : host).second) {
+    printError("whether " + owners + shown(host) + " live cannot be told (shown as UNKNOWN): " +
+               why);
   }
   return " " + word;
 }
@@ -78,7 +85,7 @@ void TreeReport::lockFound(const std::string& lockedPath, const tevLockStake& ch
   } else if (filter_->creationTime == 0) {
     line += " " + time;
   }
-  const std::string status = p.hostName != nullptr ? statusColumn(p) : "";
+  const std::string status = p.hostName != nullptr ? statusColumn(p, owner.osType) : "";
   line += status;
   if (kind_ == ReportKind::kDryRunForce) {
     line += verdict(true, "");

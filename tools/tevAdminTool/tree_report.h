@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What list and release print while they walk a tree: the library's report lines, with every
 // name escaped as shown() escapes it, so that one lock is one line whatever its path holds, and
 // with the holder's liveness (ALIVE, DEAD or UNKNOWN) as a last column where the command asks
@@ -14,10 +15,10 @@
 
 namespace admin {
 
-// The holder's liveness in one word, asked through the walk's cache. A question that fails is
-// "UNKNOWN" with its text in *why (else *why is cleared).
+// The holder's liveness in one word, asked through the walk's cache; osType is the one its stake
+// records. A question that fails is "UNKNOWN" with its text in *why (else *why is cleared).
 const char* livenessWord(tev::editlock::LivenessCache& liveness, const tevProcessId& holder,
-                         std::string* why);
+                         const char* osType, std::string* why);
 
 enum class ReportKind {
   kList,              // what is there
@@ -44,7 +45,7 @@ class TreeReport : public tev::editlock::WalkReport {
   int wouldLeave() const { return wouldLeave_; }
 
  private:
-  std::string statusColumn(const tevProcessId& holder);
+  std::string statusColumn(const tevProcessId& holder, const char* osType);
   // The dry run's verdict for a lock whose owner has this liveness word, counted.
   std::string verdict(bool released, const std::string& why);
 

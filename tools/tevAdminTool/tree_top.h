@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The top directory of a tree that list or release walks.
 #ifndef TEV_TOOLS_ADMIN_TREE_TOP_H
 #define TEV_TOOLS_ADMIN_TREE_TOP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many connections one source, and all sources together, may hold open at once. A host that
 // opens connections faster than their deadlines close them would otherwise take every descriptor
 // the daemon has, and no other host's question would be answered.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's log: off, appending to one file, or (for a daemon in the background without a log
 // file) the system log; in the foreground every line also goes to standard error.
 //
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+
+#include "log_files.h"
 
 namespace tevbd {
 
@@ -71,9 +74,6 @@ class DaemonLog {
   bool syslog_ = false;
   std::atomic<bool> debug_{false};
 };
-
-// path made absolute against the current directory (the daemon leaves it when it detaches).
-std::string absolutePath(const std::string& path);
 
 }  // namespace tevbd
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the daemon does with one request. Thread-safe: every event loop of the daemon hands its
 // requests here; what it shares (the log, the refusal counts, the peer check) is thread-safe.
 #ifndef TEVBD_DISPATCHER_H

@@ -1,12 +1,7 @@
+// SPDX-License-Identifier: MIT
 // tevbd, the Boolean Daemon: answers whether a process of this host still lives.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_host.h"
 #include "daemon_log.h"
 #include "daemon_parts.h"
 #include "options.h"
@@ -24,76 +20,17 @@
 
 namespace {
 
+using tevbd::announceReady;
+using tevbd::detach;
+using tevbd::raiseDescriptorLimit;
+
 constexpr int kExitStopped = 0;
-constexpr int kExitCannotStart = 1;
+constexpr int kExitCannotStart = tevbd::kExitCannotStartDaemon;
 constexpr int kExitUsage = 2;
 
 int fail(const std::string& why, int status) {
   std::fprintf(stderr, "tevbd: %s\n", why.c_str());
   return status;
-}
-
-void redirectStandardStreams() {
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return;
-  ::dup2(null, STDIN_FILENO);
-  ::dup2(null, STDOUT_FILENO);
-  ::dup2(null, STDERR_FILENO);
-  ::close(null);
-}
-
-// Detaches once the port is open, so that a taken port is still reported to the one who started
-// the daemon. The parent leaves only when the child says it is ready (its pid file written):
-// whoever waits for "tevbd -daemon" to return finds the port open and the pid file in place.
-// Returns in the child, with the descriptor to announce readiness on (or -1); the parent exits.
-int detach(asio::io_context& io) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
-  io.notify_fork(asio::io_context::fork_prepare);
-  pid_t child = ::fork();
-  if (child < 0) {
-    io.notify_fork(asio::io_context::fork_parent);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return -1;
-  }
-  if (child > 0) {
-    ::close(ready[1]);
-    char byte = 0;
-    ssize_t n;
-    do n = ::read(ready[0], &byte, 1);
-    while (n < 0 && errno == EINTR);
-    ::_exit(n == 1 ? kExitStopped : kExitCannotStart);
-  }
-  ::close(ready[0]);
-  ::setsid();
-  io.notify_fork(asio::io_context::fork_child);
-  // Every path the daemon uses is absolute by now; staying in the start directory would keep
-  // its file system busy.
-  if (::chdir("/") != 0) std::perror("tevbd: chdir /");
-  redirectStandardStreams();
-  return ready[1];
-}
-
-void announceReady(int fd) {
-  if (fd < 0) return;
-  char byte = 1;
-  ssize_t n = ::write(fd, &byte, 1);
-  (void)n;
-  ::close(fd);
-}
-
-// Every connection takes a descriptor while it lasts, and the soft limit (often 1024) is far
-// below what the system allows: the daemon takes all it may. The hard limit is left as it is.
-size_t raiseDescriptorLimit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  if (limit.rlim_cur < limit.rlim_max) {
-    struct rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : static_cast<size_t>(limit.rlim_cur);
 }
 
 // Room is kept for the descriptors that are no connections: listeners, the log, the event loops'
@@ -120,9 +57,8 @@ tevbd::ServerLimits serverLimits(const tevbd::Options& options) {
   return limits;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The daemon itself, run by main directly or, on Windows, as the service's main routine.
+int serve(int argc, char** argv) {
   tevbd::Options options;
   std::string error;
   if (!tevbd::parseOptions(argc, argv, &options, &error)) {
@@ -137,8 +73,7 @@ int main(int argc, char** argv) {
     return kExitStopped;
   }
   auto port = static_cast<uint16_t>(options.port);
-  // A peer that closes while a reply is on its way must not end the daemon.
-  std::signal(SIGPIPE, SIG_IGN);
+  tevbd::ignoreBrokenPipes();
 
   tevbd::DaemonLog log(options.logDir, !options.detach);
   log.setDebug(options.debug);
@@ -153,6 +88,7 @@ int main(int argc, char** argv) {
     return fail(std::string("cannot start the event loops: ") + e.what(), kExitCannotStart);
   }
   tevbd::Server& server = *made;
+  tevbd::whenAskedToStop([&server] { server.stop(); });
   server.onHangUp([&log] {
     std::string why;
     if (log.reopen(&why)) log.note("log reopened on SIGHUP");
@@ -174,8 +110,8 @@ int main(int argc, char** argv) {
   }
 
   int readyFd = options.detach ? detach(server.context()) : -1;
-  // In the background, standard error is /dev/null: without a log file the lines go to the
-  // system log, never nowhere.
+  // In the background, standard error goes nowhere: without a log file the lines go to the
+  // system log (on Windows the event log), never nowhere.
   if (options.detach && options.logFile.empty()) log.useSyslog();
   if (!pidFile.empty() && !daemons::writePidFile(pidFile, &error)) {
     return fail(error, kExitCannotStart);
@@ -187,7 +123,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   server.run();
+  tevbd::whenAskedToStop(nullptr);
   log.note("stopped");
-  if (!pidFile.empty()) ::unlink(pidFile.c_str());
+  if (!pidFile.empty()) tevbd::removePidFile(pidFile);
   return kExitStopped;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return tevbd::runDaemonProgram(argc, argv, serve); }

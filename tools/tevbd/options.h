@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of tevbd.
 #ifndef TEVBD_OPTIONS_H
 #define TEVBD_OPTIONS_H

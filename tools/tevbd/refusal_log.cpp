@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "refusal_log.h"
 
 #include "daemon_log.h"

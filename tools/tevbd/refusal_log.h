@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Refused requests and connections, written to the daemon's log in bounded amounts. Anyone who
 // can reach the port can have requests refused, and a line for each would let one host fill the
 // disk: each source gets kBurst lines per interval, all sources together kOverallBurst, and what

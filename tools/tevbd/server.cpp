@@ -1,10 +1,5 @@
+// SPDX-License-Identifier: MIT
 #include "server.h"
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "daemon_host.h"
 #include "daemon_log.h"
 #include "daemon_parts.h"
 
@@ -36,36 +32,6 @@ constexpr size_t kSessionsPerLoop = 2;
 // theirs too.
 constexpr int kAcceptsPerWake = 8;
 
-// A second descriptor of the same listening socket, close-on-exec, for another loop. It is the
-// one socket the daemon bound (or was handed), not a second one bound to the port.
-int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
-
-// An epoll descriptor in which socketFd waits for connections exclusively: of all the epoll
-// descriptors that wait so on one socket, one connection wakes one. -1 with errno on failure.
-int exclusiveWaiter(int socketFd) {
-  int fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return -1;
-  struct epoll_event event = {};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (::epoll_ctl(fd, EPOLL_CTL_ADD, socketFd, &event) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-asio::ip::address addressOf(const struct sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const struct sockaddr_in&>(ss);
-    return asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
-  }
-  const auto& in6 = reinterpret_cast<const struct sockaddr_in6&>(ss);
-  asio::ip::address_v6::bytes_type bytes;
-  std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
-  return asio::ip::address_v6(bytes, in6.sin6_scope_id);
-}
 // How long refusals from one source are gathered into one count.
 constexpr std::chrono::seconds kRefusalInterval{10};
 
@@ -80,9 +46,9 @@ Server::Server(DaemonLog& log, const ServerLimits& limits)
       dispatcher_(log, refusals_, [this] { stop(); }) {
   if (dispatcher_.adminCheckError() != 0) {
     log_.note("every administrative request will be refused: the peer check cannot start: " +
-              std::error_code(dispatcher_.adminCheckError(), std::system_category()).message());
+              tev::platform::errorText(dispatcher_.adminCheckError()));
   }
-  signals_.add(SIGHUP);
+  if (hangUpSignal() != 0) signals_.add(hangUpSignal());
   waitForSignals();
   for (size_t i = 0; i < limits.extraLoops; ++i) extra_.push_back(std::make_unique<Loop>());
 }
@@ -95,7 +61,7 @@ Server::~Server() {
   }
 }
 
-Server::SharedListener::~SharedListener() { ::close(socket); }
+Server::SharedListener::~SharedListener() { closeDescriptor(socket); }
 
 void Server::stopLoop(Loop& loop) {
   loop.stopping = true;
@@ -116,7 +82,7 @@ void Server::stopLoop(Loop& loop) {
 void Server::waitForSignals() {
   signals_.async_wait([this](const std::error_code& ec, int signal) {
     if (ec) return;
-    if (signal == SIGHUP) {
+    if (signal == hangUpSignal()) {
       if (hangUp_) hangUp_();
       return waitForSignals();
     }
@@ -129,10 +95,9 @@ bool Server::openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec
   auto listener = std::make_unique<Listener>(first_);
   asio::ip::tcp::acceptor& acceptor = listener->acceptor;
   acceptor.open(at.protocol(), *ec);
-  // SO_REUSEADDR lets a restarted daemon bind beside connections of its predecessor that wait out
-  // TIME_WAIT; on Linux it never lets two programs listen on one port. (SO_REUSEPORT would let
-  // another daemon of the same user share the port, so the loops share this one socket instead.)
-  if (!*ec) acceptor.set_option(asio::socket_base::reuse_address(true), *ec);
+  // (SO_REUSEPORT would let another daemon of the same user share the port, so the loops share
+  // this one socket instead.)
+  if (!*ec) prepareListener(acceptor, ec);
   if (!*ec && at.protocol() == asio::ip::tcp::v6()) {
     acceptor.set_option(asio::ip::v6_only(true), *ec);
   }
@@ -146,7 +111,7 @@ bool Server::openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec
 bool Server::listen(uint16_t port, std::string* error, bool* portTaken) {
   std::error_code ec;
   if (!openListener(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), &ec)) {
-    *portTaken = ec == asio::error::address_in_use;
+    *portTaken = isPortTaken(ec);
     *error = *portTaken ? "port " + std::to_string(port) +
                               " is already in use (is another tevbd running?)"
                         : "cannot listen on port " + std::to_string(port) + ": " + ec.message();
@@ -244,7 +209,7 @@ bool Server::startLoop(Loop& loop) {
   for (auto& first : first_.listeners) {
     std::error_code ec;
     bool ipv6 = first->acceptor.local_endpoint(ec).protocol() == asio::ip::tcp::v6();
-    int fd = ec ? -1 : duplicate(first->acceptor.native_handle());
+    int fd = ec ? -1 : duplicateListener(first->acceptor);
     if (fd < 0) {
       loop.shared.clear();
       return false;
@@ -253,7 +218,7 @@ bool Server::startLoop(Loop& loop) {
     int waiter = exclusiveWaiter(fd);
     if (waiter >= 0) listener->watch.assign(waiter, ec);
     if (waiter < 0 || ec) {
-      if (waiter >= 0 && ec) ::close(waiter);
+      if (waiter >= 0 && ec) closeDescriptor(waiter);
       loop.shared.clear();
       return false;
     }
@@ -268,7 +233,7 @@ bool Server::startLoop(Loop& loop) {
 void Server::waitToAccept(SharedListener& listener) {
   if (listener.waiting) return;
   listener.waiting = true;
-  listener.watch.async_wait(asio::posix::stream_descriptor::wait_read,
+  listener.watch.async_wait(ReadinessWatch::wait_read,
                             [this, &listener](const std::error_code& ec) {
                               listener.waiting = false;
                               if (listener.loop.stopping || ec) return;
@@ -281,10 +246,8 @@ void Server::waitToAccept(SharedListener& listener) {
 void Server::acceptWaiting(SharedListener& listener) {
   Loop& loop = listener.loop;
   for (int i = 0; i < kAcceptsPerWake; ++i) {
-    struct sockaddr_storage from;
-    socklen_t length = sizeof from;
-    int fd = ::accept4(listener.socket, reinterpret_cast<struct sockaddr*>(&from), &length,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    asio::ip::address from;
+    int fd = acceptWaitingConnection(listener.socket, &from);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
       std::error_code ec(errno, asio::error::get_system_category());
@@ -301,10 +264,10 @@ void Server::acceptWaiting(SharedListener& listener) {
     std::error_code ec;
     socket.assign(listener.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
     if (ec) {
-      ::close(fd);
+      closeDescriptor(fd);
       continue;
     }
-    onAccepted(loop, addressOf(from), std::move(socket));
+    onAccepted(loop, from, std::move(socket));
   }
   if (connections_.open() < kFirstLoopOnly) {
     loop.accepting.store(false, std::memory_order_release);

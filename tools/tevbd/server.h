@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's event loops: the listening sockets (IPv4 on every interface, and IPv6 where the
 // host has it, or the sockets a service manager handed over), the stop signals and the open
 // sessions.
@@ -28,12 +29,12 @@
 #include "platform/platform.h"
 #include "refusal_log.h"
 #include "session.h"
+#include "system_types.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -96,7 +97,7 @@ class Server {
     Loop& loop;
     const int socket;
     const bool ipv6;
-    asio::posix::stream_descriptor watch;
+    ReadinessWatch watch;
     asio::steady_timer pause;
     bool waiting = false;  // a wait or a pause is under way; on the loop's own thread
   };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connection to the daemon: greeting, one request frame, the reply if the request has one,
 // and the close. The whole exchange has one deadline, so a silent or slow peer, or one that sends
 // half a frame, ends its own session and nothing else.

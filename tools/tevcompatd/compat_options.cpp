@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "compat_options.h"
 
 #include <vector>

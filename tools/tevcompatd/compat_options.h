@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of tevcompatd.
 #ifndef TEVCOMPATD_COMPAT_OPTIONS_H
 #define TEVCOMPATD_COMPAT_OPTIONS_H

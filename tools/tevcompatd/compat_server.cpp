@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "compat_server.h"
 
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's one event loop: the listening socket on 127.0.0.1, the open sessions and the stop
 // signals. Everything runs on the thread that calls run(); nothing here is touched from another.
 #ifndef TEVCOMPATD_COMPAT_SERVER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "compat_session.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One client's channel: any number of request frames, each answered in turn when it has a reply.
 // Between requests the channel may stay idle as long as the client likes; once a frame has
 // begun, the rest of it must come within the timeout, and so must the sending of a reply. A

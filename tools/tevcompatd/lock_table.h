@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock table of the older daemon, kept in memory: each path (compared as the text the client
 // sent) is held by at most one process of this host. A holder is recorded with its creation time,
 // so that a process that has ended loses its locks to the next asker, and a new process that

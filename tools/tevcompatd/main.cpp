@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tevcompatd, the Compatibility Daemon: holds the older daemon's locks on paths for the processes
 // of this host.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "request_handler.h"
 
 #include "compat/compat_client.h"

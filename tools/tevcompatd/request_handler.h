@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What tevcompatd does with one request. Used from the event loop's one thread only.
 #ifndef TEVCOMPATD_REQUEST_HANDLER_H
 #define TEVCOMPATD_REQUEST_HANDLER_H

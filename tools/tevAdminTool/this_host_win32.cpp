@@ -1,12 +1,18 @@
+// SPDX-License-Identifier: MIT
 #include "this_host.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <cstring>
+
+#include "platform/platform.h"
 
 namespace admin {
 namespace {
@@ -17,24 +23,24 @@ bool isLoopback(const sockaddr_in& address) {
 
 // Only an address of one of this machine's interfaces can be bound to.
 bool isOwnAddress(sockaddr_in address) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return false;
   address.sin_port = 0;
   bool bound = ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(s);
+  ::closesocket(s);
   return bound;
 }
 
 }  // namespace
 
 std::string thisHostName() {
-  char buffer[256];
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "localhost";
-  buffer[sizeof buffer - 1] = '\0';
-  return buffer;
+  std::string name;
+  if (tev::platform::hostName(&name) != 0 || name.empty()) return "localhost";
+  return name;
 }
 
 bool isThisHost(const std::string& name) {
+  if (tev::platform::startNetwork() != 0) return false;
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;

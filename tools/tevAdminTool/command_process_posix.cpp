@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "command_process.h"
 
 #include <fcntl.h>
@@ -6,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "exit_status.h"
@@ -60,27 +64,43 @@ int execFailure(int readEnd) {
   return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
+constexpr size_t kForwardedCount = 4;
+
 }  // namespace
 
-CommandSession::CommandSession() {
-  sigemptyset(&forwarded_);
-  for (int s : kForwardedSignals) sigaddset(&forwarded_, s);
-  ::sigprocmask(SIG_BLOCK, &forwarded_, &oldMask_);
-  sigemptyset(&installed_);
-  for (size_t i = 0; i < kForwardedCount; ++i) install(i);
+struct CommandSession::State {
+  void install(size_t i);
+  int start(const std::vector<std::string>& argv, pid_t* pid);
+
+  sigset_t forwarded_;
+  sigset_t oldMask_;
+  sigset_t installed_;  // the signals whose handler this session replaced
+  struct sigaction old_[kForwardedCount];
+};
+
+std::vector<std::string> shellWords(const std::string& text) { return {"/bin/sh", "-c", text}; }
+
+CommandSession::CommandSession() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  sigemptyset(&s.forwarded_);
+  for (int signal : kForwardedSignals) sigaddset(&s.forwarded_, signal);
+  ::sigprocmask(SIG_BLOCK, &s.forwarded_, &s.oldMask_);
+  sigemptyset(&s.installed_);
+  for (size_t i = 0; i < kForwardedCount; ++i) s.install(i);
 }
 
 CommandSession::~CommandSession() {
+  State& s = *state_;
   commandPid = 0;
   for (size_t i = 0; i < kForwardedCount; ++i) {
-    if (sigismember(&installed_, kForwardedSignals[i])) {
-      ::sigaction(kForwardedSignals[i], &old_[i], nullptr);
+    if (sigismember(&s.installed_, kForwardedSignals[i])) {
+      ::sigaction(kForwardedSignals[i], &s.old_[i], nullptr);
     }
   }
-  ::sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
+  ::sigprocmask(SIG_SETMASK, &s.oldMask_, nullptr);
 }
 
-void CommandSession::install(size_t i) {
+void CommandSession::State::install(size_t i) {
   int s = kForwardedSignals[i];
   ::sigaction(s, nullptr, &old_[i]);
   if (old_[i].sa_handler == SIG_IGN) return;
@@ -96,7 +116,7 @@ void CommandSession::install(size_t i) {
 // Forks and execs argv with the signal state it would have had without the tool. 0 with the
 // pid, or the error number of the failed fork or exec. The forwarded signals stay blocked in the
 // tool until the pid is known, so that none is lost or sent to nobody.
-int CommandSession::start(const std::vector<std::string>& argv, pid_t* pid) {
+int CommandSession::State::start(const std::vector<std::string>& argv, pid_t* pid) {
   std::vector<char*> words;
   for (const auto& word : argv) words.push_back(const_cast<char*>(word.c_str()));
   words.push_back(nullptr);
@@ -140,7 +160,7 @@ int CommandSession::start(const std::vector<std::string>& argv, pid_t* pid) {
 
 int CommandSession::run(const std::vector<std::string>& argv) {
   pid_t pid = 0;
-  int err = start(argv, &pid);
+  int err = state_->start(argv, &pid);
   if (err != 0) {
     printError(argv[0] + ": " + std::strerror(err));
     return err == ENOENT ? kNotFound : kCannotRun;
@@ -148,8 +168,10 @@ int CommandSession::run(const std::vector<std::string>& argv) {
   // From now on the forwarded signals reach the command; those that came while blocked go to
   // it at once.
   commandPid = pid;
-  ::sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
+  ::sigprocmask(SIG_SETMASK, &state_->oldMask_, nullptr);
   return waitForCommand(pid);
 }
+
+int CommandSession::runShell(const std::string& text) { return run(shellWords(text)); }
 
 }  // namespace admin

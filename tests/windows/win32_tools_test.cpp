@@ -1,0 +1,400 @@
+// SPDX-License-Identifier: MIT
+// tevbd.exe and tevAdminTool.exe under Wine: the daemon started as a process of its own on a port
+// of this test, asked over loopback, and the tool run on a tree of the test's own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/bd_client.h"
+#include "platform/platform.h"
+#include "tev/tev.h"
+#include "windows/wine_support.h"
+
+namespace {
+
+using tevtest::Child;
+
+// A loopback port that nothing listened on a moment ago.
+int freeLoopbackPort() {
+  if (tev::platform::startNetwork() != 0) return 0;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  closesocket(s);
+  return port;
+}
+
+// What a finished tool run gave.
+struct ToolRun {
+  int code = -1;
+  std::string out;
+};
+
+ToolRun runProgram(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& env = {}) {
+  Child child(argv, env);
+  ToolRun run;
+  run.out = child.readAll(120);
+  run.code = child.wait();
+  return run;
+}
+
+ToolRun runTool(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), tevtest::binPath("tevAdminTool"));
+  return runProgram(args, env);
+}
+
+// path as the system spells it in full, as the daemon reports its log file.
+std::string fullPath(const std::string& path) {
+  char buffer[MAX_PATH * 4];
+  DWORD n = GetFullPathNameA(path.c_str(), sizeof buffer, buffer, nullptr);
+  return n == 0 || n >= sizeof buffer ? path : std::string(buffer, n);
+}
+
+std::string creationTimeOf(uint32_t pid) {
+  int64_t seconds = 0;
+  EXPECT_EQ(0, tev::platform::processStartInstant(pid, &seconds));
+  return std::to_string(static_cast<long>(static_cast<uint32_t>(seconds)));
+}
+
+// The reply of the daemon on loopback at the port set with processPortNum.
+std::string askDaemon(const std::string& request) {
+  tev::bd::ReceivedText reply;
+  char* err = nullptr;
+  int rc = tev::bd::askDaemon("127.0.0.1", request.c_str(), &reply, &err);
+  std::string why = err != nullptr ? err : "";
+  tevFree(err);
+  EXPECT_EQ(TEV_OK, rc) << why;
+  return reply != nullptr ? std::string(reply.get()) : std::string();
+}
+
+// A daemon of this test: tevbd.exe in the foreground, with its log and pid file in the test's
+// temporary folder. It is ended with the test by TerminateProcess (Child's destructor).
+class Win32Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freeLoopbackPort();
+    ASSERT_NE(0, port_);
+    tev::bd::processPortNum(std::to_string(port_).c_str());
+    daemon_ = start();
+    ASSERT_EQ("tevbd: listening on port " + std::to_string(port_), daemon_->readLine(60));
+  }
+
+  std::unique_ptr<Child> start() {
+    return std::make_unique<Child>(std::vector<std::string>{
+        tevtest::binPath("tevbd"), "-portnum", std::to_string(port_), "-log-file", logFile(),
+        "-log-dir", dir_.path(), "-pid-file", dir_.file("tevbd.pid")});
+  }
+
+  std::string logFile() const { return dir_.file("tevbd.log"); }
+  std::string logInfo() const { return "LogInfo " + fullPath(logFile()); }
+
+  std::string ask(const std::string& request) { return askDaemon(request); }
+
+  void sendOrder(const std::string& order) {
+    char* err = nullptr;
+    tev::bd::sendAdminMessage("127.0.0.1", order.c_str(), &err);
+    tevFree(err);
+  }
+
+  tevtest::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> daemon_;
+};
+
+TEST_F(Win32Daemon, AnswersProcAliveOverLoopback) {
+  const uint32_t self = tev::platform::currentProcessId();
+  EXPECT_EQ("Alive", ask("ProcAlive " + std::to_string(self) + " " + creationTimeOf(self)));
+  // A process that has ended, with the creation time it had.
+  Child helper({tevtest::helperPath(), "creation"});
+  auto said = tevtest::parseKeyValues(helper.readLine() + "\n" + helper.readLine() + "\n" +
+                                      helper.readLine());
+  const std::string pid = said["pid"];
+  const std::string created = creationTimeOf(static_cast<uint32_t>(std::stoul(pid)));
+  helper.writeLine("");
+  EXPECT_EQ(0, helper.wait());
+  EXPECT_EQ("NotAlive", ask("ProcAlive " + pid + " " + created));
+  // The pid file names the daemon.
+  EXPECT_EQ(std::to_string(daemon_->pid()) + "\r\n", tevtest::readFile(dir_.file("tevbd.pid")));
+  EXPECT_EQ(logInfo(), ask("ReportLog"));
+}
+
+// Windows has no socket diagnostics to tell which user a loopback peer is: every administrative
+// request is refused and logged, and the daemon goes on serving.
+TEST_F(Win32Daemon, RefusesEveryAdministrativeRequest) {
+  sendOrder("Die");
+  sendOrder("Debug");
+  sendOrder("StartLog other.log");
+  sendOrder("StopLog");
+  EXPECT_EQ(logInfo(), ask("ReportLog"));
+  const std::string log = tevtest::readFile(logFile());
+  EXPECT_NE(std::string::npos,
+            log.find("every administrative request will be refused: the peer check cannot "
+                     "start"))
+      << log;
+  for (const char* order : {"Die", "Debug", "StartLog", "StopLog"}) {
+    EXPECT_NE(std::string::npos, log.find(std::string(order) + " from 127.0.0.1 refused: "))
+        << order << "\n" << log;
+  }
+  EXPECT_FALSE(tevtest::exists(dir_.file("other.log")));
+  // The tool says the order was not carried out.
+  ToolRun stop = runTool({"daemon", "stop"}, {"TEV_PORTNUM=" + std::to_string(port_)});
+  EXPECT_EQ(1, stop.code) << stop.out;
+  EXPECT_EQ(logInfo(), ask("ReportLog"));
+}
+
+// A second daemon on the same port is refused the port (SO_EXCLUSIVEADDRUSE: on Windows
+// SO_REUSEADDR would let it listen beside the first) and ends with status 1. A daemon that has
+// ended leaves the port to a new one.
+TEST_F(Win32Daemon, PortIsTheFirstDaemonsUntilItEnds) {
+  ToolRun second = runProgram({tevtest::binPath("tevbd"), "-portnum", std::to_string(port_)});
+  EXPECT_EQ(1, second.code) << second.out;
+  const uint32_t self = tev::platform::currentProcessId();
+  EXPECT_EQ("Alive", ask("ProcAlive " + std::to_string(self) + " " + creationTimeOf(self)));
+  daemon_->kill(9);
+  daemon_->wait();
+  daemon_ = start();
+  EXPECT_EQ("tevbd: listening on port " + std::to_string(port_), daemon_->readLine(60));
+  EXPECT_EQ("Alive", ask("ProcAlive " + std::to_string(self) + " " + creationTimeOf(self)));
+}
+
+// tevbd.exe beside this program, by the path the system gives the program (a drive letter, as
+// the service control manager needs it).
+std::string daemonBesideThisProgram() {
+  char buffer[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+  std::string path(buffer, n);
+  return path.substr(0, path.find_last_of("\\/") + 1) + "tevbd.exe";
+}
+
+// A service of this test's own name in the test prefix, deleted again whatever happens: an
+// auto-start service would start again with the prefix, and even one started on demand would
+// stay registered.
+class TestService {
+ public:
+  TestService(const std::string& name, const std::string& command) {
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager_ == nullptr) return;
+    service_ = CreateServiceA(manager_, name.c_str(), ("tev test " + name).c_str(),
+                              SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                              SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+    if (service_ == nullptr) return;
+    // Wine shows a service to other manager handles (the service's own dispatcher opens one)
+    // only once the handles it was created through are closed, and a moment after.
+    CloseServiceHandle(service_);
+    CloseServiceHandle(manager_);
+    service_ = nullptr;
+    manager_ = nullptr;
+    for (int attempt = 0; attempt < 100 && service_ == nullptr; ++attempt) {
+      if (manager_ != nullptr) CloseServiceHandle(manager_);
+      manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+      if (manager_ != nullptr) service_ = OpenServiceA(manager_, name.c_str(), SERVICE_ALL_ACCESS);
+      if (service_ == nullptr) Sleep(50);
+    }
+  }
+  ~TestService() {
+    if (service_ != nullptr) {
+      SERVICE_STATUS status;
+      if (QueryServiceStatus(service_, &status) && status.dwCurrentState != SERVICE_STOPPED) {
+        ControlService(service_, SERVICE_CONTROL_STOP, &status);
+        waitFor(SERVICE_STOPPED);
+      }
+      DeleteService(service_);
+      CloseServiceHandle(service_);
+    }
+    if (manager_ != nullptr) CloseServiceHandle(manager_);
+  }
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+
+  SC_HANDLE handle() const { return service_; }
+
+  // Waits at most a minute for the service to reach state; the status last seen.
+  SERVICE_STATUS waitFor(DWORD state) {
+    SERVICE_STATUS status = {};
+    for (int i = 0; i < 600; ++i) {
+      if (!QueryServiceStatus(service_, &status) || status.dwCurrentState == state) break;
+      Sleep(100);
+    }
+    return status;
+  }
+
+ private:
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+// Waits (at most a minute) until no service of the prefix has been starting for two seconds.
+// Wine's manager goes on starting the prefix's drivers after wineboot has returned, and a start
+// message sent while another start is under way can reach the wrong service process.
+void waitForServiceStartsToSettle() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+  if (manager == nullptr) return;
+  std::vector<char> buffer(256 * 1024);
+  int quiet = 0;
+  for (int i = 0; i < 600 && quiet < 20; ++i) {
+    DWORD needed = 0, count = 0, resume = 0;
+    auto* entries = reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data());
+    bool starting = false;
+    if (EnumServicesStatusA(manager, SERVICE_DRIVER | SERVICE_WIN32, SERVICE_STATE_ALL, entries,
+                            static_cast<DWORD>(buffer.size()), &needed, &count, &resume)) {
+      for (DWORD k = 0; k < count; ++k) {
+        starting = starting || entries[k].ServiceStatus.dwCurrentState == SERVICE_START_PENDING;
+      }
+    }
+    quiet = starting ? 0 : quiet + 1;
+    Sleep(100);
+  }
+  CloseServiceHandle(manager);
+}
+
+// Started by the service control manager, tevbd.exe runs the service dispatcher, reports that it
+// runs once the port is open, answers, and stops on the manager's stop with status 0.
+//
+// Disabled: Wine 8's manager sends a start message down whichever service pipe is waiting, so
+// while it is still starting the prefix's drivers (for up to a minute after wineboot) the
+// daemon's start can go to winedevice.exe and fail with error 1053; run it by hand with
+// --gtest_also_run_disabled_tests on a prefix that has settled.
+TEST(Win32DaemonService, DISABLED_RunsAsAServiceOfTheServiceControlManager) {
+  tevtest::TempDir dir;
+  const int port = freeLoopbackPort();
+  ASSERT_NE(0, port);
+  const std::string serviceLog = fullPath(dir.file("service.log"));
+  if (tevtest::underWine()) waitForServiceStartsToSettle();
+  const std::string name = "tev-test-bd-" + std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(tev::platform::uniqueNumber() % 1000000);
+  TestService service(name, "\"" + daemonBesideThisProgram() + "\" -portnum " +
+                                std::to_string(port) + " -log-file \"" + serviceLog + "\"");
+  ASSERT_NE(nullptr, service.handle()) << GetLastError();
+  // Wine's manager starts one service at a time, and a driver host it starts with the prefix can
+  // keep it busy for a while: ERROR_SERVICE_DATABASE_LOCKED until then.
+  BOOL started = FALSE;
+  DWORD failure = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 40 && !started; ++attempt) {
+    started = StartServiceA(service.handle(), 0, nullptr);
+    failure = started ? ERROR_SUCCESS : GetLastError();
+    if (failure != ERROR_SERVICE_DATABASE_LOCKED) break;
+  }
+  ASSERT_TRUE(started) << failure << " on " << tevtest::checkedOn();
+  SERVICE_STATUS status = service.waitFor(SERVICE_RUNNING);
+  ASSERT_EQ(DWORD{SERVICE_RUNNING}, status.dwCurrentState) << "exit " << status.dwWin32ExitCode;
+  EXPECT_NE(0u, status.dwControlsAccepted & SERVICE_ACCEPT_STOP);
+
+  tev::bd::processPortNum(std::to_string(port).c_str());
+  const uint32_t self = tev::platform::currentProcessId();
+  EXPECT_EQ("Alive", askDaemon("ProcAlive " + std::to_string(self) + " " + creationTimeOf(self)));
+  EXPECT_EQ("LogInfo " + serviceLog, askDaemon("ReportLog"));
+
+  ASSERT_TRUE(ControlService(service.handle(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  status = service.waitFor(SERVICE_STOPPED);
+  EXPECT_EQ(DWORD{SERVICE_STOPPED}, status.dwCurrentState);
+  EXPECT_EQ(DWORD{NO_ERROR}, status.dwWin32ExitCode);
+  const std::string log = tevtest::readFile(serviceLog);
+  EXPECT_NE(std::string::npos, log.find("listening on port " + std::to_string(port))) << log;
+  EXPECT_NE(std::string::npos, log.find("stopped")) << log;
+}
+
+// The tool on a tree of this test, without any daemon: the owners are processes of this host.
+class Win32AdminTool : public ::testing::Test {
+ protected:
+  std::unique_ptr<Child> holdLock(const std::string& path) {
+    auto holder =
+        std::make_unique<Child>(std::vector<std::string>{tevtest::helperPath(), "editlock", path});
+    auto said = tevtest::parseKeyValues(holder->readLine() + "\n" + holder->readLine());
+    EXPECT_EQ("0", said["rc"]);
+    return holder;
+  }
+
+  tevtest::TempDir dir_;
+};
+
+TEST_F(Win32AdminTool, ListChainAndReleaseATree) {
+  const std::string held = dir_.file("held.txt");
+  const std::string ended = dir_.file("ended.txt");
+  tevtest::writeFile(held, "x");
+  tevtest::writeFile(ended, "x");
+  auto holder = holdLock(held);
+  auto leaver = holdLock(ended);
+  leaver->kill(9);
+  leaver->wait();
+  leaver.reset();
+
+  ToolRun list = runTool({"list", dir_.path()});
+  EXPECT_EQ(0, list.code) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find("held.txt")) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find("ended.txt")) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find(std::to_string(holder->pid()))) << list.out;
+
+  ToolRun chain = runTool({"chain", held});
+  EXPECT_EQ(0, chain.code) << chain.out;
+  EXPECT_NE(std::string::npos, chain.out.find(std::to_string(holder->pid()))) << chain.out;
+  EXPECT_NE(std::string::npos, chain.out.find("win32")) << chain.out;
+
+  // Only the lock of the ended process goes; the live one is kept, which status 1 tells.
+  ToolRun release = runTool({"release", dir_.path()});
+  EXPECT_EQ(1, release.code) << release.out;
+  EXPECT_NE(std::string::npos, release.out.find("Only one Edit Lock was released")) << release.out;
+  EXPECT_FALSE(tevtest::exists(ended + ".orvlck"));
+  EXPECT_TRUE(tevtest::exists(held + ".orvlck"));
+  holder->writeLine("");
+  holder->wait();
+}
+
+// run holds the lock while the command runs, passes its exit code on and releases the lock.
+TEST_F(Win32AdminTool, RunPassesTheExitCodeOn) {
+  const std::string path = dir_.file("run.txt");
+  tevtest::writeFile(path, "x");
+  ToolRun program = runTool({"run", path, tevtest::helperPath(), "exit", "7"});
+  EXPECT_EQ(7, program.code) << program.out;
+  EXPECT_FALSE(tevtest::exists(path + ".orvlck"));
+  // A shell command line through cmd.exe, quotes and all.
+  ToolRun shell = runTool({"run", path, "-c", "echo \"quoted text\" & exit 5"});
+  EXPECT_EQ(5, shell.code) << shell.out;
+  EXPECT_NE(std::string::npos, shell.out.find("\"quoted text\"")) << shell.out;
+  EXPECT_FALSE(tevtest::exists(path + ".orvlck"));
+  // A command that does not exist.
+  ToolRun missing = runTool({"run", path, dir_.file("no-such-program.exe")});
+  EXPECT_EQ(127, missing.code) << missing.out;
+  EXPECT_FALSE(tevtest::exists(path + ".orvlck"));
+  // A lock held by a live process is refused to run.
+  auto holder = holdLock(path);
+  ToolRun refused = runTool({"run", path, tevtest::helperPath(), "exit", "0"});
+  EXPECT_EQ(1, refused.code) << refused.out;
+  holder->writeLine("");
+  holder->wait();
+}
+
+// A tool ended from outside (TerminateProcess, as a killed one) takes the command with it: the
+// job object it runs in ends with the tool's last handle.
+TEST_F(Win32AdminTool, CommandEndsWithTheTool) {
+  const std::string path = dir_.file("ends.txt");
+  tevtest::writeFile(path, "x");
+  // The command is a helper holding a lock of its own on another file, which tells its pid.
+  const std::string other = dir_.file("other.txt");
+  tevtest::writeFile(other, "x");
+  Child tool({tevtest::binPath("tevAdminTool"), "run", path, tevtest::helperPath(), "editlock",
+              other});
+  auto said = tevtest::parseKeyValues(tool.readLine() + "\n" + tool.readLine());
+  ASSERT_EQ("0", said["rc"]);
+  const uint32_t command = static_cast<uint32_t>(std::stoul(said["pid"]));
+  EXPECT_NE(tev::platform::ProcessPresence::kGone, tev::platform::probeProcess(command));
+  tool.kill(9);
+  tool.wait();
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, command);
+  if (process != nullptr) {
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 30000)) << "on " << tevtest::checkedOn();
+    CloseHandle(process);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// Running in the background, the part that differs between systems: daemon_host_posix.cpp and
+// daemon_host_win32.cpp, of which CMake builds the one of the target system.
+#ifndef TEVBD_DAEMON_HOST_H
+#define TEVBD_DAEMON_HOST_H
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace tevbd {
+
+// The process status of a daemon that could not start.
+constexpr int kExitCannotStartDaemon = 1;
+
+// Runs serve(argc, argv), the daemon, and gives its exit status. On Windows a process started by
+// the service control manager runs it as the service's main routine (with -daemon added), and
+// reports its state to the manager: starting, running once announceReady is called, stopped when
+// serve returns.
+int runDaemonProgram(int argc, char** argv, int (*serve)(int, char**));
+
+// Sets what a stop asked of the daemon from outside the event loop does (the service control
+// manager's stop); null when there is nothing to stop any more. Stop signals go to the event
+// loop itself.
+void whenAskedToStop(std::function<void()> stop);
+
+// Raises the number of descriptors the process may hold to what the system allows, and gives
+// that number.
+size_t raiseDescriptorLimit();
+
+// The signal that asks the daemon to reopen its log (SIGHUP), or 0 where there is none.
+int hangUpSignal();
+
+// Keeps a peer that closes while a reply is on its way from ending the daemon.
+void ignoreBrokenPipes();
+
+// Goes into the background once the port is open, so that a taken port is still reported to the
+// one who started the daemon. Returns what announceReady needs to tell the starter that the
+// daemon is ready, or -1 when nobody waits (announceReady is called all the same).
+int detach(asio::io_context& io);
+void announceReady(int token);
+
+// Sets what a listening socket needs before it is bound: a restarted daemon may bind beside the
+// connections of its predecessor, but no other program may ever listen on the same port.
+void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec);
+
+// Further event loops share the listening sockets (server.h): the system calls of that sharing.
+//
+// A second descriptor of the same listening socket, close-on-exec, for another loop: the one
+// socket the daemon bound (or was handed), not a second one bound to the port. -1 where there is
+// none; every connection is then served on the first loop.
+int duplicateListener(asio::ip::tcp::acceptor& acceptor);
+// A descriptor (epoll on Linux) that becomes readable when socketFd has a connection waiting, and
+// of all such descriptors waiting on one socket, one connection wakes one. -1 with errno.
+int exclusiveWaiter(int socketFd);
+// Accepts one waiting connection on the listening socket socketFd, non-blocking and
+// close-on-exec: its descriptor with the peer's address in *from, or -1 with errno (EAGAIN when
+// none waits).
+int acceptWaitingConnection(int socketFd, asio::ip::address* from);
+void closeDescriptor(int fd);
+
+// True when binding failed because another socket has the port.
+bool isPortTaken(const std::error_code& ec);
+
+// Removes the pid file daemons::writePidFile wrote.
+void removePidFile(const std::string& path);
+
+}  // namespace tevbd
+
+#endif  // TEVBD_DAEMON_HOST_H

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+#include "daemon_host.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace tevbd {
+namespace {
+
+constexpr int kExitStopped = 0;
+
+void redirectStandardStreams() {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(null, STDOUT_FILENO);
+  ::dup2(null, STDERR_FILENO);
+  ::close(null);
+}
+
+}  // namespace
+
+// Every connection takes a descriptor while it lasts, and the soft limit (often 1024) is far
+// below what the system allows: the daemon takes all it may. The hard limit is left as it is.
+size_t raiseDescriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : static_cast<size_t>(limit.rlim_cur);
+}
+
+int runDaemonProgram(int argc, char** argv, int (*serve)(int, char**)) {
+  return serve(argc, argv);
+}
+
+// Nothing but a signal stops the daemon from outside, and signals reach the event loop.
+void whenAskedToStop(std::function<void()>) {}
+
+int hangUpSignal() { return SIGHUP; }
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+// SO_REUSEADDR lets a restarted daemon bind beside connections of its predecessor that wait out
+// TIME_WAIT; on Linux it never lets two programs listen on one port.
+void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec) {
+  acceptor.set_option(asio::socket_base::reuse_address(true), *ec);
+}
+
+int duplicateListener(asio::ip::tcp::acceptor& acceptor) {
+  return ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+}
+
+int exclusiveWaiter(int socketFd) {
+  int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return -1;
+  struct epoll_event event = {};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (::epoll_ctl(fd, EPOLL_CTL_ADD, socketFd, &event) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int acceptWaitingConnection(int socketFd, asio::ip::address* from) {
+  struct sockaddr_storage ss;
+  socklen_t length = sizeof ss;
+  int fd = ::accept4(socketFd, reinterpret_cast<struct sockaddr*>(&ss), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const struct sockaddr_in&>(ss);
+    *from = asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+    return fd;
+  }
+  const auto& in6 = reinterpret_cast<const struct sockaddr_in6&>(ss);
+  asio::ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+  *from = asio::ip::address_v6(bytes, in6.sin6_scope_id);
+  return fd;
+}
+
+void closeDescriptor(int fd) { ::close(fd); }
+
+bool isPortTaken(const std::error_code& ec) { return ec == asio::error::address_in_use; }
+
+void removePidFile(const std::string& path) { ::unlink(path.c_str()); }
+
+// The parent leaves only when the child says it is ready (its pid file written): whoever waits
+// for "tevbd -daemon" to return finds the port open and the pid file in place. Returns in the
+// child, with the descriptor to announce readiness on (or -1); the parent exits.
+int detach(asio::io_context& io) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  io.notify_fork(asio::io_context::fork_prepare);
+  pid_t child = ::fork();
+  if (child < 0) {
+    io.notify_fork(asio::io_context::fork_parent);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return -1;
+  }
+  if (child > 0) {
+    ::close(ready[1]);
+    char byte = 0;
+    ssize_t n;
+    do n = ::read(ready[0], &byte, 1);
+    while (n < 0 && errno == EINTR);
+    ::_exit(n == 1 ? kExitStopped : kExitCannotStartDaemon);
+  }
+  ::close(ready[0]);
+  ::setsid();
+  io.notify_fork(asio::io_context::fork_child);
+  // Every path the daemon uses is absolute by now; staying in the start directory would keep
+  // its file system busy.
+  if (::chdir("/") != 0) std::perror("tevbd: chdir /");
+  redirectStandardStreams();
+  return ready[1];
+}
+
+void announceReady(int fd) {
+  if (fd < 0) return;
+  char byte = 1;
+  ssize_t n = ::write(fd, &byte, 1);
+  (void)n;
+  ::close(fd);
+}
+
+}  // namespace tevbd

@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: MIT
+// Windows has no fork: a daemon in the background is one that was started so, by the service
+// control manager or by the library's launch (CreateProcessA with DETACHED_PROCESS). -daemon
+// here only lets go of a console the daemon may still have and of its standard streams.
+//
+// Started by the service control manager, the process must call StartServiceCtrlDispatcherA
+// within moments and report its state, or the manager gives up on it (error 1053). The
+// dispatcher runs the daemon on a thread of its own, the service's main routine, while the main
+// thread serves the manager's requests. Only a process whose parent is the manager's own
+// (services.exe) calls it: Windows fails the call at once for any other, but Wine hands such a
+// process a start request of its own and then waits on it forever.
+#include "daemon_host.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tevbd {
+namespace {
+
+// The service's state: written by the service's main routine, by the manager's requests (on the
+// dispatcher's thread) and by announceReady, under serviceMutex.
+std::mutex serviceMutex;
+SERVICE_STATUS_HANDLE serviceHandle = nullptr;
+SERVICE_STATUS serviceStatus = {};
+std::function<void()> stopHook;
+
+int (*serveDaemon)(int, char**) = nullptr;
+std::vector<std::string> programArgs;
+
+// Called with serviceMutex held.
+void reportLocked(DWORD state, DWORD exitStatus) {
+  if (serviceHandle == nullptr) return;
+  serviceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  serviceStatus.dwCurrentState = state;
+  serviceStatus.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  serviceStatus.dwWin32ExitCode = exitStatus == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+  serviceStatus.dwServiceSpecificExitCode = exitStatus;
+  serviceStatus.dwWaitHint = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING
+                                 ? 10000 : 0;
+  if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) ++serviceStatus.dwCheckPoint;
+  else serviceStatus.dwCheckPoint = 0;
+  SetServiceStatus(serviceHandle, &serviceStatus);
+}
+
+DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
+  std::lock_guard<std::mutex> hold(serviceMutex);
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      reportLocked(SERVICE_STOP_PENDING, 0);
+      if (stopHook) stopHook();
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+// The program's own arguments (from the service's image path), -daemon, and those the service
+// was started with (after the service's name).
+void WINAPI serviceMain(DWORD argc, LPSTR* argv) {
+  {
+    std::lock_guard<std::mutex> hold(serviceMutex);
+    // An own-process service's name is not looked at.
+    serviceHandle = RegisterServiceCtrlHandlerExA("", onServiceControl, nullptr);
+    if (serviceHandle == nullptr) return;
+    reportLocked(SERVICE_START_PENDING, 0);
+  }
+  std::vector<std::string> words = programArgs;
+  words.insert(words.begin() + 1, "-daemon");
+  for (DWORD i = 1; i < argc; ++i) words.push_back(argv[i]);
+  std::vector<char*> pointers;
+  for (auto& word : words) pointers.push_back(&word[0]);
+  pointers.push_back(nullptr);
+  int status = serveDaemon(static_cast<int>(words.size()), pointers.data());
+  std::lock_guard<std::mutex> hold(serviceMutex);
+  reportLocked(SERVICE_STOPPED, static_cast<DWORD>(status));
+}
+
+// True when the parent of this process is services.exe, the service control manager.
+bool startedByServiceManager() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  PROCESSENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  }
+  bool found = false;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more && parent != 0 && !found;
+       more = Process32Next(snapshot, &entry)) {
+    found = entry.th32ProcessID == parent && lstrcmpiA(entry.szExeFile, "services.exe") == 0;
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+}  // namespace
+
+int runDaemonProgram(int argc, char** argv, int (*serve)(int, char**)) {
+  serveDaemon = serve;
+  programArgs.assign(argv, argv + argc);
+  char noName[] = "";
+  SERVICE_TABLE_ENTRYA table[] = {{noName, serviceMain}, {nullptr, nullptr}};
+  if (startedByServiceManager() && StartServiceCtrlDispatcherA(table)) return 0;
+  return serve(argc, argv);
+}
+
+void whenAskedToStop(std::function<void()> stop) {
+  std::lock_guard<std::mutex> hold(serviceMutex);
+  stopHook = std::move(stop);
+}
+
+// Sockets are kernel handles on Windows, with no per-process limit to raise; the number given
+// bounds the connections served at once as a POSIX daemon's descriptors do.
+size_t raiseDescriptorLimit() { return 16384; }
+
+// Windows has no hang-up signal; a log is reopened by restarting the daemon.
+int hangUpSignal() { return 0; }
+
+// A send to a closed peer fails with an error on Windows; there is no signal to ignore.
+void ignoreBrokenPipes() {}
+
+int detach(asio::io_context&) {
+  std::FILE* ignored = nullptr;
+  (void)std::freopen("NUL", "r", stdin);
+  ignored = std::freopen("NUL", "w", stdout);
+  ignored = std::freopen("NUL", "w", stderr);
+  (void)ignored;
+  FreeConsole();
+  return -1;
+}
+
+// The service, if the daemon is one, is running once the port is open.
+void announceReady(int) {
+  std::lock_guard<std::mutex> hold(serviceMutex);
+  if (serviceHandle != nullptr) reportLocked(SERVICE_RUNNING, 0);
+}
+
+// SO_REUSEADDR on Windows would let another program bind the same port and take connections
+// meant for the daemon; SO_EXCLUSIVEADDRUSE forbids that, and a socket of an ended predecessor
+// that waits out TIME_WAIT does not stand in its way.
+void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec) {
+  using ExclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acceptor.set_option(ExclusiveAddressUse(true), *ec);
+}
+
+// A socket belongs to the one completion port it was first waited on through: every connection
+// is served on the first loop, and nothing of the sharing is ever called.
+int duplicateListener(asio::ip::tcp::acceptor&) { return -1; }
+
+int exclusiveWaiter(int) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int acceptWaitingConnection(int, asio::ip::address*) {
+  errno = EAGAIN;
+  return -1;
+}
+
+void closeDescriptor(int) {}
+
+// A port another socket holds with SO_EXCLUSIVEADDRUSE (as every daemon does) is refused with
+// WSAEACCES rather than WSAEADDRINUSE.
+bool isPortTaken(const std::error_code& ec) {
+  return ec == asio::error::address_in_use || ec == asio::error::access_denied;
+}
+
+void removePidFile(const std::string& path) { DeleteFileA(path.c_str()); }
+
+}  // namespace tevbd
