@@ -203,6 +203,8 @@ TEST(Close, ConnectionClosesQuietly) {
   ScriptedPeer peer({drain()});
   int sock = connectLoopback(peer.port());
   ASSERT_GE(sock, 0);
+  // The peer's accept takes the lowest free number: made after the close, it would reuse sock's.
+  ASSERT_TRUE(peer.waitForAccepts(1));
   tevtest::StderrCapture err;
   EXPECT_EQ(0, tevClose(sock));
   EXPECT_EQ(-1, ::fcntl(sock, F_GETFD));

@@ -42,10 +42,10 @@ helper=$!
 cleanup_steps=(stop_helper "${cleanup_steps[@]}")
 stop_helper() { echo exit >&7; wait_gone "$helper" 10; }
 ask() {  # ask COMMAND: the helper's next answer line
-  local before
+  local before end=$((SECONDS + wait_bound))
   before=$(wc -l <"$work/helper.out")
   echo "$1" >&7
-  for _ in $(seq 400); do
+  while ((SECONDS < end)); do
     [ "$(wc -l <"$work/helper.out")" -gt "$before" ] && break
     sleep 0.05
   done

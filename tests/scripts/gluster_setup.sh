@@ -84,8 +84,8 @@ start_storage() {
     exec glusterd -N --log-file="$1/log/glusterd.log"' sh "$storage_dir" \
     </dev/null >"$work/glusterd.out" 2>&1 &
   glusterd_pid=$!
-  local answered=no
-  for _ in $(seq 200); do
+  local answered=no end=$((SECONDS + wait_bound))
+  while ((SECONDS < end)); do
     # Until the job is glusterd, it is not yet in the server's mount namespace.
     [ "$(cat "/proc/$glusterd_pid/comm" 2>/dev/null)" = glusterd ] &&
       storage_cli volume list >/dev/null 2>&1 && { answered=yes; break; }
@@ -113,7 +113,8 @@ storage_failed() {
 
 # Waits (bounded) until the command "$@" finds the volume mounted at $mounted.
 wait_mounted() {
-  for _ in $(seq 200); do
+  local end=$((SECONDS + wait_bound))
+  while ((SECONDS < end)); do
     "$@" mountpoint -q "$mounted" && "$@" stat -f "$mounted" >/dev/null 2>&1 && return 0
     sleep 0.05
   done

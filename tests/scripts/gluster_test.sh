@@ -124,7 +124,8 @@ bound=$((storage_ping_timeout * 4))
 awk "BEGIN { exit !($cut_seconds <= $bound) }" && within=yes || within=no
 expect "it fails within ${bound}s" yes "$within"
 heal_storage
-for _ in $(seq 600); do
+end=$((SECONDS + wait_bound))
+while ((SECONDS < end)); do
   on b "$bin/multihost_helper" owner "$mounted/cut" | grep -q '^owner' && break
   sleep 0.05
 done

@@ -59,7 +59,8 @@ expect "host c, named after localhost on the loopback line, records itself as ho
 wait_daemon c
 # A launch returns as soon as its program runs: a daemon launched by a second initialisation that
 # finds the port taken may still be leaving.
-for _ in $(seq 100); do [ "$(on c pgrep -c -x tevbd)" = 1 ] && break; sleep 0.05; done
+end=$((SECONDS + wait_bound))
+while ((SECONDS < end)); do [ "$(on c pgrep -c -x tevbd)" = 1 ] && break; sleep 0.05; done
 expect "the library launched host c's own daemon" 1 "$(on c pgrep -c -x tevbd)"
 expect "host a reaches host c's launched daemon as hostc" 0 \
   "$(on a "$bin/multihost_helper" check hostc | field rc)"
@@ -95,11 +96,10 @@ expect "the lock of s2 is b's now" hostb "$(field owner <<<"$out" | cut -d' ' -f
 hold_as a 0 "$(lock_file s3)" "$work/s3.out"
 dead=$(field held <"$work/s3.out")
 kill_on a "$dead"
-on a kill -TERM "$(cat "$work/a.daemon1.pid")"
-for _ in $(seq 200); do
-  [ "$(on b "$bin/multihost_helper" check hosta | field rc)" != 0 ] && break
-  sleep 0.05
-done
+# Its port is closed once the process has ended; its pid file goes a moment before that.
+daemon_a=$(cat "$work/a.daemon1.pid")
+on a kill -TERM "$daemon_a"
+wait_ended a "$daemon_a"
 cp "$(stake s3)" "$work/s3.before"
 out=$(on b "$bin/multihost_helper" try "$(lock_file s3)")
 expect "b gets a system error from a's absent daemon" 18 "$(field rc <<<"$out")"

@@ -29,7 +29,8 @@ for program in tevbd tevAdminTool multihost_helper nsinit_helper; do
 done
 
 run=$$
-tag="tev$run"
+# The id alone repeats in other PID namespaces (containers): a random part keeps names apart.
+tag="tev${run}r$RANDOM"
 switch="${tag}s"
 port=$((20000 + run % 20000))
 work=$(mktemp -d /tmp/tev-hosts-XXXXXX)
@@ -153,9 +154,15 @@ expect() {  # expect NAME EXPECTED ACTUAL
 }
 field() { sed -n "s/^$1 //p" | head -1; }  # the value of the first "KEY value" line of stdin
 
+# A loaded machine (many suites and builds at once) can take many seconds over a step that takes
+# milliseconds alone: the waits below are for things that must happen, and their bound, 60
+# seconds whatever the number of tries, only keeps a suite from hanging.
+wait_bound=60
+
 # Waits (bounded) until file $1 holds a line matching $2.
 wait_line() {
-  for _ in $(seq 400); do
+  local end=$((SECONDS + wait_bound))
+  while ((SECONDS < end)); do
     grep -q "$2" "$1" 2>/dev/null && return 0
     sleep 0.05
   done
@@ -172,8 +179,9 @@ start_daemon() {
 }
 wait_daemon() {
   local h=$1 from
+  local end=$((SECONDS + wait_bound))
   for from in "${hosts[@]}"; do
-    for _ in $(seq 200); do
+    while ((SECONDS < end)); do
       [ "$(on "$from" "$bin/multihost_helper" check "host$h" | field rc)" = 0 ] && break
       sleep 0.05
     done
@@ -195,7 +203,10 @@ hold_as() {
 }
 kill_on() {  # kill_on HOST PID: SIGKILL, and wait until it is gone
   on "$1" kill -KILL "$2"
-  on "$1" timeout 10 sh -c "while kill -0 $2 2>/dev/null; do sleep 0.05; done"
+  wait_ended "$1" "$2"
+}
+wait_ended() {  # wait_ended HOST PID: until process PID of HOST has ended (bounded)
+  on "$1" timeout "$wait_bound" sh -c "while kill -0 $2 2>/dev/null; do sleep 0.05; done"
 }
 
 # The summary line, with the suite's own figures ($1), and every output when a check failed.

@@ -79,6 +79,15 @@ std::vector<std::string> ScriptedPeer::frames() const {
   return frames_;
 }
 
+bool ScriptedPeer::waitForAccepts(int n, int timeoutSeconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (accepts_.load() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 bool ScriptedPeer::waitForSessions(int n, int timeoutSeconds) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (finished_.load() < n) {

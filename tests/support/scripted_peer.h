@@ -57,6 +57,8 @@ class ScriptedPeer {
   std::vector<std::string> frames() const;
   // How many kHold and kDrain steps saw the client close.
   int clientCloses() const { return clientCloses_.load(); }
+  // Waits (at most timeoutSeconds) until n connections have been accepted.
+  bool waitForAccepts(int n, int timeoutSeconds = 30) const;
   // Waits (at most timeoutSeconds) until n connections have been played to their end.
   bool waitForSessions(int n, int timeoutSeconds = 30) const;
 

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -275,7 +277,32 @@ RunResult runCaptured(const std::vector<std::string>& argv,
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-int freePort() {
+namespace {
+
+// Whether a loopback listener could bind port now.
+bool bindable(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// The lowest port the kernel gives the local end of an outgoing connection.
+int firstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+int portOfKernelChoice() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a;
   std::memset(&a, 0, sizeof a);
@@ -288,6 +315,44 @@ int freePort() {
   int port = ntohs(a.sin_port);
   ::close(s);
   return port;
+}
+
+}  // namespace
+
+// Between the choice of a port and the bind of the daemon that is to use it, nothing else may
+// take it, however loaded the machine and however many suites run at once. So the ports are taken
+// below the range the kernel picks outgoing connections' local ports from, and each is reserved
+// for the life of the process by a lock on its byte of one file that every test process on the
+// machine shares (an open-file-description lock, so that the process's own reservations
+// conflict with each other too, and a port is handed out once). Where the file cannot be used,
+// the kernel's choice of a moment ago has to do.
+int freePort() {
+  constexpr int kLowest = 17000;  // above the daemons' default ports
+  static std::mutex mutex;
+  static int reservations = -2;
+  std::lock_guard<std::mutex> hold(mutex);
+  if (reservations == -2) {
+    reservations = ::open("/tmp/tev-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (reservations >= 0) ::fchmod(reservations, 0666);
+  }
+  int end = firstEphemeralPort();
+  if (reservations < 0 || end - kLowest < 1000) return portOfKernelChoice();
+  std::random_device device;
+  int count = end - kLowest;
+  int start = static_cast<int>(device() % static_cast<unsigned>(count));
+  for (int i = 0; i < count; ++i) {
+    int port = kLowest + (start + i) % count;
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = port;
+    lock.l_len = 1;
+    if (::fcntl(reservations, F_OFD_SETLK, &lock) != 0) continue;
+    // Kept even when something outside the suites listens there, so it is not tried again.
+    if (bindable(port)) return port;
+  }
+  return portOfKernelChoice();
 }
 
 }  // namespace tevtest

@@ -96,7 +96,8 @@ struct RunResult {
 RunResult runCaptured(const std::vector<std::string>& argv,
                       const std::vector<std::string>& extraEnv = {}, int timeoutSeconds = 120);
 
-// A TCP port on loopback that nothing listened on a moment ago, for one test.
+// A TCP port on loopback that nothing listens on, reserved for this process: no other call, here
+// or in another test process, is given it, and no outgoing connection takes it as its own.
 int freePort();
 
 }  // namespace tevtest
