@@ -197,9 +197,19 @@ int startNetwork();
 // TCP over IPv4 for the daemon protocol. Every socket is close-on-exec with TCP_NODELAY set, and
 // every send passes MSG_NOSIGNAL: a peer that has closed must not kill the caller by SIGPIPE.
 
-// The first IPv4 address of a host name (looked up through the system's resolver). 0 when
-// found, else a non-zero value.
-int resolveIPv4(const char* host, uint32_t* addressOut);
+// Every IPv4 address of a host name (looked up through the system's resolver), in the resolver's
+// order and host byte order. 0 with at least one stored, else a non-zero value.
+int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut);
+// The first of them.
+inline int resolveIPv4(const char* host, uint32_t* addressOut) {
+  std::vector<uint32_t> addresses;
+  int rc = resolveIPv4All(host, &addresses);
+  if (rc == 0) *addressOut = addresses.front();
+  return rc;
+}
+// Whether address (host byte order) belongs to one of this machine's own interfaces: only such an
+// address can be bound to.
+bool isOwnIPv4Address(uint32_t address);
 // Connects to address:port (address in host byte order), waiting at most timeoutMs. The socket
 // is blocking, and a send that cannot go on for timeoutMs ends with ETIMEDOUT.
 // 0 with the socket stored, or the error number (ETIMEDOUT when the time ran out).

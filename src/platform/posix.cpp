@@ -490,11 +490,12 @@ int finishConnect(int fd, const struct sockaddr_in& to, SteadyClock::time_point 
 
 }  // namespace
 
-int resolveIPv4(const char* host, uint32_t* addressOut) {
+int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut) {
+  addressesOut->clear();
   // A dotted address needs no resolver, which would read its configuration files first.
   struct in_addr numeric;
   if (::inet_pton(AF_INET, host, &numeric) == 1) {
-    *addressOut = ntohl(numeric.s_addr);
+    addressesOut->push_back(ntohl(numeric.s_addr));
     return 0;
   }
   struct addrinfo hints;
@@ -504,10 +505,23 @@ int resolveIPv4(const char* host, uint32_t* addressOut) {
   struct addrinfo* result = nullptr;
   int rc = ::getaddrinfo(host, nullptr, &hints, &result);
   if (rc != 0 || result == nullptr) return rc != 0 ? rc : EAI_NONAME;
-  const auto* in = reinterpret_cast<const struct sockaddr_in*>(result->ai_addr);
-  *addressOut = ntohl(in->sin_addr.s_addr);
+  for (const struct addrinfo* a = result; a != nullptr; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(a->ai_addr);
+    addressesOut->push_back(ntohl(in->sin_addr.s_addr));
+  }
   ::freeaddrinfo(result);
   return 0;
+}
+
+bool isOwnIPv4Address(uint32_t address) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  UniqueFd owner(fd);
+  struct sockaddr_in at;
+  std::memset(&at, 0, sizeof at);
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(address);
+  return ::bind(fd, reinterpret_cast<const struct sockaddr*>(&at), sizeof at) == 0;
 }
 
 int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {

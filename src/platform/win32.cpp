@@ -13,8 +13,6 @@
 // Descriptors are C run-time descriptors over Win32 handles (_open_osfhandle), opened in binary
 // mode: the Lock-Stake writer puts CR LF into its text itself, so that a file is the same bytes
 // on every system, and a text-mode descriptor would double the CR.
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -613,16 +611,32 @@ int finishConnect(SOCKET s, const struct sockaddr_in& to, int timeoutMs) {
 
 }  // namespace
 
-int resolveIPv4(const char* host, uint32_t* addressOut) {
+int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut) {
+  addressesOut->clear();
   if (startNetwork() != 0) return -1;
   const struct hostent* entry = ::gethostbyname(host);
   if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) {
     return entry == nullptr ? failSocket() : fail(WSANO_DATA);
   }
-  uint32_t net;
-  std::memcpy(&net, entry->h_addr_list[0], sizeof net);
-  *addressOut = ntohl(net);
+  for (char** at = entry->h_addr_list; *at != nullptr; ++at) {
+    uint32_t net;
+    std::memcpy(&net, *at, sizeof net);
+    addressesOut->push_back(ntohl(net));
+  }
   return 0;
+}
+
+bool isOwnIPv4Address(uint32_t address) {
+  if (startNetwork() != 0) return false;
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return false;
+  struct sockaddr_in at;
+  std::memset(&at, 0, sizeof at);
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(address);
+  bool bound = ::bind(s, reinterpret_cast<const struct sockaddr*>(&at), sizeof at) == 0;
+  ::closesocket(s);
+  return bound;
 }
 
 int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {

@@ -2,8 +2,6 @@
 // The Windows body of the test support, for the suites that run under Wine: temporary
 // directories, and helper processes started with CreateProcessA whose standard output and input
 // are pipes. A process id stands where Linux has one; an exit status is the exit code itself.
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <algorithm>

@@ -4,12 +4,6 @@
 #ifndef TEV_TESTS_WINDOWS_WINE_SUPPORT_H
 #define TEV_TESTS_WINDOWS_WINE_SUPPORT_H
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <winsock2.h>
 #include <windows.h>
 

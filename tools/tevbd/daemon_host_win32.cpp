@@ -11,12 +11,6 @@
 // process a start request of its own and then waits on it forever.
 #include "daemon_host.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>

@@ -4,12 +4,6 @@
 // from the open handle. The handle becomes a C run-time descriptor for the log to write on.
 #include "log_files.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
