@@ -46,9 +46,17 @@ const char* skipSpace(const char* text) {
   return text;
 }
 
-// The request quotes the path and the reason without escaping: a double quote inside either would
+// The texts of a Lock or Unlock request, before anything is sent: a path must be given, and the
+// request quotes the path and the reason without escaping, so a double quote inside either would
 // end the field early and let the rest of the text name another path.
-int refuseQuote(const char* path, const char* reason, char** errMsg) {
+int checkRequestTexts(const char* verb, const char* path, const char* reason, char** errMsg) {
+  if (path == nullptr) {
+    return setErrMsg(TEV_FAILURE,
+                     std::string("tev: empty path specified when trying to use Compatibility "
+                                 "Daemon to get orvd to ") +
+                         verb + "\n",
+                     errMsg);
+  }
   if (std::strchr(path, '"') != nullptr) {
     return setErrMsg(TEV_FAILURE,
                      format("tev: the path \"%s\" holds a double quote, which a request to the "
@@ -117,13 +125,7 @@ int lockOrUnlock(const std::string& request, int expected, char** errMsg) {
 }  // namespace
 
 int writeLock(const char* path, const char* reason, uint32_t pid, char** errMsg) {
-  if (path == nullptr) {
-    return tevSetErrMsg(TEV_FAILURE,
-                        "tev: empty path specified when trying to use Compatibility Daemon to "
-                        "get orvd to lock\n",
-                        errMsg);
-  }
-  int rc = refuseQuote(path, reason, errMsg);
+  int rc = checkRequestTexts("lock", path, reason, errMsg);
   if (rc != TEV_OK) return rc;
   auto lock = lockChannel();
   std::string request = std::string("Lock \"") + path + "\" \"" + (reason ? reason : "") +
@@ -132,13 +134,7 @@ int writeLock(const char* path, const char* reason, uint32_t pid, char** errMsg)
 }
 
 int unLock(const char* path, uint32_t pid, char** errMsg) {
-  if (path == nullptr) {
-    return tevSetErrMsg(TEV_FAILURE,
-                        "tev: empty path specified when trying to use Compatibility Daemon to "
-                        "get orvd to unlock\n",
-                        errMsg);
-  }
-  int rc = refuseQuote(path, nullptr, errMsg);
+  int rc = checkRequestTexts("unlock", path, nullptr, errMsg);
   if (rc != TEV_OK) return rc;
   auto lock = lockChannel();
   std::string request = std::string("Unlock \"") + path + "\" " + std::to_string(pid);
@@ -176,11 +172,7 @@ int reportLog(char** textOut, char** errMsg) {
                         "ReportLog message.",
                         errMsg);
   }
-  char* copy = copyText(rest);
-  if (copy == nullptr) return tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg);
-  if (textOut != nullptr) *textOut = copy;
-  else std::free(copy);
-  return TEV_OK;
+  return handOutText(rest, textOut, errMsg);
 }
 
 int nextReply(char** replyOut, char** errMsg) {

@@ -232,11 +232,7 @@ int reportLog(const char* host, char** textOut, char** errMsg) {
                         "message.",
                         errMsg);
   }
-  char* copy = copyText(rest);
-  if (copy == nullptr) return tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg);
-  if (textOut != nullptr) *textOut = copy;
-  else std::free(copy);
-  return TEV_OK;
+  return handOutText(rest, textOut, errMsg);
 }
 
 }  // namespace tev::bd

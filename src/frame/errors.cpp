@@ -104,6 +104,14 @@ char* copyText(const char* text) {
 
 char* copyText(const std::string& text) { return copyText(text.c_str()); }
 
+int handOutText(const char* text, char** textOut, char** errMsg) {
+  char* copy = copyText(text);
+  if (copy == nullptr) return tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg);
+  if (textOut != nullptr) *textOut = copy;
+  else std::free(copy);
+  return TEV_OK;
+}
+
 void dropText(char** errMsg) {
   if (errMsg == nullptr || *errMsg == nullptr) return;
   if (*errMsg != outOfMemMsg) std::free(*errMsg);

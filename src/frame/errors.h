@@ -43,6 +43,9 @@ void releaseBlock(void* block);
 // A malloc'd copy of text that the caller releases with tevFree, or null when memory runs out.
 char* copyText(const char* text);
 char* copyText(const std::string& text);
+// Stores a copy of text through textOut for the caller to release with tevFree (a null textOut
+// takes nothing). TEV_OK, or TEV_NO_MEMORY with the shared text in the slot.
+int handOutText(const char* text, char** textOut, char** errMsg);
 
 // Releases a text held in a slot unless it is the shared out-of-memory text.
 void dropText(char** errMsg);
