@@ -45,10 +45,11 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 echo "=== windows: test under Wine"
 ctest --preset windows -j "$jobs" --timeout 600
-# The Linux suite's case that needs the Windows build: it skipped in the first pass, when that
-# build did not exist yet.
+# The Linux suite's cases that need the Windows build: they skipped in the first pass, when that
+# build did not exist yet. One shares a tree between the builds on this host, the other between
+# a Linux host and a Wine host made of namespaces.
 echo "=== windows and linux: one tree, both builds"
-ctest --preset default -R '^windows_stake_interop_test$' --timeout 600
+ctest --preset default -R '^windows_(stake_interop|hosts)_test$' --timeout 600
 
 echo "=== fuzz: every target for 20 s from its seeds"
 bash scripts/fuzz.sh 20

@@ -20,7 +20,7 @@ skip() {
   exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "it needs root to make namespaces"
-for tool in ip nft unshare nsenter; do
+for tool in ip nft unshare nsenter ss; do
   command -v "$tool" >/dev/null ||
     skip "$tool is missing (the test command installs iproute2, nftables and util-linux)"
 done
@@ -169,11 +169,13 @@ wait_line() {
   return 1
 }
 
-# Starts host $1's daemon in the foreground of a background job, and waits until every host
-# reaches it.
+# start_daemon HOST [N [OPTION...]]: starts host HOST's daemon (its Nth, 1 unless given) in the
+# foreground of a background job, with any further options, and waits until every host reaches
+# it.
 start_daemon() {
   local h=$1 n=${2:-1}
-  on "$h" "$bin/tevbd" -portnum "$port" -pid-file "$work/$h.daemon$n.pid" \
+  shift $(($# < 2 ? $# : 2))
+  on "$h" "$bin/tevbd" -portnum "$port" -pid-file "$work/$h.daemon$n.pid" "$@" \
     >"$work/$h.daemon$n.log" 2>&1 &
   wait_daemon "$h"
 }
@@ -207,6 +209,124 @@ kill_on() {  # kill_on HOST PID: SIGKILL, and wait until it is gone
 }
 wait_ended() {  # wait_ended HOST PID: until process PID of HOST has ended (bounded)
   on "$1" timeout "$wait_bound" sh -c "while kill -0 $2 2>/dev/null; do sleep 0.05; done"
+}
+
+# ---- Wine hosts ----
+
+# A Wine host is a test host whose programs are those of the Windows build (the suite sets
+# `windows_bin` to its bin directory), run by Wine in a prefix of the host's own. The prefix's
+# server is started inside the host's namespaces and every Windows program of the prefix is run
+# there, so each of them has the host's name, its hosts file and its network, and its processes
+# are numbered by that server, apart from any other prefix. Nothing of the prefix is shared with
+# the machine's own Wine. Output goes through files: a pipe would stay open while the server runs.
+
+wine_hosts=()
+declare -A wine_job=()
+
+# Runs a command on Wine host $1 with the prefix's environment: headless, 32-bit, and without the
+# library's own start of a daemon (it would register one as an auto-start service).
+wine_env() {
+  local h=$1
+  shift
+  on "$h" env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX="$work/$h.prefix" WINEARCH=win32 \
+    WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TEV_NO_DAEMON=1 "$@"
+}
+
+# The Windows form of a path of the machine's tree, through the prefix's drive Z: (/).
+win_path() { local p=${1//\//\\}; echo "Z:$p"; }
+
+# win_run HOST NAME PROGRAM ARG...: runs Windows program PROGRAM of the build on HOST to its end,
+# with no input; prints its output, line ends made Linux ones, and gives its status. Its error
+# output is kept in $work/NAME.err.
+win_run() {
+  local h=$1 name=$2 program=$3 rc
+  shift 3
+  wine_env "$h" wine "$windows_bin/$program" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err"
+  rc=$?
+  tr -d '\r' <"$work/$name.out"
+  return $rc
+}
+
+end_wine_hosts() {
+  local h
+  for h in "${wine_hosts[@]}"; do
+    [ -n "${init[$h]:-}" ] && wine_env "$h" wineserver -k 2>/dev/null
+  done
+}
+cleanup_steps+=(end_wine_hosts)
+
+# Makes host $1 a Wine host: its prefix, made by wineboot under a server that runs on the host.
+start_wine_host() {
+  local h=$1
+  mkdir -p "$work/$h.prefix"
+  wine_hosts+=("$h")
+  wine_env "$h" wineserver -p </dev/null >/dev/null 2>&1 || return 1
+  wine_env "$h" wineboot -i </dev/null >"$work/$h.wineboot.log" 2>&1
+}
+
+# win_start HOST NAME PROGRAM ARG...: starts Windows program PROGRAM on HOST as a background job
+# whose input is the fifo $work/NAME.in, held open by the suite as descriptor ${win_input[NAME]};
+# its output goes to $work/NAME.out.
+declare -A win_input=()
+win_start() {
+  local h=$1 name=$2 program=$3 fd
+  shift 3
+  mkfifo "$work/$name.in"
+  wine_env "$h" wine "$windows_bin/$program" "$@" <"$work/$name.in" >"$work/$name.out" \
+    2>"$work/$name.err" &
+  wine_job[$name]=$!
+  exec {fd}>"$work/$name.in"
+  win_input[$name]=$fd
+}
+# win_end NAME: a line to the program started as NAME, its input closed, and its end awaited.
+win_end() {
+  local name=$1
+  [ -n "${win_input[$name]:-}" ] && echo done >&"${win_input[$name]}"
+  close_input "$name"
+  wait_job "${wine_job[$name]}"
+}
+close_input() {
+  local fd=${win_input[$1]:-}
+  [ -n "$fd" ] && exec {fd}>&-
+  unset "win_input[$1]"
+  rm -f "$work/$1.in"
+}
+wait_job() {  # wait_job PID: until background job PID (of this shell) has ended (bounded)
+  local end=$((SECONDS + wait_bound))
+  while ((SECONDS < end)) && kill -0 "$1" 2>/dev/null; do sleep 0.05; done
+  wait "$1" 2>/dev/null
+}
+# win_kill HOST NAME PID: ends Windows process PID of HOST at once (TerminateProcess, as a crash
+# would), and waits until the job that ran it as NAME has ended.
+win_kill() {
+  local h=$1 name=$2
+  wine_env "$h" wine taskkill /F /PID "$3" </dev/null >"$work/$name.kill.out" 2>&1
+  close_input "$name"
+  wait_job "${wine_job[$name]}"
+}
+
+# start_win_daemon HOST [N [OPTION...]]: starts tevbd.exe on Wine host HOST (its Nth daemon),
+# logging to $work/HOST.windaemonN.log, and waits until every host reaches it. Its pid file
+# holds a Windows process id, which is no process id of the host's own.
+start_win_daemon() {
+  local h=$1 n=${2:-1}
+  shift $(($# < 2 ? $# : 2))
+  wine_env "$h" wine "$windows_bin/tevbd.exe" -portnum "$port" \
+    -pid-file "$(win_path "$work/$h.windaemon$n.pid")" \
+    -log-file "$(win_path "$work/$h.windaemon$n.log")" "$@" \
+    </dev/null >"$work/$h.windaemon$n.out" 2>&1 &
+  wine_job[$h.windaemon$n]=$!
+  wait_daemon "$h"
+}
+# stop_win_daemon HOST N: ends the Nth tevbd.exe of HOST (it obeys no Die from any peer), and
+# waits until its port is closed: Wine's server, not the program's process, holds the socket.
+stop_win_daemon() {
+  local h=$1 n=$2
+  wine_env "$h" wine taskkill /F /PID "$(tr -d '\r' <"$work/$h.windaemon$n.pid")" \
+    </dev/null >"$work/$h.windaemon$n.kill.out" 2>&1
+  wait_job "${wine_job[$h.windaemon$n]}"
+  local end=$((SECONDS + wait_bound))
+  while ((SECONDS < end)) && [ -n "$(on "$h" ss -Hltn "sport = :$port")" ]; do sleep 0.05; done
 }
 
 # The summary line, with the suite's own figures ($1), and every output when a check failed.

@@ -9,6 +9,8 @@
 //   win32_helper editlock PATH                    tevGetEditLock(PATH)
 //   win32_helper creation                         this process's recorded creation time
 //   win32_helper exit CODE                        ends at once with CODE
+//   win32_helper whoami                           the host name this process records as an
+//                                                 Edit Lock owner
 //   win32_helper mark PATH ARGUMENT...            writes its arguments to PATH, one a line
 //   win32_helper start-service                    the daemon start-up's service step, run from
 //                                                 wherever this program's copy lies
@@ -23,6 +25,7 @@
 
 #include "daemon/startup.h"
 #include "frame/creation_time.h"
+#include "frame/init.h"
 #include "platform/platform.h"
 #include "tev/tev.h"
 
@@ -61,6 +64,17 @@ int holdEditLock(const char* path) {
   return 0;
 }
 
+int reportHostName() {
+  char* err = nullptr;
+  if (tevInit("helper", 0, &err) != TEV_OK) {
+    say(std::string("error=") + (err != nullptr ? err : ""));
+    tevFree(err);
+    return 1;
+  }
+  say(std::string("host=") + tev::selfOwner().process->hostName);
+  return 0;
+}
+
 int reportCreation() {
   tev::CreationTimes times = tevGetProcessCreationTimes(tev::platform::currentProcessId());
   say("pid=" + std::to_string(tev::platform::currentProcessId()));
@@ -91,6 +105,7 @@ int main(int argc, char** argv) {
   }
   if (what == "editlock" && argc == 3) return holdEditLock(argv[2]);
   if (what == "creation") return reportCreation();
+  if (what == "whoami") return reportHostName();
   if (what == "exit" && argc == 3) std::_Exit(std::atoi(argv[2]));
   if (what == "mark" && argc >= 3) return markArguments(argc, argv);
   if (what == "start-service") {
@@ -100,6 +115,6 @@ int main(int argc, char** argv) {
     tevFree(err);
     return 0;
   }
-  std::fprintf(stderr, "usage: win32_helper filelock|editlock|creation|exit ...\n");
+  std::fprintf(stderr, "usage: win32_helper filelock|editlock|creation|exit|whoami ...\n");
   return 2;
 }
