@@ -224,12 +224,13 @@ wine_hosts=()
 declare -A wine_job=()
 
 # Runs a command on Wine host $1 with the prefix's environment: headless, 32-bit, and without the
-# library's own start of a daemon (it would register one as an auto-start service).
+# library's own start of a daemon (it would register one as an auto-start service). The server
+# makes its socket's directory under TMPDIR and leaves it there: it goes with the suite's own.
 wine_env() {
   local h=$1
   shift
   on "$h" env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX="$work/$h.prefix" WINEARCH=win32 \
-    WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TEV_NO_DAEMON=1 "$@"
+    WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TEV_NO_DAEMON=1 TMPDIR="$work/$h.tmp" "$@"
 }
 
 # The Windows form of a path of the machine's tree, through the prefix's drive Z: (/).
@@ -258,7 +259,7 @@ cleanup_steps+=(end_wine_hosts)
 # Makes host $1 a Wine host: its prefix, made by wineboot under a server that runs on the host.
 start_wine_host() {
   local h=$1
-  mkdir -p "$work/$h.prefix"
+  mkdir -p "$work/$h.prefix" "$work/$h.tmp"
   wine_hosts+=("$h")
   wine_env "$h" wineserver -p </dev/null >/dev/null 2>&1 || return 1
   wine_env "$h" wineboot -i </dev/null >"$work/$h.wineboot.log" 2>&1

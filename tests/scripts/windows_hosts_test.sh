@@ -268,7 +268,6 @@ while read -r holder held asked expected; do
     rc=$(linux_file_lock file-asker "$asked")
     linux_end file-asker
     win_end file-holder
-    rm -f "$work/file-holder.in"
   else
     linux_start file-holder
     holder_rc=$(linux_file_lock file-holder "$held")
