@@ -308,7 +308,8 @@ win_kill() {
 
 # start_win_daemon HOST [N [OPTION...]]: starts tevbd.exe on Wine host HOST (its Nth daemon),
 # logging to $work/HOST.windaemonN.log, and waits until every host reaches it. Its pid file
-# holds a Windows process id, which is no process id of the host's own.
+# holds a Windows process id, which is no process id of the host's own: it is named apart from
+# the pid files of the Linux daemons, which stop_host ends by their ids.
 start_win_daemon() {
   local h=$1 n=${2:-1}
   shift $(($# < 2 ? $# : 2))
@@ -320,7 +321,8 @@ start_win_daemon() {
   wait_daemon "$h"
 }
 # stop_win_daemon HOST N: ends the Nth tevbd.exe of HOST (it obeys no Die from any peer), and
-# waits until its port is closed: Wine's server, not the program's process, holds the socket.
+# waits until its port is closed: Wine's server holds the listening socket too, and closes it
+# once it has cleaned up after the process.
 stop_win_daemon() {
   local h=$1 n=$2
   wine_env "$h" wine taskkill /F /PID "$(tr -d '\r' <"$work/$h.windaemon$n.pid")" \

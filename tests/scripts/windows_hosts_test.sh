@@ -52,8 +52,8 @@ asked() {
   grep -q "ProcAlive $2 .*from [:fa]*${address[$3]}: $4\$" "$1" && echo yes || echo no
 }
 
-# Both tools' view of the lock on $1, the path each was given left out; they must agree, and name
-# an owner.
+# Both tools' views of the lock on $1, the path each was given left out, must agree; the Linux
+# tool's is kept in $view.
 both_views() {
   local linux windows
   linux=$(on a "$bin/tevAdminTool" chain --json "$1" | sed '/"path":/d')
@@ -222,7 +222,8 @@ win_end admin-w-live
 
 # The Linux build takes a flock and an open-file-description lock, Wine keeps a Windows lock as
 # an fcntl record lock: the second family meets Wine's. Every handle is open for reading and
-# writing.
+# writing; each row is a holder and a request through the other build.
+
 # A filelock_helper on a, driven through fifo $work/NAME.in (descriptor ${linux_input[NAME]}).
 declare -A linux_input=() linux_job=()
 linux_start() {  # linux_start NAME
@@ -274,8 +275,9 @@ while read -r holder held asked expected; do
     rc=$(win_file_lock "$asked")
     linux_end file-holder
   fi
-  expect "a $held lock of the $holder build is taken" 0 "$holder_rc"
-  expect "a $asked lock then asked through the other build: $expected" "$expected" \
+  row="the $holder build's $held whole-file lock, then the other build's $asked one"
+  expect "$row: the first is taken" 0 "$holder_rc"
+  expect "$row: the second is $expected" "$expected" \
     "$([ "$rc" = 0 ] && echo granted || { [ "$rc" = 1 ] && echo refused || echo "rc $rc"; })"
 done <<'ROWS'
 windows exclusive shared refused
