@@ -167,6 +167,45 @@ TEST_F(Win32Daemon, PortIsTheFirstDaemonsUntilItEnds) {
   EXPECT_EQ("Alive", ask("ProcAlive " + std::to_string(self) + " " + creationTimeOf(self)));
 }
 
+// A tevbd.exe in the foreground on a console of its own ends cleanly on Ctrl+C there: it logs
+// that it stopped, removes its pid file and exits with status 0. (Wine 8 raises neither
+// Ctrl+Break, which GenerateConsoleCtrlEvent refuses, nor the closing of such a console, which
+// has no window there.)
+TEST(Win32DaemonConsole, CtrlCEndsTheDaemonCleanly) {
+  tevtest::TempDir dir;
+  const int port = freeLoopbackPort();
+  ASSERT_NE(0, port);
+  const std::string log = dir.file("tevbd.log");
+  const std::string pidFile = dir.file("tevbd.pid");
+  std::string line = "\"" + tevtest::binPath("tevbd") + "\" -portnum " + std::to_string(port) +
+                     " -log-file \"" + log + "\" -pid-file \"" + pidFile + "\"";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION daemon = {};
+  ASSERT_TRUE(CreateProcessA(tevtest::binPath("tevbd").c_str(), &line[0], nullptr, nullptr, FALSE,
+                             CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &daemon))
+      << GetLastError();
+  CloseHandle(daemon.hThread);
+  for (int i = 0; i < 600 && !tevtest::exists(pidFile); ++i) Sleep(100);
+  ASSERT_TRUE(tevtest::exists(pidFile));
+  ToolRun raise = runProgram({tevtest::helperPath(), "ctrl-c", std::to_string(daemon.dwProcessId)});
+  EXPECT_EQ(0, raise.code) << raise.out;
+  const DWORD waited = WaitForSingleObject(daemon.hProcess, 30000);
+  DWORD code = STILL_ACTIVE;
+  GetExitCodeProcess(daemon.hProcess, &code);
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(daemon.hProcess, 137);
+    WaitForSingleObject(daemon.hProcess, INFINITE);
+  }
+  CloseHandle(daemon.hProcess);
+  ASSERT_EQ(WAIT_OBJECT_0, waited) << "the daemon did not end on Ctrl+C";
+  EXPECT_EQ(0u, code);
+  const std::string logged = tevtest::readFile(log);
+  EXPECT_NE(std::string::npos, logged.find("stopping on signal 2")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("stopped")) << logged;
+  EXPECT_FALSE(tevtest::exists(pidFile));
+}
+
 // tevbd.exe beside this program, by the path the system gives the program (a drive letter, as
 // the service control manager needs it).
 std::string daemonBesideThisProgram() {
