@@ -230,6 +230,8 @@ class Win32Startup : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(0, testPort()) << "run through wine_startup_test.sh, which sets TEV_PORTNUM";
+    ASSERT_EQ(1, tevtest::processesNamed("services.exe"))
+        << "the prefix runs more than one service manager: it was booted twice";
     ASSERT_TRUE(ProcessCount::instance().ok()) << GetLastError();
     ASSERT_NE(nullptr, service_.manager()) << GetLastError();
     ASSERT_FALSE(service_.open()) << "the prefix already holds a service " << kService;
@@ -345,11 +347,18 @@ TEST_F(Win32Startup, OneDaemonAmongProcessesInitialisingAtOnce) {
     }
     const DWORD before = ProcessCount::instance().started();
     for (auto& helper : helpers) helper->writeLine("go");
+    int refusedRegistrations = 0;
     for (auto& helper : helpers) {
       Initialisation init = parse(helper->readAll(120));
       helper->wait();
       EXPECT_EQ(std::to_string(TEV_OK), init.rc) << init.said;
       EXPECT_EQ("unchanged", init.slot) << init.said;
+      // One that found no service but lost its registration to another says so: the library
+      // runs from an installation that holds the daemon.
+      if (init.said.find("Can't install tevbd service. CreateService failed - ") !=
+          std::string::npos) {
+        ++refusedRegistrations;
+      }
     }
     const DWORD launched = ProcessCount::instance().started() - before;
     if (row.serviceDisabled) {
@@ -357,8 +366,8 @@ TEST_F(Win32Startup, OneDaemonAmongProcessesInitialisingAtOnce) {
     }
     EXPECT_TRUE(daemonsSettleAt(1)) << tevtest::processesNamed("tevbd.exe") << " daemons";
     EXPECT_TRUE(daemonAnswers());
-    std::cout << row.name << ": " << launched << " direct launches on " << tevtest::checkedOn()
-              << "\n";
+    std::cout << row.name << ": " << launched << " direct launches, " << refusedRegistrations
+              << " registrations refused, on " << tevtest::checkedOn() << "\n";
   }
 }
 
