@@ -1162,9 +1162,15 @@ std::string findInSearchPath(const std::string& name) {
 }
 
 int spawnDetached(const std::string& path, const std::vector<std::string>& args) {
+  // The program's own word is always in double quotes, as it is: a Windows path holds no quote,
+  // and the C run time takes the first word up to the closing quote without escapes.
   std::string line;
   for (const auto& a : args) {
-    if (!line.empty()) line += ' ';
+    if (line.empty()) {
+      line = '"' + a + '"';
+      continue;
+    }
+    line += ' ';
     appendQuoted(a, &line);
   }
   std::vector<char> writable(line.begin(), line.end());

@@ -256,13 +256,14 @@ end_wine_hosts() {
 }
 cleanup_steps+=(end_wine_hosts)
 
-# Makes host $1 a Wine host: its prefix, made by wineboot under a server that runs on the host.
+# Makes host $1 a Wine host: its prefix, booted under a server that runs on the host by a plain
+# first program (see tests/windows/wine_prefix.sh: a wineboot of our own would boot it twice).
 start_wine_host() {
   local h=$1
   mkdir -p "$work/$h.prefix" "$work/$h.tmp"
   wine_hosts+=("$h")
   wine_env "$h" wineserver -p </dev/null >/dev/null 2>&1 || return 1
-  wine_env "$h" wineboot -i </dev/null >"$work/$h.wineboot.log" 2>&1
+  wine_env "$h" wine cmd.exe /c exit 0 </dev/null >"$work/$h.wineboot.log" 2>&1
 }
 
 # win_start HOST NAME PROGRAM ARG...: starts Windows program PROGRAM on HOST as a background job

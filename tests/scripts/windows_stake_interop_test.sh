@@ -35,7 +35,9 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
-wineboot -i </dev/null >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
+# Booted by a plain first program: a wineboot of our own would boot the prefix twice (see
+# tests/windows/wine_prefix.sh).
+wine cmd.exe /c exit 0 </dev/null >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 

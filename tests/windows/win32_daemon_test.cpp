@@ -45,17 +45,9 @@ TEST(Win32Daemon, InstalledServiceIsRegisteredAsTheDaemonIs) {
   const std::string display = "ORV Boolean Daemon " + name;
   int err = tev::platform::installService(name.c_str(), display.c_str(), path, &failedAt);
   ASSERT_EQ(0, err) << tev::platform::errorText(err);
-  // Wine shows a service created through a manager handle that was then closed to other manager
-  // handles only a moment later (ERROR_SERVICE_DOES_NOT_EXIST meanwhile); Windows at once.
-  SC_HANDLE manager = nullptr;
-  SC_HANDLE service = nullptr;
-  for (int attempt = 0; attempt < 100 && service == nullptr; ++attempt) {
-    if (manager != nullptr) CloseServiceHandle(manager);
-    manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(nullptr, manager);
-    service = OpenServiceA(manager, name.c_str(), SERVICE_ALL_ACCESS);
-    if (service == nullptr && tevtest::underWine()) Sleep(50);
-  }
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(nullptr, manager);
+  SC_HANDLE service = OpenServiceA(manager, name.c_str(), SERVICE_ALL_ACCESS);
   ASSERT_NE(nullptr, service) << GetLastError();
   char buffer[8192];
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer);

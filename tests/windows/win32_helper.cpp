@@ -14,8 +14,14 @@
 //   win32_helper mark PATH ARGUMENT...            writes its arguments to PATH, one a line
 //   win32_helper start-service                    the daemon start-up's service step, run from
 //                                                 wherever this program's copy lies
+//   win32_helper ctrl-c PID                       a Ctrl+C on the console of process PID
+//   win32_helper init [--wait-go]                 tevInit, after a line on its standard input
+//                                                 when asked to wait; says its result code and
+//                                                 whether the slot was written
 #include <fcntl.h>
 #include <io.h>
+#include <winsock2.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +102,35 @@ int markArguments(int argc, char** argv) {
   return std::rename(partial.c_str(), argv[2]) == 0 ? 0 : 1;
 }
 
+// Joins the console of pid and raises Ctrl+C there, for every process on it but this one.
+int raiseCtrlC(DWORD pid) {
+  FreeConsole();
+  if (!AttachConsole(pid)) {
+    say("error=attach " + std::to_string(GetLastError()));
+    return 1;
+  }
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  BOOL raised = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  DWORD err = GetLastError();
+  FreeConsole();
+  say(raised ? std::string("raised=1") : "error=raise " + std::to_string(err));
+  return raised ? 0 : 1;
+}
+
+int initialise(bool waitGo) {
+  if (waitGo) {
+    say("ready");
+    waitForLine();
+  }
+  char untouched[] = "untouched";
+  char* slot = untouched;
+  int rc = tevInit("startup test", 0, &slot);
+  say("rc=" + std::to_string(rc));
+  say(slot == untouched ? std::string("slot=unchanged") : std::string("slot=") + slot);
+  if (slot != untouched && slot != tevGetOutOfMemMsg()) tevFree(slot);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +143,10 @@ int main(int argc, char** argv) {
   if (what == "whoami") return reportHostName();
   if (what == "exit" && argc == 3) std::_Exit(std::atoi(argv[2]));
   if (what == "mark" && argc >= 3) return markArguments(argc, argv);
+  if (what == "ctrl-c" && argc == 3) return raiseCtrlC(std::strtoul(argv[2], nullptr, 10));
+  if (what == "init" && argc <= 3) {
+    return initialise(argc == 3 && std::string(argv[2]) == "--wait-go");
+  }
   if (what == "start-service") {
     char* err = nullptr;
     say("rc=" + std::to_string(tev::daemon::startDaemonService(&err)));

@@ -167,6 +167,45 @@ TEST_F(Win32Daemon, PortIsTheFirstDaemonsUntilItEnds) {
   EXPECT_EQ("Alive", ask("ProcAlive " + std::to_string(self) + " " + creationTimeOf(self)));
 }
 
+// A tevbd.exe in the foreground on a console of its own ends cleanly on Ctrl+C there: it logs
+// that it stopped, removes its pid file and exits with status 0. (Wine 8 raises neither
+// Ctrl+Break, which GenerateConsoleCtrlEvent refuses, nor the closing of such a console, which
+// has no window there.)
+TEST(Win32DaemonConsole, CtrlCEndsTheDaemonCleanly) {
+  tevtest::TempDir dir;
+  const int port = freeLoopbackPort();
+  ASSERT_NE(0, port);
+  const std::string log = dir.file("tevbd.log");
+  const std::string pidFile = dir.file("tevbd.pid");
+  std::string line = "\"" + tevtest::binPath("tevbd") + "\" -portnum " + std::to_string(port) +
+                     " -log-file \"" + log + "\" -pid-file \"" + pidFile + "\"";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION daemon = {};
+  ASSERT_TRUE(CreateProcessA(tevtest::binPath("tevbd").c_str(), &line[0], nullptr, nullptr, FALSE,
+                             CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &daemon))
+      << GetLastError();
+  CloseHandle(daemon.hThread);
+  for (int i = 0; i < 600 && !tevtest::exists(pidFile); ++i) Sleep(100);
+  ASSERT_TRUE(tevtest::exists(pidFile));
+  ToolRun raise = runProgram({tevtest::helperPath(), "ctrl-c", std::to_string(daemon.dwProcessId)});
+  EXPECT_EQ(0, raise.code) << raise.out;
+  const DWORD waited = WaitForSingleObject(daemon.hProcess, 30000);
+  DWORD code = STILL_ACTIVE;
+  GetExitCodeProcess(daemon.hProcess, &code);
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(daemon.hProcess, 137);
+    WaitForSingleObject(daemon.hProcess, INFINITE);
+  }
+  CloseHandle(daemon.hProcess);
+  ASSERT_EQ(WAIT_OBJECT_0, waited) << "the daemon did not end on Ctrl+C";
+  EXPECT_EQ(0u, code);
+  const std::string logged = tevtest::readFile(log);
+  EXPECT_NE(std::string::npos, logged.find("stopping on signal 2")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("stopped")) << logged;
+  EXPECT_FALSE(tevtest::exists(pidFile));
+}
+
 // tevbd.exe beside this program, by the path the system gives the program (a drive letter, as
 // the service control manager needs it).
 std::string daemonBesideThisProgram() {
@@ -188,19 +227,6 @@ class TestService {
                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                               SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
                               nullptr, nullptr);
-    if (service_ == nullptr) return;
-    // Wine shows a service to other manager handles (the service's own dispatcher opens one)
-    // only once the handles it was created through are closed, and a moment after.
-    CloseServiceHandle(service_);
-    CloseServiceHandle(manager_);
-    service_ = nullptr;
-    manager_ = nullptr;
-    for (int attempt = 0; attempt < 100 && service_ == nullptr; ++attempt) {
-      if (manager_ != nullptr) CloseServiceHandle(manager_);
-      manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-      if (manager_ != nullptr) service_ = OpenServiceA(manager_, name.c_str(), SERVICE_ALL_ACCESS);
-      if (service_ == nullptr) Sleep(50);
-    }
   }
   ~TestService() {
     if (service_ != nullptr) {
@@ -234,53 +260,28 @@ class TestService {
   SC_HANDLE service_ = nullptr;
 };
 
-// Waits (at most a minute) until no service of the prefix has been starting for two seconds.
-// Wine's manager goes on starting the prefix's drivers after wineboot has returned, and a start
-// message sent while another start is under way can reach the wrong service process.
-void waitForServiceStartsToSettle() {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
-  if (manager == nullptr) return;
-  std::vector<char> buffer(256 * 1024);
-  int quiet = 0;
-  for (int i = 0; i < 600 && quiet < 20; ++i) {
-    DWORD needed = 0, count = 0, resume = 0;
-    auto* entries = reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data());
-    bool starting = false;
-    if (EnumServicesStatusA(manager, SERVICE_DRIVER | SERVICE_WIN32, SERVICE_STATE_ALL, entries,
-                            static_cast<DWORD>(buffer.size()), &needed, &count, &resume)) {
-      for (DWORD k = 0; k < count; ++k) {
-        starting = starting || entries[k].ServiceStatus.dwCurrentState == SERVICE_START_PENDING;
-      }
-    }
-    quiet = starting ? 0 : quiet + 1;
-    Sleep(100);
-  }
-  CloseServiceHandle(manager);
-}
-
 // Started by the service control manager, tevbd.exe runs the service dispatcher, reports that it
 // runs once the port is open, answers, and stops on the manager's stop with status 0.
-//
-// Disabled: Wine 8's manager sends a start message down whichever service pipe is waiting, so
-// while it is still starting the prefix's drivers (for up to a minute after wineboot) the
-// daemon's start can go to winedevice.exe and fail with error 1053; run it by hand with
-// --gtest_also_run_disabled_tests on a prefix that has settled.
-TEST(Win32DaemonService, DISABLED_RunsAsAServiceOfTheServiceControlManager) {
+TEST(Win32DaemonService, RunsAsAServiceOfTheServiceControlManager) {
+  // Two service managers in one prefix share the manager's calls between them, and a service
+  // started by one reports to the other: its start fails with error 1053.
+  ASSERT_EQ(1, tevtest::processesNamed("services.exe"))
+      << "the prefix runs more than one service manager: it was booted twice";
   tevtest::TempDir dir;
   const int port = freeLoopbackPort();
   ASSERT_NE(0, port);
   const std::string serviceLog = fullPath(dir.file("service.log"));
-  if (tevtest::underWine()) waitForServiceStartsToSettle();
   const std::string name = "tev-test-bd-" + std::to_string(GetCurrentProcessId()) + "-" +
                            std::to_string(tev::platform::uniqueNumber() % 1000000);
   TestService service(name, "\"" + daemonBesideThisProgram() + "\" -portnum " +
                                 std::to_string(port) + " -log-file \"" + serviceLog + "\"");
   ASSERT_NE(nullptr, service.handle()) << GetLastError();
-  // Wine's manager starts one service at a time, and a driver host it starts with the prefix can
-  // keep it busy for a while: ERROR_SERVICE_DATABASE_LOCKED until then.
+  // Wine's manager starts one service at a time and refuses a start with
+  // ERROR_SERVICE_DATABASE_LOCKED when another start (a driver the prefix's devices ask for) has
+  // kept it busy for three seconds; nothing was started then, and the start is asked again.
   BOOL started = FALSE;
   DWORD failure = ERROR_SUCCESS;
-  for (int attempt = 0; attempt < 40 && !started; ++attempt) {
+  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
     started = StartServiceA(service.handle(), 0, nullptr);
     failure = started ? ERROR_SUCCESS : GetLastError();
     if (failure != ERROR_SERVICE_DATABASE_LOCKED) break;

@@ -42,6 +42,8 @@ file(GLOB TEV_WIN32_SUITES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows
 if(NOT TEV_BUILD_TOOLS)
   list(FILTER TEV_WIN32_SUITES EXCLUDE REGEX "win32_tools_test\\.cpp$")
 endif()
+# The start-up suite registers the daemon's service: it runs in a prefix of its own (below).
+list(FILTER TEV_WIN32_SUITES EXCLUDE REGEX "win32_startup_test\\.cpp$")
 list(APPEND TEV_WINDOWS_SUITES ${TEV_WIN32_SUITES})
 foreach(src ${TEV_WINDOWS_SUITES})
   get_filename_component(name ${src} NAME_WE)
@@ -55,6 +57,18 @@ foreach(src ${TEV_WINDOWS_SUITES})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
                        FIXTURES_REQUIRED wine_server)
 endforeach()
+
+# The daemon start-up as initialisation runs it, with the start-up on, in a Wine prefix made for
+# the run and deleted after it: no shared prefix keeps the auto-start service it registers.
+if(TEV_BUILD_TOOLS)
+  add_executable(win32_startup_test ${CMAKE_CURRENT_SOURCE_DIR}/windows/win32_startup_test.cpp)
+  target_link_libraries(win32_startup_test PRIVATE tev_test_support GTest::gtest_main)
+  add_dependencies(win32_startup_test win32_helper tev tevbd)
+  add_test(NAME win32_startup_test
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_startup_test.sh
+                   $<TARGET_FILE:win32_startup_test>)
+  set_tests_properties(win32_startup_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()
 
 add_test(NAME wine_server_start
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_prefix.sh start ${TEV_WINE_PREFIX})

@@ -6,8 +6,10 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -30,6 +32,25 @@ inline std::string checkedOn() {
 }
 
 inline std::string helperPath() { return binPath("win32_helper"); }
+
+// The ids of the running processes whose program file is called name ("tevbd.exe"), in the
+// case the system gives it. Under Wine, those of this prefix only.
+inline std::vector<DWORD> processIdsNamed(const std::string& name) {
+  std::vector<DWORD> ids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  PROCESSENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    if (lstrcmpiA(entry.szExeFile, name.c_str()) == 0) ids.push_back(entry.th32ProcessID);
+  }
+  CloseHandle(snapshot);
+  return ids;
+}
+
+inline int processesNamed(const std::string& name) {
+  return static_cast<int>(processIdsNamed(name).size());
+}
 
 }  // namespace tevtest
 
