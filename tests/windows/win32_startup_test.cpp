@@ -134,15 +134,7 @@ class DaemonService {
  public:
   DaemonService() { manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
   ~DaemonService() {
-    if (open()) {
-      SERVICE_STATUS status;
-      if (QueryServiceStatus(service_, &status) && status.dwCurrentState != SERVICE_STOPPED) {
-        ControlService(service_, SERVICE_CONTROL_STOP, &status);
-        waitFor(SERVICE_STOPPED);
-      }
-      DeleteService(service_);
-      CloseServiceHandle(service_);
-    }
+    if (open()) tevtest::stopAndDeleteService(service_);
     for (DWORD pid : tevtest::processIdsNamed("tevbd.exe")) {
       HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
       if (process == nullptr) continue;

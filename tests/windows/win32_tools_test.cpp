@@ -229,15 +229,7 @@ class TestService {
                               nullptr, nullptr);
   }
   ~TestService() {
-    if (service_ != nullptr) {
-      SERVICE_STATUS status;
-      if (QueryServiceStatus(service_, &status) && status.dwCurrentState != SERVICE_STOPPED) {
-        ControlService(service_, SERVICE_CONTROL_STOP, &status);
-        waitFor(SERVICE_STOPPED);
-      }
-      DeleteService(service_);
-      CloseServiceHandle(service_);
-    }
+    if (service_ != nullptr) tevtest::stopAndDeleteService(service_);
     if (manager_ != nullptr) CloseServiceHandle(manager_);
   }
   TestService(const TestService&) = delete;
@@ -246,14 +238,7 @@ class TestService {
   SC_HANDLE handle() const { return service_; }
 
   // Waits at most a minute for the service to reach state; the status last seen.
-  SERVICE_STATUS waitFor(DWORD state) {
-    SERVICE_STATUS status = {};
-    for (int i = 0; i < 600; ++i) {
-      if (!QueryServiceStatus(service_, &status) || status.dwCurrentState == state) break;
-      Sleep(100);
-    }
-    return status;
-  }
+  SERVICE_STATUS waitFor(DWORD state) { return tevtest::waitForServiceState(service_, state); }
 
  private:
   SC_HANDLE manager_ = nullptr;

@@ -52,6 +52,28 @@ inline int processesNamed(const std::string& name) {
   return static_cast<int>(processIdsNamed(name).size());
 }
 
+// The status of service once it reports state, or the last one seen after a minute (or when
+// the status cannot be queried).
+inline SERVICE_STATUS waitForServiceState(SC_HANDLE service, DWORD state) {
+  SERVICE_STATUS status = {};
+  for (int i = 0; i < 600; ++i) {
+    if (!QueryServiceStatus(service, &status) || status.dwCurrentState == state) break;
+    Sleep(100);
+  }
+  return status;
+}
+
+// Stops service when it runs, waits for it to stop, then deletes it and closes its handle.
+inline void stopAndDeleteService(SC_HANDLE service) {
+  SERVICE_STATUS status;
+  if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED) {
+    ControlService(service, SERVICE_CONTROL_STOP, &status);
+    waitForServiceState(service, SERVICE_STOPPED);
+  }
+  DeleteService(service);
+  CloseServiceHandle(service);
+}
+
 }  // namespace tevtest
 
 #endif  // TEV_TESTS_WINDOWS_WINE_SUPPORT_H
