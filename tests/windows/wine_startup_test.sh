@@ -27,11 +27,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A loopback port that nothing listens on.
+# A loopback port that nothing listens on, below the range the system hands out to connecting
+# sockets: the daemon binds it only seconds later, without SO_REUSEADDR, and a socket of any
+# other test still in TIME_WAIT on it would make that bind fail.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral_low=32768
+((ephemeral_low > 21000)) || ephemeral_low=61000
 port=""
 for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+  candidate=$((20000 + RANDOM % (ephemeral_low - 20000)))
+  if ! ss -Htan "( sport = :$candidate )" 2>/dev/null | grep -q . &&
+    ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
     port=$candidate
     break
   fi
