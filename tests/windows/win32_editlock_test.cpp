@@ -278,6 +278,58 @@ TEST_F(Win32EditLock, StealFromALiveHolderKeepsItAsFormerOwner) {
   }
 }
 
+// Sets the last write of path to ageSeconds ago.
+void age(const std::string& path, int ageSeconds) {
+  HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -= static_cast<ULONGLONG>(ageSeconds) * 10000000ULL;
+  FILETIME then = {t.LowPart, t.HighPart};
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &then));
+  CloseHandle(h);
+}
+
+// A steal rewrites the stolen file in place: cut to nothing, everything but the first byte, then
+// the first byte. A writer killed at any point of that leaves a file that is taken for a lock
+// being written while it is young and for a malformed one afterwards, never for anyone's stake
+// (a chain cut after its first owner's block would be one).
+TEST_F(Win32EditLock, StealKilledHalfwayLeavesNoStakeOfAnyone) {
+  auto holder = startHolder();
+  ASSERT_EQ(TEV_OK, call(tevStealEditLock, path_));
+  const std::string text = tevtest::readFile(stake_);
+  holder->writeLine("done");
+  EXPECT_EQ(0, holder->wait());
+  ASSERT_EQ(TEV_OK, release(path_));
+  ASSERT_GT(text.size(), 2u);
+  for (size_t written = 0; written < text.size(); ++written) {
+    // Nothing past the cut, then written bytes of the tail after the hole the first byte fills.
+    const std::string torn = written == 0 ? "" : std::string(1, '\0') + text.substr(1, written);
+    tevtest::writeFile(stake_, torn);
+    for (int ageSeconds : {0, 60}) {
+      if (ageSeconds > 0) age(stake_, ageSeconds);
+      tevLockStake* chain = nullptr;
+      char* err = nullptr;
+      int rc = tevGetEditLockDetails(path_.c_str(), &chain, &err);
+      tevFree(err);
+      tevFreeLockStake(chain);
+      const bool terminated = !torn.empty() && torn.back() == '\n';
+      const int expected =
+          ageSeconds == 0 && !terminated ? TEV_ALREADY_LOCKED : TEV_MALFORMED_STAKE;
+      ASSERT_EQ(expected, rc) << written << " bytes written, " << ageSeconds << " s old";
+    }
+  }
+  char* err = nullptr;
+  EXPECT_EQ(TEV_OK, tevReleaseOneEditLock(path_.c_str(), TEV_FORCE_RELEASE, &err));
+  tevFree(err);
+  EXPECT_FALSE(tevtest::exists(stake_));
+}
+
 // The identity the check after writing compares: the volume and file index, the same through a
 // path and through a descriptor, kept by a rename and shared by a hard link.
 TEST_F(Win32EditLock, FileIdentityFollowsTheFile) {
