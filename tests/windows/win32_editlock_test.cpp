@@ -381,10 +381,11 @@ TEST_F(Win32EditLock, FileIdentityFollowsTheFile) {
   EXPECT_EQ(ENOTDIR, tev::platform::openSubdirectoryAt(dir, "plan.dat", &sub));
 }
 
-// Renaming over, and removing, a file that another handle holds open: every handle the library
-// opens grants FILE_SHARE_DELETE, which msvcrt's own opens never do. A removed name stays,
-// pending deletion, until its last handle closes, and is refused to a new lock meanwhile.
-TEST_F(Win32EditLock, OpenStakeCanBeReplacedAndRemoved) {
+// Renaming over, and removing, a file that another handle holds open: the rename is refused, the
+// removal done, since every handle the library opens grants FILE_SHARE_DELETE, which msvcrt's own
+// opens never do. A removed name stays, pending deletion, until its last handle closes, and is
+// refused to a new lock meanwhile.
+TEST_F(Win32EditLock, OpenStakeIsRemovedButNeverRenamedOver) {
   const int dir = dirFd_.get();
   UniqueFd held;
   ASSERT_EQ(0, tev::platform::openExistingAt(dir, "plan.dat",
