@@ -17,7 +17,10 @@
 // goes into a new file in the same directory (unnamed, O_TMPFILE, where the file system has it),
 // which holds its exclusive lock before it has a name, and is put in place whole: by link for a new
 // lock (an existing name is EEXIST: someone else took it first) or by rename over the old file for
-// a take-over or steal. A full disk therefore costs the new file only, never the path.
+// a take-over or steal. A full disk therefore costs the new file only, never the path. Where a
+// rename cannot replace a file that is open (Windows, and the run holds the old one open), a
+// take-over or steal writes the text it has just written in full over the old file instead,
+// under that file's exclusive lock, in an order that no killed writer can leave a valid stake of.
 //
 // Every change to the path (link, rename, removal) is made while holding the exclusive lock on the
 // file the path names, right after checking by device and inode that the path still names that
@@ -556,6 +559,37 @@ int writeNamedStake(const Run& run, const tevLockStake* former, NewStake* stake)
   return writeNewStake(run, former, PutInPlace::kRenameNoReplace, stake);
 }
 
+// Writes text over the whole of the open file fd. The file is cut to nothing first, and the
+// first byte goes in last, after the rest: a writer killed halfway leaves an empty file, or one
+// that starts with a zero byte, and neither ever reads as anyone's stake, whatever the point it
+// stopped at (a text cut at the end of an owner's block would read as a shorter chain). Flushed
+// like any file others can see.
+int overwrite(int fd, const std::string& text) {
+  int err = platform::setFileLength(fd, 0);
+  if (err == 0 && text.size() > 1) {
+    err = platform::writeAllAt(fd, 1, text.data() + 1, text.size() - 1);
+  }
+  if (err == 0 && !text.empty()) err = platform::writeAllAt(fd, 0, text.data(), 1);
+  if (err == 0) err = platform::syncData(fd);
+  return err;
+}
+
+// Where a rename cannot replace a file that is open (Windows), the old file, which this run holds
+// open under its exclusive lock, takes the new text itself and the new file is discarded. Those
+// who read the same bytes before and wait for the exclusive lock then find them changed and
+// refuse; readers read under the shared lock, which waits for the end of this. A holder that
+// kept the file for its release finds its bytes gone and leaves the file alone. A write that
+// fails puts the old bytes back where it can.
+int rewriteLocked(const Run& run, const StakeFile& file, NewStake* stake) {
+  stake->fd.close();
+  int err = overwrite(file.fd.get(), stake->text);
+  if (err != 0) {
+    overwrite(file.fd.get(), file.bytes);
+    return writeFailed(err, run.slot);
+  }
+  return checkWritten(run, file.fd.get());
+}
+
 int replaceLocked(const Run& run, const StakeFile& file, const tevLockStake* former) {
   NewStake stake;
   int rc = writeNamedStake(run, former, &stake);
@@ -564,6 +598,9 @@ int replaceLocked(const Run& run, const StakeFile& file, const tevLockStake* for
   if (rc != TEV_OK) return rc;
   if (names != PathNames::kTheFile) return already(run.slot);
   int err = platform::renameAt(run.dirFd, stake.tempName.c_str(), run.stakeName.c_str());
+  if (err == EACCES && !platform::renameReplacesOpenFiles()) {
+    return rewriteLocked(run, file, &stake);
+  }
   if (err != 0) return systemError(err, run.slot);
   stake.tempName.clear();
   rc = checkWritten(run, stake.fd.get());

@@ -322,6 +322,15 @@ int createNewFileAt(int dirFd, const char* name, UniqueFd* out);
 int linkAt(int dirFd, const char* from, const char* to);
 // Replaces to by the file named from, in one step.
 int renameAt(int dirFd, const char* from, const char* to);
+// Whether renameAt can replace a file that some handle holds open. POSIX can; Windows (Wine
+// too) cannot: the classic rename semantics refuse it with ERROR_ACCESS_DENIED, EACCES here,
+// whatever the share modes.
+bool renameReplacesOpenFiles();
+// Writes every byte at offset of the file, whatever the file position. 0 or the error number.
+int writeAllAt(int fd, uint64_t offset, const char* data, size_t size);
+// Makes the file size bytes long, cutting it or filling it with zero bytes. 0 or the error
+// number.
+int setFileLength(int fd, uint64_t size);
 // Moves from to to in one step only when to does not exist (EEXIST otherwise). EINVAL, ENOSYS or
 // EOPNOTSUPP where the file system cannot (some answer EINVAL even when to is absent).
 int renameNoReplaceAt(int dirFd, const char* from, const char* to);

@@ -926,6 +926,27 @@ int renameAt(int dirFd, const char* from, const char* to) {
   return ::renameat(dirFd, from, dirFd, to) == 0 ? 0 : errno;
 }
 
+bool renameReplacesOpenFiles() { return true; }
+
+int writeAllAt(int fd, uint64_t offset, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    data += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int setFileLength(int fd, uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 int renameNoReplaceAt(int dirFd, const char* from, const char* to) {
   return ::renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }

@@ -722,9 +722,9 @@ int takeListeningSockets(std::vector<InheritedListener>* out) {
 
 // ==== Lock-Stake files ====
 //
-// Windows can rename over or delete a file that is open only when every handle to it was opened
-// with FILE_SHARE_DELETE, which msvcrt's _open and fopen never grant. Lock-Stake files are
-// therefore opened through CreateFileA with every share mode and then given a C run-time
+// Windows can delete a file that is open only when every handle to it was opened with
+// FILE_SHARE_DELETE, which msvcrt's _open and fopen never grant (a rename over an open file is
+// refused whatever the share modes: see renameAt). Lock-Stake files are therefore opened through CreateFileA with every share mode and then given a C run-time
 // descriptor. A deleted file's name stays until its last handle closes, and meanwhile every
 // attempt to open or create it is refused with ERROR_ACCESS_DENIED: a new lock on such a name
 // is refused as already locked (EEXIST), as it would be a moment earlier.
@@ -938,13 +938,10 @@ int linkAt(int dirFd, const char* from, const char* to) {
                                                                     : fail(creationRefusal(toPath));
 }
 
-// Windows renames over a file that another handle holds open when every handle to it grants
-// FILE_SHARE_DELETE, as all of this file's do. Wine refuses it whatever the share modes
-// (ERROR_ACCESS_DENIED). Its ReplaceFileA gets past that, but only while nobody holds the new
-// file open, and the engine holds it open and locked until it is in place; Wine also implements
-// ReplaceFileA as a plain rename, which would prove nothing about Windows. So under Wine a
-// take-over or steal of a Lock-Stake file fails with the system's text and leaves the old file
-// as it was.
+// A rename over a file that any handle holds open fails with ERROR_ACCESS_DENIED whatever the
+// share modes: that is the classic rename semantics of Windows, and Wine's. Only
+// FILE_RENAME_POSIX_SEMANTICS (Windows 10 and later, on NTFS) would let it through, and neither
+// older systems nor Wine have it; the engine rewrites such a file in place instead.
 int renameAt(int dirFd, const char* from, const char* to) {
   std::string fromPath, toPath;
   int err = pathAt(dirFd, from, &fromPath);
@@ -954,6 +951,34 @@ int renameAt(int dirFd, const char* from, const char* to) {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? 0
              : failLast();
+}
+
+bool renameReplacesOpenFiles() { return false; }
+
+// A write at an offset moves a synchronous handle's position as well; nothing here relies on it.
+int writeAllAt(int fd, uint64_t offset, const char* data, size_t size) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  while (size > 0) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (!WriteFile(h, data, want, &n, &at)) return failLast();
+    data += n;
+    offset += n;
+    size -= n;
+  }
+  return 0;
+}
+
+int setFileLength(int fd, uint64_t size) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  FILE_END_OF_FILE_INFO end = {};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) ? 0 : failLast();
 }
 
 int renameNoReplaceAt(int dirFd, const char* from, const char* to) {

@@ -4,8 +4,9 @@
 # tevbd, host w runs the Windows build under Wine, with its own prefix, process table and
 # tevbd.exe (test_hosts.sh makes both of namespaces). Each side's Edit Locks read alike on the
 # other, a live holder on one is refused to the other, which asks the holder's own daemon, an
-# ended holder's lock is taken over, and both builds' tevAdminTool list and release a tree with
-# owners of both. Whole-file locks of the two builds on one file conflict as on one system.
+# ended holder's lock is taken over by the other, and both builds' tevAdminTool list and release
+# a tree with owners of both. Whole-file locks of the two builds on one file conflict as on one
+# system.
 # Runs only where the Windows build tree (build/windows beside this build, or
 # TEV_WINDOWS_BUILD_DIR) and Wine are there.
 # Usage: windows_hosts_test.sh BUILD_DIR
@@ -128,28 +129,25 @@ expect "the stake of a1 is left as it was" yes "$same"
 start_daemon a 2 -debug
 
 kill_on a "$a1_pid"
-cp "$(stake a1)" "$work/a1.before"
-# The take-over puts a new stake in place of the old one while it holds that one open and
-# locked; Wine refuses any rename over an open file, so there the request fails and leaves the
-# old stake. A release of dead owners removes it instead, and w then takes the lock anew.
-rc=$(win_try a1-dead "$(lock_file a1)")
-echo "     (w's take-over of a's ended holder under Wine: rc=$rc," \
-  "$(tr -d '\r' <"$work/a1-dead.out" | sed -n 's/^error=//p'))"
+# A rename cannot replace the stake, which the take-over holds open and locked: w rewrites it in
+# place, and it names w's process alone.
+win_start w a1-dead win32_helper.exe editlock "$(win_path "$(lock_file a1)")"
+wait_line "$work/a1-dead.out" '^rc='
+expect "w takes over the lock of a's ended holder" rc=0 \
+  "$(tr -d '\r' <"$work/a1-dead.out" | grep '^rc=')"
 expect "a's tevbd answered w's question: NotAlive" yes \
   "$(asked "$work/a.daemon2.log" "$a1_pid" w NotAlive)"
-expect "w's take-over fails under Wine as its rename over the open stake" 18 "$rc"
-cmp -s "$(stake a1)" "$work/a1.before" && same=yes || same=no
-expect "the failed take-over leaves the stake as it was" yes "$same"
-win_run w a1-release tevAdminTool.exe release-one "$(win_path "$(lock_file a1)")" >/dev/null
-expect "w's tevAdminTool.exe releases the lock of a's ended holder" 0 "$?"
-[ -e "$(stake a1)" ] && left=yes || left=no
-expect "the stake of a1 is gone" no "$left"
-win_start w a1-new win32_helper.exe editlock "$(win_path "$(lock_file a1)")"
-wait_line "$work/a1-new.out" '^rc='
-expect "w then takes the lock of a1" rc=0 "$(tr -d '\r' <"$work/a1-new.out" | grep '^rc=')"
-expect "a reads w as its owner" "hostw $(tr -d '\r' <"$work/a1-new.out" | sed -n 's/^pid=//p')" \
+a1_new=$(tr -d '\r' <"$work/a1-dead.out" | sed -n 's/^pid=//p')
+expect "a reads w as its owner" "hostw $a1_new" \
   "$(on a "$bin/multihost_helper" owner "$(lock_file a1)" | field owner)"
-win_end a1-new
+both_views "$(lock_file a1)"
+expect "the stake says win32" yes "$(has "$view" '"osType": "win32"')"
+expect "the ended Linux holder is no former owner" no "$(has "$view" "\"pid\": $a1_pid,")"
+out=$(on a "$bin/multihost_helper" try "$(lock_file a1)")
+expect "a is refused w's new lock" 1 "$(field rc <<<"$out")"
+win_end a1-dead
+[ -e "$(stake a1)" ] && left=yes || left=no
+expect "w's holder releases the lock on its exit" no "$left"
 
 # ---- Both builds' tevAdminTool on a tree with live and dead owners of both hosts ----
 

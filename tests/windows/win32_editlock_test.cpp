@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Edit Locks on Windows, end to end with real processes: the bytes on disk, a live holder in
-// another process, the take-over of a holder that was killed and the steal from a live one (the
-// new file is put in place over the old one while the engine holds that one open and locked),
-// and the file identity the check after writing compares.
+// another process, the take-over of a holder that was killed and the steal from a live one (no
+// rename can replace the old file, which the engine holds open and locked: it is rewritten in
+// place), several processes taking over one dead holder's lock at once, and the file identity
+// the check after writing compares.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -56,6 +57,19 @@ int release(const std::string& path) {
   int rc = tevReleaseEditLock(path.c_str(), &err);
   tevFree(err);
   return rc;
+}
+
+// How many files named like the engine's temporary files directory holds.
+int temporaryFiles(const std::string& directory) {
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA((directory + "\\.tevstake-*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  int count = 0;
+  do {
+    ++count;
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+  return count;
 }
 
 class Win32EditLock : public ::testing::Test {
@@ -131,24 +145,23 @@ TEST_F(Win32EditLock, LiveHolderInAnotherProcessKeepsItsLock) {
   EXPECT_FALSE(tevtest::exists(stake_));
 }
 
-// Windows renames over a file that is open when every handle grants FILE_SHARE_DELETE; Wine
-// refuses any rename over an open file. A take-over or steal, which puts the new file in place
-// of the old one while holding that one open and locked, therefore fails under Wine, and must
-// then leave the old lock exactly as it was.
-void expectReplacedOrKept(int rc, const std::string& stake, const std::string& before,
-                          uint32_t formerPid, int owners) {
-  std::cout << "putting a new Lock-Stake file over the open one on " << tevtest::checkedOn()
-            << ": rc=" << rc << std::endl;
-  if (tevtest::underWine()) {
-    EXPECT_EQ(TEV_SYSTEM_ERROR, rc);
-    EXPECT_EQ(before, tevtest::readFile(stake));
-    return;
+// The lock is this process's now, above owners - 1 former owners, the first of them formerPid.
+void expectTakenBySelf(const std::string& path, int owners, uint32_t formerPid) {
+  tevLockStake* chain = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(TEV_OK, tevGetEditLockDetails(path.c_str(), &chain, &err)) << (err ? err : "");
+  tevFree(err);
+  int count = 0;
+  for (const tevLockStake* s = chain; s != nullptr; s = s->next) ++count;
+  EXPECT_EQ(owners, count);
+  EXPECT_EQ(tev::platform::currentProcessId(), chain->owner->process->pid);
+  if (owners > 1 && chain->next != nullptr) {
+    EXPECT_EQ(formerPid, chain->next->owner->process->pid);
   }
-  EXPECT_EQ(TEV_OK, rc);
-  Details d = detailsOf(stake.substr(0, stake.size() - 7));
-  EXPECT_EQ(tev::platform::currentProcessId(), d.pid);
-  EXPECT_NE(formerPid, d.pid);
-  EXPECT_EQ(owners, d.owners);
+  tevFreeLockStake(chain);
+  err = nullptr;
+  EXPECT_EQ(TEV_OK, tevConfirmEditLock(path.c_str(), &err)) << (err ? err : "");
+  tevFree(err);
 }
 
 // A holder killed outright leaves its stake behind; the next request finds it dead and takes the
@@ -158,12 +171,49 @@ TEST_F(Win32EditLock, KilledHolderIsTakenOver) {
   holder->kill(9);
   holder->wait();
   ASSERT_TRUE(tevtest::exists(stake_));
-  std::string before = tevtest::readFile(stake_);
-  expectReplacedOrKept(call(tevGetEditLock, path_), stake_, before, holderPid_, 1);
-  // Whoever holds it now, a forced release removes it.
-  char* err = nullptr;
-  EXPECT_EQ(TEV_OK, tevReleaseOneEditLock(path_.c_str(), TEV_FORCE_RELEASE, &err));
-  tevFree(err);
+  ASSERT_EQ(TEV_OK, call(tevGetEditLock, path_));
+  expectTakenBySelf(path_, 1, holderPid_);
+  // The stake read whole above; the temporary file the new text was written to first is gone.
+  EXPECT_EQ(0, temporaryFiles(dir_.path()));
+  EXPECT_EQ(TEV_OK, release(path_));
+  EXPECT_FALSE(tevtest::exists(stake_));
+}
+
+// Six processes that all find the same dead holder take its lock over at once: the first to
+// rewrite the file wins, and every other one, finding the bytes it read changed or the winner
+// alive, is refused. The stake names the winner, and its release on exit removes it.
+TEST_F(Win32EditLock, OneOfSeveralTakesOverADeadHoldersLock) {
+  auto holder = startHolder();
+  holder->kill(9);
+  holder->wait();
+  ASSERT_TRUE(tevtest::exists(stake_));
+  constexpr int kTakers = 6;
+  std::vector<std::unique_ptr<Child>> takers;
+  for (int i = 0; i < kTakers; ++i) {
+    takers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{tevtest::helperPath(), "editlock", path_, "--wait-go"}));
+    ASSERT_EQ("ready", takers.back()->readLine(60));
+  }
+  for (auto& taker : takers) taker->writeLine("go");
+  std::vector<uint32_t> winners;
+  int refused = 0;
+  for (auto& taker : takers) {
+    auto values = tevtest::parseKeyValues(taker->readLine(60) + "\n" + taker->readLine(60) + "\n");
+    if (values["rc"] == "0") {
+      winners.push_back(static_cast<uint32_t>(std::stoul(values["pid"])));
+    } else {
+      EXPECT_EQ(std::to_string(TEV_ALREADY_LOCKED), values["rc"]);
+      ++refused;
+    }
+  }
+  ASSERT_EQ(1u, winners.size());
+  EXPECT_EQ(kTakers - 1, refused);
+  Details d = detailsOf(path_);
+  EXPECT_EQ(TEV_OK, d.rc);
+  EXPECT_EQ(winners[0], d.pid);
+  EXPECT_EQ(1, d.owners);
+  for (auto& taker : takers) taker->writeLine("done");
+  for (auto& taker : takers) EXPECT_EQ(0, taker->wait());
   EXPECT_FALSE(tevtest::exists(stake_));
 }
 
@@ -205,17 +255,79 @@ TEST_F(Win32EditLock, HolderRecordedByTheLinuxBuildIsNeverJudgedHere) {
   }
 }
 
+// The stolen holder keeps the file it wrote open for a quick release; the steal rewrites that
+// very file. Its confirm then says it no longer holds the lock, and neither its release nor its
+// release on exit removes the stealer's.
 TEST_F(Win32EditLock, StealFromALiveHolderKeepsItAsFormerOwner) {
+  for (bool explicitRelease : {false, true}) {
+    SCOPED_TRACE(explicitRelease ? "released by the holder" : "released at the holder's exit");
+    auto holder = startHolder();
+    ASSERT_EQ(TEV_OK, call(tevStealEditLock, path_));
+    expectTakenBySelf(path_, 2, holderPid_);
+    if (explicitRelease) {
+      holder->writeLine("release");
+      EXPECT_EQ("confirm=" + std::to_string(TEV_OWNED_BY_OTHER), holder->readLine());
+      EXPECT_EQ("release=" + std::to_string(TEV_OWNED_BY_OTHER), holder->readLine());
+    } else {
+      holder->writeLine("done");
+    }
+    EXPECT_EQ(0, holder->wait());
+    expectTakenBySelf(path_, 2, holderPid_);
+    EXPECT_EQ(TEV_OK, release(path_));
+    EXPECT_FALSE(tevtest::exists(stake_));
+  }
+}
+
+// Sets the last write of path to ageSeconds ago.
+void age(const std::string& path, int ageSeconds) {
+  HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -= static_cast<ULONGLONG>(ageSeconds) * 10000000ULL;
+  FILETIME then = {t.LowPart, t.HighPart};
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &then));
+  CloseHandle(h);
+}
+
+// A steal rewrites the stolen file in place: cut to nothing, everything but the first byte, then
+// the first byte. A writer killed at any point of that leaves a file that is taken for a lock
+// being written while it is young and for a malformed one afterwards, never for anyone's stake
+// (a chain cut after its first owner's block would be one).
+TEST_F(Win32EditLock, StealKilledHalfwayLeavesNoStakeOfAnyone) {
   auto holder = startHolder();
-  std::string before = tevtest::readFile(stake_);
-  expectReplacedOrKept(call(tevStealEditLock, path_), stake_, before, holderPid_, 2);
+  ASSERT_EQ(TEV_OK, call(tevStealEditLock, path_));
+  const std::string text = tevtest::readFile(stake_);
   holder->writeLine("done");
   EXPECT_EQ(0, holder->wait());
-  // The helper's release on exit leaves a lock that is no longer its own alone.
-  if (!tevtest::underWine()) {
-    EXPECT_EQ(tev::platform::currentProcessId(), detailsOf(path_).pid);
-    EXPECT_EQ(TEV_OK, release(path_));
+  ASSERT_EQ(TEV_OK, release(path_));
+  ASSERT_GT(text.size(), 2u);
+  for (size_t written = 0; written < text.size(); ++written) {
+    // Nothing past the cut, then written bytes of the tail after the hole the first byte fills.
+    const std::string torn = written == 0 ? "" : std::string(1, '\0') + text.substr(1, written);
+    tevtest::writeFile(stake_, torn);
+    for (int ageSeconds : {0, 60}) {
+      if (ageSeconds > 0) age(stake_, ageSeconds);
+      tevLockStake* chain = nullptr;
+      char* err = nullptr;
+      int rc = tevGetEditLockDetails(path_.c_str(), &chain, &err);
+      tevFree(err);
+      tevFreeLockStake(chain);
+      const bool terminated = !torn.empty() && torn.back() == '\n';
+      const int expected =
+          ageSeconds == 0 && !terminated ? TEV_ALREADY_LOCKED : TEV_MALFORMED_STAKE;
+      ASSERT_EQ(expected, rc) << written << " bytes written, " << ageSeconds << " s old";
+    }
   }
+  char* err = nullptr;
+  EXPECT_EQ(TEV_OK, tevReleaseOneEditLock(path_.c_str(), TEV_FORCE_RELEASE, &err));
+  tevFree(err);
+  EXPECT_FALSE(tevtest::exists(stake_));
 }
 
 // The identity the check after writing compares: the volume and file index, the same through a
@@ -269,10 +381,11 @@ TEST_F(Win32EditLock, FileIdentityFollowsTheFile) {
   EXPECT_EQ(ENOTDIR, tev::platform::openSubdirectoryAt(dir, "plan.dat", &sub));
 }
 
-// Renaming over, and removing, a file that another handle holds open: every handle the library
-// opens grants FILE_SHARE_DELETE, which msvcrt's own opens never do. A removed name stays,
-// pending deletion, until its last handle closes, and is refused to a new lock meanwhile.
-TEST_F(Win32EditLock, OpenStakeCanBeReplacedAndRemoved) {
+// Renaming over, and removing, a file that another handle holds open: the rename is refused, the
+// removal done, since every handle the library opens grants FILE_SHARE_DELETE, which msvcrt's own
+// opens never do. A removed name stays, pending deletion, until its last handle closes, and is
+// refused to a new lock meanwhile.
+TEST_F(Win32EditLock, OpenStakeIsRemovedButNeverRenamedOver) {
   const int dir = dirFd_.get();
   UniqueFd held;
   ASSERT_EQ(0, tev::platform::openExistingAt(dir, "plan.dat",
@@ -281,16 +394,14 @@ TEST_F(Win32EditLock, OpenStakeCanBeReplacedAndRemoved) {
   UniqueFd made;
   ASSERT_EQ(0, tev::platform::createNewFileAt(dir, "replacement.tmp", &made));
   ASSERT_EQ(0, tev::platform::writeAll(made.get(), "new\r\n", 5));
+  // Windows and Wine both refuse a rename over a file that any handle holds open, whatever the
+  // share modes; the engine rewrites such a file in place instead.
+  EXPECT_FALSE(tev::platform::renameReplacesOpenFiles());
   int err = tev::platform::renameAt(dir, "replacement.tmp", "plan.dat");
   std::cout << "renaming over an open file on " << tevtest::checkedOn() << ": "
             << (err == 0 ? "done" : tev::platform::errorText(err)) << std::endl;
-  if (tevtest::underWine()) {
-    EXPECT_EQ(EACCES, err);
-    EXPECT_EQ("the locked file\r\n", tevtest::readFile(path_));
-  } else {
-    EXPECT_EQ(0, err);
-    EXPECT_EQ("new\r\n", tevtest::readFile(path_));
-  }
+  EXPECT_EQ(EACCES, err);
+  EXPECT_EQ("the locked file\r\n", tevtest::readFile(path_));
   EXPECT_EQ(0, tev::platform::removeAt(dir, "plan.dat"));
   UniqueFd recreated;
   EXPECT_EQ(EEXIST, tev::platform::createNewFileAt(dir, "plan.dat", &recreated));

@@ -6,7 +6,10 @@
 //   win32_helper filelock PATH shared|exclusive [readonly]
 //                                                 whole-file lock on a new handle of PATH, opened
 //                                                 for reading and writing or for reading only
-//   win32_helper editlock PATH                    tevGetEditLock(PATH)
+//   win32_helper editlock PATH [--wait-go]        tevGetEditLock(PATH), after a line on its
+//                                                 standard input when asked to wait; then, on
+//                                                 a line "release", tevConfirmEditLock and
+//                                                 tevReleaseEditLock, saying both results
 //   win32_helper creation                         this process's recorded creation time
 //   win32_helper exit CODE                        ends at once with CODE
 //   win32_helper whoami                           the host name this process records as an
@@ -60,13 +63,26 @@ int holdFileLock(const char* path, const std::string& mode, bool readOnly) {
   return 0;
 }
 
-int holdEditLock(const char* path) {
+int holdEditLock(const char* path, bool waitGo) {
+  if (waitGo) {
+    say("ready");
+    waitForLine();
+  }
   char* err = nullptr;
   int rc = tevGetEditLock(path, "helper", &err);
   say("pid=" + std::to_string(tev::platform::currentProcessId()));
   say("rc=" + std::to_string(rc));
   if (err != nullptr) say(std::string("error=") + err);
-  waitForLine();
+  tevFree(err);
+  std::string line;
+  std::getline(std::cin, line);
+  if (line != "release") return 0;
+  err = nullptr;
+  say("confirm=" + std::to_string(tevConfirmEditLock(path, &err)));
+  tevFree(err);
+  err = nullptr;
+  say("release=" + std::to_string(tevReleaseEditLock(path, &err)));
+  tevFree(err);
   return 0;
 }
 
@@ -138,7 +154,9 @@ int main(int argc, char** argv) {
   if (what == "filelock" && (argc == 4 || argc == 5)) {
     return holdFileLock(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "readonly");
   }
-  if (what == "editlock" && argc == 3) return holdEditLock(argv[2]);
+  if (what == "editlock" && (argc == 3 || argc == 4)) {
+    return holdEditLock(argv[2], argc == 4 && std::string(argv[3]) == "--wait-go");
+  }
   if (what == "creation") return reportCreation();
   if (what == "whoami") return reportHostName();
   if (what == "exit" && argc == 3) std::_Exit(std::atoi(argv[2]));
