@@ -724,10 +724,11 @@ int takeListeningSockets(std::vector<InheritedListener>* out) {
 //
 // Windows can delete a file that is open only when every handle to it was opened with
 // FILE_SHARE_DELETE, which msvcrt's _open and fopen never grant (a rename over an open file is
-// refused whatever the share modes: see renameAt). Lock-Stake files are therefore opened through CreateFileA with every share mode and then given a C run-time
-// descriptor. A deleted file's name stays until its last handle closes, and meanwhile every
-// attempt to open or create it is refused with ERROR_ACCESS_DENIED: a new lock on such a name
-// is refused as already locked (EEXIST), as it would be a moment earlier.
+// refused whatever the share modes: see renameAt). Lock-Stake files are therefore opened
+// through CreateFileA with every share mode and then given a C run-time descriptor. A deleted
+// file's name stays until its last handle closes, and meanwhile every attempt to open or create
+// it is refused with ERROR_ACCESS_DENIED: a new lock on such a name is refused as already locked
+// (EEXIST), as it would be a moment earlier.
 //
 // Windows has no calls relative to a directory handle. A directory handle here is a descriptor
 // over the directory opened without FILE_SHARE_DELETE, and a name in it is reached through the

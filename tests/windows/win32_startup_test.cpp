@@ -262,7 +262,8 @@ TEST_F(Win32Startup, InitialisationRegistersAndStartsTheService) {
 
   SERVICE_STATUS_PROCESS running = service_.waitFor(SERVICE_RUNNING);
   ASSERT_EQ(DWORD{SERVICE_RUNNING}, running.dwCurrentState)
-      << "exit " << running.dwWin32ExitCode << ", the daemon's " << running.dwServiceSpecificExitCode;
+      << "exit " << running.dwWin32ExitCode << ", the daemon's "
+      << running.dwServiceSpecificExitCode;
   EXPECT_TRUE(daemonComesUp());
   EXPECT_EQ(std::vector<DWORD>{running.dwProcessId}, tevtest::processIdsNamed("tevbd.exe"));
 
