@@ -100,12 +100,7 @@ kill_on a "$dead"
 daemon_a=$(cat "$work/a.daemon1.pid")
 on a kill -TERM "$daemon_a"
 wait_ended a "$daemon_a"
-cp "$(stake s3)" "$work/s3.before"
-out=$(on b "$bin/multihost_helper" try "$(lock_file s3)")
-expect "b gets a system error from a's absent daemon" 18 "$(field rc <<<"$out")"
-expect "the error is the refused connection" "Connection refused" "$(field text <<<"$out")"
-cmp -s "$(stake s3)" "$work/s3.before" && same=yes || same=no
-expect "the Lock-Stake file of s3 is left as it was" yes "$same"
+expect_unjudged b a "$(lock_file s3)"
 start_daemon a 2
 
 # ---- TEV_DONT_QUERY_REMOTE_HOSTS on b: a's locks are undetermined, no connection is made ----

@@ -154,6 +154,18 @@ expect() {  # expect NAME EXPECTED ACTUAL
 }
 field() { sed -n "s/^$1 //p" | head -1; }  # the value of the first "KEY value" line of stdin
 
+# expect_unjudged ASKER HOLDER PATH: with the holder's host's daemon away, a request of host
+# ASKER for the lock on PATH fails with the refused connection and leaves its stake as it was.
+expect_unjudged() {
+  local asker=$1 holder=$2 path=$3 out same
+  cp "$path.orvlck" "$work/unjudged.before"
+  out=$(on "$asker" "$bin/multihost_helper" try "$path")
+  expect "with $holder's daemon away, $asker gets a system error" 18 "$(field rc <<<"$out")"
+  expect "the error is the refused connection" "Connection refused" "$(field text <<<"$out")"
+  cmp -s "$path.orvlck" "$work/unjudged.before" && same=yes || same=no
+  expect "the stake of $(basename "$path") is left as it was" yes "$same"
+}
+
 # A loaded machine (many suites and builds at once) can take many seconds over a step that takes
 # milliseconds alone: the waits below are for things that must happen, and their bound, 60
 # seconds whatever the number of tries, only keeps a suite from hanging.

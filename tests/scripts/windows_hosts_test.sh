@@ -84,12 +84,7 @@ expect "w's tevbd.exe answered a's question: Alive" yes \
 
 # Without w's daemon, a cannot tell, and leaves the lock as it is.
 stop_win_daemon w 1
-cp "$(stake w1)" "$work/w1.before"
-out=$(on a "$bin/multihost_helper" try "$(lock_file w1)")
-expect "with w's daemon ended, a gets a system error" 18 "$(field rc <<<"$out")"
-expect "the error is the refused connection" "Connection refused" "$(field text <<<"$out")"
-cmp -s "$(stake w1)" "$work/w1.before" && same=yes || same=no
-expect "the stake of w1 is left as it was" yes "$same"
+expect_unjudged a w "$(lock_file w1)"
 start_win_daemon w 2 -debug
 
 win_kill w w1 "$w1_pid"
