@@ -308,6 +308,7 @@ close_input() {
 wait_job() {  # wait_job PID: until background job PID (of this shell) has ended (bounded)
   local end=$((SECONDS + wait_bound))
   while ((SECONDS < end)) && kill -0 "$1" 2>/dev/null; do sleep 0.05; done
+  kill -KILL "$1" 2>/dev/null
   wait "$1" 2>/dev/null
 }
 # win_kill HOST NAME PID: ends Windows process PID of HOST at once (TerminateProcess, as a crash

@@ -283,6 +283,79 @@ linux shared exclusive refused
 linux shared shared granted
 ROWS
 
+# ---- A Linux and a Windows request for one ended holder's lock, interleaved ----
+
+# The Linux request is stopped by the fault shim at its exclusive lock on the stake, after it
+# read the stake and judged its holder dead. The Windows request then takes the lock over by
+# rewriting that very file, so the Linux one, let go, finds the same file under the same name:
+# only the bytes tell it that the lock changed hands, and it must refuse. The other way round,
+# a Linux request stopped before its rename, with the exclusive lock held, keeps the Windows
+# one out until it has put its own stake in place.
+shim=$build/lib/libeditlock_fault_shim.so
+[ -e "$shim" ] || { echo "FAIL: $shim is not built"; exit 1; }
+declare -A paused_input=() paused_job=()
+paused_hold() {  # paused_hold NAME PATH CALL: a Linux holder of PATH on a, stopped before CALL
+  local name=$1 path=$2 call=$3 fd
+  mkfifo "$work/$name.in"
+  on a env LD_PRELOAD="$shim" TEV_SHIM_PAUSE="$call" "$bin/multihost_helper" hold "$path" \
+    <"$work/$name.in" >"$work/$name.out" 2>&1 &
+  paused_job[$name]=$!
+  exec {fd}>"$work/$name.in"
+  paused_input[$name]=$fd
+  wait_line "$work/$name.out" "^paused $call"
+}
+let_go() {  # let_go NAME: the stopped holder goes on; waits for its answer
+  echo go >&"${paused_input[$1]}"
+  wait_line "$work/$1.out" '^held\|^refused'
+}
+dead_holder() {  # dead_holder HOST PATH: a holder of PATH on HOST, killed
+  if [ "$1" = a ]; then
+    hold_as a 0 "$2" "$work/dead-$1.out"
+    kill_on a "$(field held <"$work/dead-$1.out")"
+  else
+    win_start w "dead-$1" win32_helper.exe editlock "$(win_path "$2")"
+    wait_line "$work/dead-$1.out" '^rc='
+    win_kill w "dead-$1" "$(tr -d '\r' <"$work/dead-$1.out" | sed -n 's/^pid=//p')"
+  fi
+}
+for dead in a w; do
+  path=$(lock_file "rewritten-$dead")
+  echo "data" >"$path"
+  dead_holder "$dead" "$path"
+  paused_hold "late-$dead" "$path" wrlock
+  win_start w "first-$dead" win32_helper.exe editlock "$(win_path "$path")"
+  wait_line "$work/first-$dead.out" '^rc='
+  expect "with a's request stopped, w takes over $dead's ended holder's lock" rc=0 \
+    "$(tr -d '\r' <"$work/first-$dead.out" | grep '^rc=')"
+  let_go "late-$dead"
+  expect "a's request, let go after the rewrite, is told the lock is taken" "refused rc 1" \
+    "$(grep -m1 '^held\|^refused' "$work/late-$dead.out")"
+  expect "the stake names w's holder" \
+    "hostw $(tr -d '\r' <"$work/first-$dead.out" | sed -n 's/^pid=//p')" \
+    "$(on a "$bin/multihost_helper" owner "$path" | field owner)"
+  win_end "first-$dead"
+done
+
+path=$(lock_file renamed)
+echo "data" >"$path"
+dead_holder w "$path"
+paused_hold early "$path" rename
+expect "w is refused the lock while a's take-over holds it for its rename" 1 \
+  "$(win_try renamed "$path")"
+let_go early
+a_pid=$(field held <"$work/early.out")
+expect "a's take-over, let go, holds the lock" yes "$([ -n "$a_pid" ] && echo yes || echo no)"
+expect "the stake names a's holder" "hosta $a_pid" \
+  "$(on a "$bin/multihost_helper" owner "$path" | field owner)"
+# Every Linux holder that got a lock here holds it until it is killed.
+for name in "${!paused_input[@]}"; do
+  pid=$(field held <"$work/$name.out")
+  [ -n "$pid" ] && on a kill -KILL "$pid"
+  fd=${paused_input[$name]}
+  exec {fd}>&-
+  wait_job "${paused_job[$name]}"
+done
+
 # ---- Summary ----
 
 for name in "${!win_input[@]}"; do win_end "$name"; done
