@@ -255,7 +255,7 @@ TEST_F(TevbdTest, RefusalsAreLoggedInBoundedAmounts) {
   HelperResult r = runBdHelper({"blind", "Die", "300"}, env,
                                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   ASSERT_EQ(TEV_OK, r.rc) << r.output;
-  EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "more refused from 127.0.0.1"); }))
+  EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "more refused from 127.0.0.0/8"); }))
       << daemon_->log();
   const std::string log = daemon_->log();
   EXPECT_LE(occurrences(log, "Die from 127.0.0.1 refused"), 20u) << log;
