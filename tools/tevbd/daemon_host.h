@@ -58,9 +58,9 @@ NativeSocket acceptConnection(NativeSocket listener, asio::ip::address* from, st
 bool sendGreeting(NativeSocket socket, const char* bytes, size_t size);
 // Makes a thread that waits in acceptConnection on the acceptor's socket return.
 void interruptAccept(asio::ip::tcp::acceptor& acceptor);
-// Makes a listening socket handed over by a service manager wait in accept, as the daemon's
-// own do.
-void makeBlocking(NativeSocket listener);
+// Makes a listening socket handed over by a service manager wait in accept, and hold back
+// requests as prepareListener does, as the daemon's own do.
+void prepareHandedListener(NativeSocket listener);
 void closeSocket(NativeSocket socket);
 
 // True when binding failed because another socket has the port.

@@ -27,6 +27,17 @@ void redirectStandardStreams() {
   ::close(null);
 }
 
+// The library sends a request frame as two segments, its length and then its text. A loop woken
+// by the length alone would read 4 bytes, wait again and wake again; with the low-water mark at
+// 5 bytes a connection becomes readable only once some of the text is there too (or the peer
+// closed). Accepted sockets inherit the mark from their listening socket, so it costs no system
+// call per connection. A frame of 4 bytes (an empty text, which is no request) waits out the
+// deadline instead.
+void setRequestLowWater(int fd) {
+  int bytes = 5;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
 }  // namespace
 
 // Every connection takes a descriptor while it lasts, and the soft limit (often 1024) is far
@@ -57,6 +68,7 @@ void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 // TIME_WAIT; on Linux it never lets two programs listen on one port.
 void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec) {
   acceptor.set_option(asio::socket_base::reuse_address(true), *ec);
+  if (!*ec) setRequestLowWater(acceptor.native_handle());
 }
 
 NativeSocket acceptConnection(NativeSocket listener, asio::ip::address* from,
@@ -94,9 +106,10 @@ void interruptAccept(asio::ip::tcp::acceptor& acceptor) {
   ::shutdown(acceptor.native_handle(), SHUT_RDWR);
 }
 
-void makeBlocking(NativeSocket listener) {
+void prepareHandedListener(NativeSocket listener) {
   int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(listener, F_SETFL, flags & ~O_NONBLOCK);
+  setRequestLowWater(listener);
 }
 
 void closeSocket(NativeSocket socket) { ::close(socket); }

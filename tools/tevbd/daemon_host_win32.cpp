@@ -208,7 +208,7 @@ void interruptAccept(asio::ip::tcp::acceptor& acceptor) {
   waker.close(ec);
 }
 
-void makeBlocking(NativeSocket listener) {
+void prepareHandedListener(NativeSocket listener) {
   u_long blocking = 0;
   ::ioctlsocket(listener, FIONBIO, &blocking);
 }

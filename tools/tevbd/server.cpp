@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kSweepInterval{250};
 // A loop serving fewer connections than this takes the next one; past it, another loop is
 // chosen. Each connection waits a round trip for its request, so a loop serves a few at once
 // without delaying any.
-constexpr size_t kSessionsPerLoop = 2;
+constexpr size_t kSessionsPerLoop = 1;
 
 // How long refusals from one source are gathered into one count.
 constexpr std::chrono::seconds kRefusalInterval{10};
@@ -92,7 +92,7 @@ void Server::waitForSignals() {
 }
 
 bool Server::openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec) {
-  auto listener = std::make_unique<Listener>(loops_.front()->io);
+  auto listener = std::make_unique<Listener>(listening_);
   asio::ip::tcp::acceptor& acceptor = listener->acceptor;
   acceptor.open(at.protocol(), *ec);
   // (SO_REUSEPORT would let another daemon of the same user share the port, so one thread
@@ -129,7 +129,7 @@ bool Server::listen(uint16_t port, std::string* error, bool* portTaken) {
 bool Server::adopt(const std::vector<tev::platform::InheritedListener>& handed,
                    std::string* error) {
   for (const auto& socket : handed) {
-    auto listener = std::make_unique<Listener>(loops_.front()->io);
+    auto listener = std::make_unique<Listener>(listening_);
     listener->acceptedProtocol = socket.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     std::error_code ec;
     listener->acceptor.assign(listener->acceptedProtocol, socket.fd, ec);
@@ -137,7 +137,7 @@ bool Server::adopt(const std::vector<tev::platform::InheritedListener>& handed,
       *error = "cannot use the listening socket handed over: " + ec.message();
       return false;
     }
-    makeBlocking(listener->acceptor.native_handle());
+    prepareHandedListener(listener->acceptor.native_handle());
     listeners_.push_back(std::move(listener));
   }
   return true;
@@ -227,12 +227,7 @@ void Server::acceptLoop(Listener& listener) {
       closeSocket(socket);
       continue;
     }
-    Loop& loop = chooseLoop();
-    loop.sessions.noteHanded();
-    asio::post(loop.io, [this, &loop, socket, protocol = listener.acceptedProtocol, peer,
-                         place = std::move(place)]() mutable {
-      startSession(loop, socket, protocol, peer, std::move(place));
-    });
+    startSession(chooseLoop(), socket, listener.acceptedProtocol, peer, std::move(place));
   }
 }
 
@@ -287,48 +282,38 @@ bool Server::startLoop(size_t index) {
     return false;
   }
   started_.store(index + 1, std::memory_order_release);
+  asio::post(loop.io, [this, &loop] { sweep(loop); });
   return true;
 }
 
+// On the accepting thread. Registering the socket with the loop's reactor and starting its wait
+// from here costs the loop nothing until the request comes; a post would wake it once more per
+// connection. Every loop is stopped only after the accepting threads have ended.
 void Server::startSession(Loop& loop, NativeSocket socket, const asio::ip::tcp& protocol,
                           const asio::ip::address& peer, ConnectionPlace place) {
-  if (loop.stopping) {
-    closeSocket(socket);
-    loop.sessions.noteDropped();
-    return;
-  }
   std::error_code ec;
   AcceptedSocket connection(loop.io, protocol, socket, ec);
   if (ec) {
     closeSocket(socket);
-    loop.sessions.noteDropped();
     return;
   }
+  loop.sessions.noteHanded();
   auto session = std::make_shared<Session>(std::move(connection), peer, std::move(place),
                                            dispatcher_, log_, loop.sessions,
                                            SteadyClock::now() + limits_.sessionTimeout);
   session->start();
-  sweepSoon(loop);
 }
 
-// A loop's sweep runs while it has sessions; the first loop's always runs, since it also writes
-// the refusal counts of the intervals that ended.
-void Server::sweepSoon(Loop& loop) {
-  if (loop.sweeping || loop.stopping) return;
-  loop.sweeping = true;
+// Every running loop sweeps; the first also writes the refusal counts of the intervals that
+// ended.
+void Server::sweep(Loop& loop) {
+  loop.sessions.stopExpired(SteadyClock::now());
+  if (&loop == loops_.front().get()) refusals_.flush();
   loop.sweep.expires_after(kSweepInterval);
   loop.sweep.async_wait([this, &loop](const std::error_code& ec) {
-    loop.sweeping = false;
     if (ec || loop.stopping) return;
     sweep(loop);
   });
-}
-
-void Server::sweep(Loop& loop) {
-  loop.sessions.stopExpired(SteadyClock::now());
-  bool first = &loop == loops_.front().get();
-  if (first) refusals_.flush();
-  if (first || !loop.sessions.empty()) sweepSoon(loop);
 }
 
 }  // namespace tevbd

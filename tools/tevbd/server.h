@@ -7,11 +7,14 @@
 // loop is disturbed by connections it does not serve. It counts the connection against the
 // limits, greets it (the client's next step needs nothing else from the daemon) and hands it to
 // one loop: the first loop that serves few connections, else the least busy, starting a further
-// loop, up to the number the limits allow, when every running loop is busy. A light load thus
-// stays on the first loop; a loop that is not handed a connection is not woken by it.
+// loop, up to the number the limits allow, when every running loop is busy. Handing over is
+// registering the socket with that loop's reactor, which wakes nobody: the loop wakes once, when
+// the request comes. A light load stays on the first loop, and no loop ever wakes for a
+// connection it does not serve.
 //
 // Thread ownership: the signals belong to the first loop's thread, the thread that calls run();
-// each loop's sessions to its own thread; the connection limits, the refusal log, the
+// each loop's sessions to its own thread once their first wait has ended (session.h); the
+// connection limits, the refusal log, the
 // dispatcher and the log are shared and thread-safe. The list of loops is made whole at
 // construction and never changes; which of them run is counted by started_, grown under
 // startMutex_.
@@ -88,9 +91,8 @@ class Server {
     SessionSet sessions;
     asio::steady_timer sweep{io};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
-    std::thread thread;      // none for the first loop, which runs on run()'s thread
-    bool sweeping = false;   // a sweep is due; on the loop's own thread
-    bool stopping = false;   // on the loop's own thread
+    std::thread thread;     // none for the first loop, which runs on run()'s thread
+    bool stopping = false;  // on the loop's own thread
   };
   // One listening socket and the thread that accepts on it.
   struct Listener {
@@ -108,12 +110,15 @@ class Server {
   bool startLoop(size_t index);
   void startSession(Loop& loop, NativeSocket socket, const asio::ip::tcp& protocol,
                     const asio::ip::address& peer, ConnectionPlace place);
-  void sweepSoon(Loop& loop);
   void sweep(Loop& loop);
   void stopOnFirstLoop();
   static void stopLoop(Loop& loop);
 
   std::vector<std::unique_ptr<Loop>> loops_;
+  // The listening sockets' own context, which no thread runs. Asio puts a socket in its
+  // context's epoll set when the socket is opened; in a loop's set, every connection would wake
+  // that loop for nothing, as the accepting threads take the connections.
+  asio::io_context listening_{1};
   asio::signal_set signals_;
   DaemonLog& log_;
   const ServerLimits limits_;

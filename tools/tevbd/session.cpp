@@ -15,23 +15,38 @@ namespace tevbd {
 using FrameVerdict = tev::bd::FrameAssembler::Verdict;
 
 SessionSet::Position SessionSet::add(const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> hold(mutex_);
   return sessions_.insert(sessions_.end(), session);
 }
 
 void SessionSet::remove(Position position) {
-  sessions_.erase(position);
+  std::shared_ptr<Session> leaving;  // released after the mutex: it may be the last owner
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    leaving = std::move(*position);
+    sessions_.erase(position);
+  }
   handed_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void SessionSet::stopAll() {
   // stop() removes each session from the set, so walk a copy.
-  std::vector<std::shared_ptr<Session>> open(sessions_.begin(), sessions_.end());
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    open.assign(sessions_.begin(), sessions_.end());
+  }
   for (const auto& session : open) session->stop();
 }
 
 void SessionSet::stopExpired(SteadyClock::time_point now) {
-  while (!sessions_.empty() && sessions_.front()->deadline() < now) {
-    std::shared_ptr<Session> expired = sessions_.front();
+  for (;;) {
+    std::shared_ptr<Session> expired;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (sessions_.empty() || sessions_.front()->deadline() >= now) return;
+      expired = sessions_.front();
+    }
     expired->expire();
   }
 }

@@ -4,8 +4,11 @@
 // so a silent or slow peer, or one that sends half a frame, ends its own session and nothing
 // else.
 //
-// A session lives on one event loop and is touched only from that loop's thread; the set of open
-// sessions belongs to the loop as well, and its sweep ends the sessions past their deadline.
+// A session lives on one event loop. The accepting thread makes it and starts its first wait,
+// which puts nothing in the loop's queue and wakes nobody: the loop's thread first hears of the
+// session when its request comes. From then on the session is touched only from that loop's
+// thread (Asio's own locks order the two). The set of open sessions belongs to the loop, and its
+// sweep ends the sessions past their deadline.
 #ifndef TEVBD_SESSION_H
 #define TEVBD_SESSION_H
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "connection_limits.h"
@@ -31,9 +35,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The sessions open on one event loop, in the order they began, which is the order of their
 // deadlines (every session of a daemon has the same time-out): the sweep ends the expired ones
-// from the front and never walks the rest. The list, and the buffer every session of the loop
-// reads into, are the loop thread's; the count of sessions handed to the loop is atomic, since
-// the accepting threads read it to choose a loop.
+// from the front and never walks the rest. Accepting threads add to the list and the loop's
+// thread removes from it: mutex_ guards it. The buffer every session of the loop reads into is
+// the loop thread's; the count of sessions handed to the loop is atomic, since the accepting
+// threads read it to choose a loop.
 class SessionSet {
  public:
   using Position = std::list<std::shared_ptr<Session>>::iterator;
@@ -46,17 +51,15 @@ class SessionSet {
   void stopAll();
   // Ends every session whose deadline is before now.
   void stopExpired(SteadyClock::time_point now);
-  bool empty() const { return sessions_.empty(); }
   ReadBuffer& readBuffer() { return buffer_; }
 
   // A connection is on its way to this loop (from any thread).
   void noteHanded() { handed_.fetch_add(1, std::memory_order_relaxed); }
-  // A connection handed to this loop ended without becoming a session.
-  void noteDropped() { handed_.fetch_sub(1, std::memory_order_relaxed); }
   // The connections handed to this loop that have not ended (from any thread).
   size_t handed() const { return handed_.load(std::memory_order_relaxed); }
 
  private:
+  std::mutex mutex_;  // guards sessions_
   std::list<std::shared_ptr<Session>> sessions_;
   ReadBuffer buffer_{};
   std::atomic<size_t> handed_{0};
@@ -72,7 +75,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // On the session's loop: joins the loop's set and waits for the request.
+  // On the accepting thread: joins the loop's set and waits for the request.
   void start();
   // Closes the connection and leaves the set; again is harmless.
   void stop();
