@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install_packages.sh \
   build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-  libasio-dev libcli11-dev nlohmann-json3-dev iproute2 nftables util-linux procps \
+  libasio-dev libcli11-dev nlohmann-json3-dev iproute2 nftables util-linux procps strace \
   hostname systemd logrotate clang python3 glusterfs-server glusterfs-client fuse3 exfat-fuse \
   exfatprogs man-db bash-completion dpkg-dev lintian file
 
