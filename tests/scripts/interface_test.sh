@@ -7,7 +7,6 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 header=$source_dir/include/tev/tev.h
-library=$build/lib/libtev.so
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -16,6 +15,8 @@ fail() { echo "FAIL: $*"; failed=1; }
 # The sanitizer build's library needs its runtime in every program that loads it.
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 read -r -a sanitize <<<"$(cache_value CMAKE_C_FLAGS)"
+libdir=$build/$(cache_value CMAKE_INSTALL_LIBDIR)
+library=$libdir/libtev.so
 
 # ---- Exported symbols ----
 [ -f "$library" ] || { echo "no $library"; exit 1; }
@@ -76,7 +77,7 @@ int main(void) {
 C
 cp "$work/use.c" "$work/use.cpp"
 flags=(-pedantic -Wall -Wextra -Werror -I"$source_dir/include")
-link=(-L"$build/lib" -ltev -Wl,-rpath,"$build/lib")
+link=(-L"$libdir" -ltev -Wl,-rpath,"$libdir")
 cc -std=c99 "${flags[@]}" "${sanitize[@]}" "$work/use.c" "${link[@]}" -o "$work/use_c" ||
   fail "tev.h does not compile as C99"
 for std in c++11 c++17; do
