@@ -64,7 +64,14 @@ if(TEV_BUILD_TOOLS)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/tevbd.logrotate DESTINATION /etc/logrotate.d
           RENAME tevbd COMPONENT tools EXCLUDE_FROM_ALL)
   file(WRITE ${TEV_DEB_DOC}/conffiles "/etc/logrotate.d/tevbd\n")
+  # The maintainer scripts enable and start tevbd.socket on installation, stop and disable it on
+  # removal, and delete the daemon's logs on purge.
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${TEV_DEB_DOC}/conffiles)
+  foreach(script postinst prerm postrm)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/tev-tools.${script} ${TEV_DEB_DOC}/${script}
+                   COPYONLY)
+    list(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${TEV_DEB_DOC}/${script})
+  endforeach()
 endif()
 
 set(CPACK_GENERATOR DEB)

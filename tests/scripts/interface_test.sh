@@ -20,7 +20,11 @@ library=$libdir/libtev.so
 
 # ---- Exported symbols ----
 [ -f "$library" ] || { echo "no $library"; exit 1; }
-nm -D --defined-only "$library" | awk '{print $NF}' | sort -u >"$work/exported"
+# Each export carries the version node TEV_1, itself listed as an absolute symbol.
+nm -D --defined-only "$library" | awk '$2 != "A" {print $NF}' >"$work/versioned"
+unversioned=$(grep -v '@@TEV_1$' "$work/versioned" || true)
+[ -z "$unversioned" ] || fail "exported without the version TEV_1: $(echo $unversioned)"
+sed 's/@.*//' "$work/versioned" | sort -u >"$work/exported"
 # Every name declared with TEV_EXPORT: the identifier before the first '(' or '['.
 grep -E '^TEV_EXPORT ' "$header" | sed -E 's/[[(].*//' | awk '{print $NF}' | tr -d '*' |
   sort -u >"$work/declared"

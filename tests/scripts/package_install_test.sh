@@ -78,6 +78,55 @@ for f in usr/bin/tevbd usr/bin/tevAdminTool usr/bin/tevcompatd \
     { cat "$work/hardening.log"; fail "$f is not built hardened"; }
 done
 
+# The packages installed for real with dpkg -i, in a throwaway copy of this system: an overlay
+# over / in a mount namespace of its own, with a /run of its own (so that no service manager of
+# this machine is ever asked to start or stop anything).
+echo "--- dpkg -i, -r and -P in a throwaway system"
+cat >"$work/throwaway.sh" <<'SH'
+set -euo pipefail
+sys=$1; shift
+mount -t tmpfs tmpfs "$sys"
+mkdir "$sys/upper" "$sys/work" "$sys/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$sys/upper,workdir=$sys/work" "$sys/root"
+for d in proc sys dev; do mount --rbind "/$d" "$sys/root/$d"; done
+mount -t tmpfs tmpfs "$sys/root/run"
+mount -t tmpfs tmpfs "$sys/root/tmp"
+cp "$@" "$sys/root/tmp/"
+chroot "$sys/root" /bin/bash -s <<'IN'
+set -uo pipefail
+wants=/etc/systemd/system/sockets.target.wants/tevbd.socket
+say() { echo "$1 $2"; }
+dpkg -i /tmp/libtev1_*.deb /tmp/tev-tools_*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+[ -L "$wants" ] && say ok "installing enables tevbd.socket" || say FAIL "installing left tevbd.socket disabled"
+dpkg -r tev-tools >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+[ ! -e "$wants" ] && [ "$(readlink /etc/systemd/system/tevbd.socket)" = /dev/null ] &&
+  say ok "removing disables tevbd.socket" || say FAIL "removing left tevbd.socket enabled"
+dpkg -i /tmp/tev-tools_*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+[ -L "$wants" ] && [ ! -e /etc/systemd/system/tevbd.socket ] &&
+  say ok "installing again enables it again" || say FAIL "installing again left it disabled"
+mkdir -p /var/log/private/tevbd && echo line >/var/log/private/tevbd/tevbd.log
+ln -s private/tevbd /var/log/tevbd
+dpkg -P tev-tools >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+[ ! -e /var/log/private/tevbd ] && [ ! -L /var/log/tevbd ] &&
+  say ok "purging deletes the daemon's logs" || say FAIL "purging left the daemon's logs"
+[ ! -e "$wants" ] && [ ! -L /etc/systemd/system/tevbd.socket ] &&
+  say ok "purging leaves no unit state" || say FAIL "purging left unit state behind"
+IN
+SH
+if ! unshare -m --propagation private true 2>/dev/null; then
+  echo "*** SKIPPED: the packages were not installed: no mount namespace can be made here ***"
+else
+  mkdir "$work/throwaway"
+  unshare -m --propagation private bash "$work/throwaway.sh" "$work/throwaway" \
+    "$(deb libtev1)" "$(deb tev-tools)" >"$work/throwaway.log" 2>&1 ||
+    { cat "$work/throwaway.log"; fail "the packages did not install, remove and purge"; }
+  grep -E '^(ok|FAIL) ' "$work/throwaway.log" || true
+  if grep -q '^FAIL ' "$work/throwaway.log"; then fail "the maintainer scripts misbehaved"; fi
+  # Where no service manager runs, the scripts only enable and disable; the start of the socket,
+  # and its failure on a port already taken, need one.
+  echo "*** SKIPPED: the start and stop of tevbd.socket: no systemd runs in the throwaway system ***"
+fi
+
 # The exposure systemd computes for the service: 2.5 at most, which it calls "OK".
 echo "--- service sandbox"
 if command -v systemd-analyze >/dev/null; then
