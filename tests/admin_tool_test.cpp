@@ -3,7 +3,9 @@
 // a real tevbd for the daemon commands. Remote hosts are never asked about
 // (TEV_DONT_QUERY_REMOTE_HOSTS is set empty), and "another host" is a documentation address
 // that the tool must refuse before sending anything.
+#include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -433,6 +435,73 @@ TEST_F(AdminToolTest, ReleaseOne) {
   EXPECT_EQ(0, forced.code);
   EXPECT_TRUE(contains(forced.out, " " + path("live") + "\nEND: Release One Edit Lock.\n"));
   EXPECT_FALSE(locked("live"));
+}
+
+// Sets the modification time of path secondsAhead from now.
+void dateAhead(const std::string& path, int64_t secondsAhead) {
+  struct timespec times[2];
+  ASSERT_EQ(0, ::clock_gettime(CLOCK_REALTIME, &times[0]));
+  times[0].tv_sec += secondsAhead;
+  times[1] = times[0];
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+}
+
+// A file that names no owner is removed by a forced release, however young; dated years ahead it
+// is no write in progress but a malformed Lock-Stake file, listed as one.
+TEST_F(AdminToolTest, JunkThatNamesNoOwnerIsMalformedAndForcedAway) {
+  constexpr int64_t kTenYears = 10LL * 365 * 24 * 3600;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    int64_t ahead;
+  };
+  const Row rows[] = {
+      {"empty, ten years ahead", "", kTenYears},
+      {"unterminated garbage, ten years ahead", "TevLockStake\x01garbage", kTenYears},
+      {"empty, just made", "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string stake = path("junk.orvlck");
+    for (const char* command : {"release-one", "release"}) {
+      SCOPED_TRACE(command);
+      tevtest::writeFile(stake, row.bytes);
+      ASSERT_NO_FATAL_FAILURE(dateAhead(stake, row.ahead));
+      if (row.ahead != 0) {
+        RunResult list = admin({"list", dir_.path()});
+        EXPECT_TRUE(contains(list.out, " " + path("junk") + " HAS MALFORMED LOCK STAKE!!!\n"))
+            << list.out;
+        RunResult json = admin({"list", "--json", dir_.path()});
+        EXPECT_TRUE(contains(json.out, "\"error\": \"Malformed Lock-Stake file\"")) << json.out;
+      }
+      RunResult forced = std::string(command) == "release"
+                             ? admin({"release", "--force", dir_.path()})
+                             : admin({"release-one", "--force", path("junk")});
+      EXPECT_EQ(0, forced.code) << forced.out << forced.err;
+      EXPECT_FALSE(tevtest::exists(stake));
+    }
+  }
+}
+
+// A reader's classic fcntl lock held on the Lock-Stake file keeps even a forced release from its
+// exclusive lock: the release is refused, and the advice is not the command that was refused.
+TEST_F(AdminToolTest, ForcedReleaseRefusedWhileAReaderKeepsItsLock) {
+  tevtest::writeLockStake(path("held"), {self_});
+  tevtest::Child reader({"/usr/bin/python3",
+                         std::string(TEV_TEST_SOURCE_DIR) + "/helpers/python_lock.py", "lockf",
+                         "sh", path("held.orvlck"), "hold"});
+  ASSERT_EQ("held", reader.readLine());
+  RunResult forced = admin({"release-one", "--force", path("held")});
+  EXPECT_EQ(1, forced.code) << forced.err;
+  EXPECT_TRUE(contains(forced.err, "File is already locked by some other process."))
+      << forced.err;
+  EXPECT_FALSE(contains(forced.err, "release-one --force")) << forced.err;
+  EXPECT_TRUE(contains(forced.err, "try again")) << forced.err;
+  EXPECT_TRUE(locked("held"));
+  reader.writeLine("");
+  reader.wait();
+  EXPECT_EQ(0, admin({"release-one", "--force", path("held")}).code);
+  EXPECT_FALSE(locked("held"));
 }
 
 TEST_F(AdminToolTest, ChainShowsEveryOwnerAndParsesBack) {

@@ -768,9 +768,12 @@ bool isReadable(const StakeFile& file) {
 
 // Empty, or without the line end every complete Lock-Stake file ends in, and written to lately:
 // a file being written in place under its own name, or one whose writer was killed a moment ago.
+// Hosts' clocks differ by a few seconds, so a time as far ahead counts as lately too; one
+// further ahead is no write in progress, and junk dated years ahead must not block a path.
 bool isBeingWritten(const StakeFile& file) {
   if (!file.bytes.empty() && file.bytes.back() == '\n') return false;
-  return platform::wallClockSeconds() - file.status.modifiedSeconds < kYoungStakeSeconds;
+  int64_t age = platform::wallClockSeconds() - file.status.modifiedSeconds;
+  return age < kYoungStakeSeconds && age > -kYoungStakeSeconds;
 }
 
 int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
@@ -784,7 +787,9 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   if (file->bytes.size() > static_cast<size_t>(kMaxStakeBytes)) {
     return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
   }
-  if (isBeingWritten(*file)) return already(run.slot);
+  // A forced release without filter removes a file that names no owner, young or not: a writer
+  // still at work holds its exclusive lock, which the removal must have first.
+  if (isBeingWritten(*file) && !isForcedWithoutFilter(run)) return already(run.slot);
   return parseLockStake(file->bytes, chain, run.slot);
 }
 
