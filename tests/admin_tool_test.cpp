@@ -504,6 +504,62 @@ TEST_F(AdminToolTest, ForcedReleaseRefusedWhileAReaderKeepsItsLock) {
   EXPECT_FALSE(locked("held"));
 }
 
+// A walk that could not enter part of its tree says so in the summary and in the JSON, and
+// exits 3: a listing with a hole is not a whole one, and neither is a release.
+TEST_F(AdminToolTest, PartOfTheTreeNotWalkedIsSaidAndFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as nobody";
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0777));
+  ASSERT_EQ(0, ::mkdir(path("closed").c_str(), 0700));
+  tevtest::writeLockStake(path("closed/hidden"), {dead_});
+  tevtest::writeLockStake(path("seen"), {dead_});
+  ASSERT_EQ(0, ::chmod(path("seen.orvlck").c_str(), 0666));
+  auto asNobody = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", tevtest::binPathForAnyUser("tevAdminTool")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tevtest::runCaptured(argv, kEnv);
+  };
+  const std::string told = "System error: " + path("closed") + " Permission denied\n";
+  RunResult list = asNobody({"list", dir_.path()});
+  if (list.code == 127 || contains(list.err, "setpriv")) {
+    GTEST_SKIP() << "cannot run as nobody: " << list.err;
+  }
+  EXPECT_EQ(3, list.code) << list.err;
+  EXPECT_TRUE(contains(list.out, "SUMMARY: Only one Edit Lock was found")) << list.out;
+  EXPECT_TRUE(contains(list.out, "\nSUMMARY: 1 part of the directory hierarchy was not walked "
+                                 "(named above); Edit Locks in it were not found: " +
+                                     dir_.path() + "\n"))
+      << list.out;
+  EXPECT_TRUE(contains(list.err, told)) << list.err;
+
+  RunResult json = asNobody({"list", "--json", dir_.path()});
+  EXPECT_EQ(3, json.code) << json.err;
+  nlohmann::json parsed = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_array()) << json.out;
+  int holes = 0;
+  for (const auto& item : parsed) {
+    if (!item.contains("notWalked")) continue;
+    ++holes;
+    EXPECT_EQ(path("closed"), item["notWalked"]);
+    EXPECT_EQ("Permission denied", item["error"]);
+  }
+  EXPECT_EQ(1, holes) << json.out;
+
+  RunResult lines = asNobody({"list", "--lines-only", dir_.path()});
+  EXPECT_EQ(3, lines.code) << lines.err;
+
+  RunResult dry = asNobody({"release", "--dry-run", "--force", dir_.path()});
+  EXPECT_EQ(3, dry.code) << dry.out;
+  RunResult release = asNobody({"release", "--force", dir_.path()});
+  EXPECT_EQ(3, release.code) << release.out << release.err;
+  EXPECT_TRUE(contains(release.out, "SUMMARY: 1 part of the directory hierarchy was not walked "
+                                    "(named above); Edit Locks in it were not released: "))
+      << release.out;
+  EXPECT_TRUE(contains(release.err, told)) << release.err;
+  EXPECT_FALSE(locked("seen"));
+  EXPECT_TRUE(locked("closed/hidden"));
+}
+
 TEST_F(AdminToolTest, ChainShowsEveryOwnerAndParsesBack) {
   StakeOwner former;
   former.host = "elsewhere";
