@@ -616,6 +616,28 @@ TEST_F(EngineTest, NewFileSwappedBeforeItIsPutInPlaceIsNoSuccess) {
   EXPECT_EQ(TEV_OK, act(TEV_CONFIRM_LOCK)) << "the swapped-in file names this process";
 }
 
+// exit() ends the other threads where they stand: one inside a steal, between naming its new
+// file and renaming it into place, must not leave that name behind.
+TEST_F(EngineTest, ExitWhileAnotherThreadIsInsideAStealLeavesNoTemporaryFile) {
+  LockOwner holder;
+  ASSERT_EQ(TEV_OK, holder.rc("get " + path()));
+  LockOwner stealer(tevtest::faultShim(
+      {"TEV_SHIM_PAUSE=rename", "TEV_SHIM_PAUSE_NAME=.orvlck", "TEV_SHIM_PAUSE_HOLD=1"}));
+  stealer.send("inthread steal " + path());
+  std::string first = stealer.readLine(), second = stealer.readLine();
+  EXPECT_TRUE((first == "started" && second == "paused rename") ||
+              (first == "paused rename" && second == "started"))
+      << first << " / " << second;
+  bool named = false;
+  for (const std::string& name : tevtest::listDir(dir_.path())) {
+    named = named || name.rfind(".tevstake-", 0) == 0;
+  }
+  ASSERT_TRUE(named) << "the steal is stopped while its new file has a name";
+  EXPECT_EQ(0, stealer.exit(0));
+  expectNoLeftovers();
+  EXPECT_EQ(TEV_OK, holder.rc("confirm " + path()));
+}
+
 // A stake that is replaced between the check and the rename can only come from a process that
 // ignores the locks; one rewritten in place (by a build that writes in place) is caught by
 // reading it again under the exclusive lock.
