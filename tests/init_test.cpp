@@ -168,7 +168,9 @@ TEST(Settings, PeerTimeoutReadFromTheEnvironmentOnce) {
     // One line naming the variable, however often the bound is used.
     size_t first = r.err.find("TEV_TIMEOUT");
     EXPECT_EQ(row.warns, first != std::string::npos) << r.err;
-    if (row.warns) EXPECT_EQ(std::string::npos, r.err.find("TEV_TIMEOUT", first + 1)) << r.err;
+    if (row.warns) {
+      EXPECT_EQ(std::string::npos, r.err.find("TEV_TIMEOUT", first + 1)) << r.err;
+    }
   }
 }
 
