@@ -22,13 +22,18 @@ for tool in cpack dpkg-deb dpkg-shlibdeps lintian pkg-config; do
 done
 version=$(cache_value CMAKE_PROJECT_VERSION)
 
+# Run from another directory, as from the sources, cpack writes into the build tree alone.
 echo "--- cpack -G DEB"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+mkdir "$work/elsewhere"
+rm -rf "$build/packages"
+(cd "$work/elsewhere" && cpack -G DEB --config "$build/CPackConfig.cmake") &>"$work/cpack.log" ||
   { cat "$work/cpack.log"; exit 1; }
+[ -z "$(ls -A "$work/elsewhere")" ] ||
+  fail "cpack wrote into the directory it was run from: $(ls -A "$work/elsewhere")"
 arch=$(dpkg --print-architecture)
-deb() { echo "$work/cpack/$1_${version}_$arch.deb"; }
+deb() { echo "$build/packages/$1_${version}_$arch.deb"; }
 for p in libtev1 libtev-dev tev-tools; do
-  [ -f "$(deb $p)" ] || { ls "$work/cpack"; echo "FAIL: no package $p"; exit 1; }
+  [ -f "$(deb $p)" ] || { ls "$build/packages"; echo "FAIL: no package $p"; exit 1; }
 done
 
 echo "--- files of each package"
