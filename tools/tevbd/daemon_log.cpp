@@ -116,6 +116,11 @@ void DaemonLog::stop() {
 
 void DaemonLog::note(const std::string& message) { writeLine(message); }
 
+void DaemonLog::noteInFile(const std::string& message) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (file_.fd >= 0) deliver(&file_, linePrefix() + message + "\n");
+}
+
 void DaemonLog::trace(const std::string& message) {
   if (debug()) writeLine(message);
 }

@@ -49,6 +49,9 @@ class DaemonLog {
 
   // A line that is always written.
   void note(const std::string& message);
+  // A line for the log file alone, for what the program says on standard error itself (why it
+  // could not start).
+  void noteInFile(const std::string& message);
   // A line written only in debug mode.
   void trace(const std::string& message);
 
