@@ -444,7 +444,8 @@ std::string findInSearchPath(const std::string& name);
 // at its default action; it sees the caller's environment and current directory. It is started
 // through an intermediate process that exits at once and is reaped here, so the program is never
 // the caller's child (a caller that is a child subreaper inherits it all the same) and the call
-// waits only for the exec, never for the program. On Windows it is a process without a console
+// waits only for the exec, never for the program. No fork handler (pthread_atfork) runs, so the
+// call may be made while holding a mutex such a handler takes. On Windows it is a process without a console
 // in a process group of its own, inheriting no handle, and its command line starts with argv[0]
 // in double quotes. 0, or the error number of the start.
 int spawnDetached(const std::string& path, const std::vector<std::string>& args);

@@ -1210,7 +1210,7 @@ namespace {
 // caller's ancestors) and the caller waits for nothing the program does.
 [[noreturn]] void forkAndLeave(const char* path, char* const argv[], char* const envp[],
                                int report) {
-  pid_t pid = ::fork();
+  pid_t pid = ::_Fork();
   if (pid == 0) execDetached(path, argv, envp, report);
   if (pid < 0) {
     int err = errno;
@@ -1252,7 +1252,13 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& args)
   argv.push_back(nullptr);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  pid_t intermediate = ::fork();
+  // _Fork, not fork: fork runs every pthread_atfork handler of the process in the calling thread,
+  // the library's own among them, and those take the initialisation's mutex, which the caller
+  // holds when it launches the daemon from inside initialisation (a forked child's first call).
+  // The application's handlers have no business running for a launch either. Nothing between
+  // these forks and the exec needs what the handlers would set right: it makes only
+  // async-signal-safe calls.
+  pid_t intermediate = ::_Fork();
   if (intermediate == 0) {
     ::close(report[0]);
     forkAndLeave(path.c_str(), argv.data(), environ, report[1]);
