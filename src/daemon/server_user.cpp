@@ -5,6 +5,7 @@
 
 #include "daemon/bd_client.h"
 #include "daemon/transport.h"
+#include "frame/settings.h"
 #include "platform/platform.h"
 #include "tev/tev.h"
 
@@ -23,7 +24,7 @@ int acceptingUser(int sock, uint32_t* uid) {
 
 int greetingUser(Family family, uint16_t port, uint32_t* uid) {
   constexpr uint32_t kLoopback = 0x7F000001u;
-  const int timeoutMs = transport::kWaitSeconds * 1000;
+  const int timeoutMs = static_cast<int>(peerTimeout().count());
   int sock = -1;
   int err = family == Family::kIPv4 ? platform::connectTcp(kLoopback, port, timeoutMs, &sock)
                                     : platform::connectTcpIPv6Loopback(port, timeoutMs, &sock);

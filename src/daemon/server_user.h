@@ -21,7 +21,7 @@ int acceptingUser(int sock, uint32_t* uid);
 enum class Family { kIPv4, kIPv6 };
 
 // Connects to this host's Boolean Daemon port over family's loopback address (127.0.0.1 or ::1),
-// takes the greeting (at most the transport's bound for each) and gives the user of the program
+// takes the greeting (each within the peer bound) and gives the user of the program
 // that sent it. 0 with *uid; EPROTO when the greeting was not the daemon's; else the error number
 // (ECONNREFUSED when nothing listens, EAFNOSUPPORT, EADDRNOTAVAIL or ENETUNREACH for IPv6 on a
 // host without it).
