@@ -293,9 +293,10 @@ int statAt(int dirFd, const char* name, FileStatus* out);
 int statAtNoFollow(int dirFd, const char* name, FileStatus* out);
 // The target of the symbolic link name in dirFd, for following it. EINVAL when name is no
 // symbolic link, ENOENT when there is none, EPERM when the link may not be followed: it sits in
-// a directory that is sticky and writable by everyone, and neither the caller nor the
-// directory's owner owns it (the rule Linux applies to paths under fs.protected_symlinks, so
-// that a privileged caller is never sent elsewhere by a link someone else planted in /tmp).
+// a directory that others than its owner may write (its group or everyone, sticky or not), and
+// neither the caller nor the directory's owner owns it (the rule Linux applies to sticky
+// directories under fs.protected_symlinks, widened so that a privileged caller is never sent
+// elsewhere by a link another user planted in /tmp or in a group's shared directory).
 int readLinkToFollow(int dirFd, const char* name, std::string* target);
 
 enum class OpenAccess { kRead, kReadWrite };

@@ -847,8 +847,11 @@ int readLinkToFollow(int dirFd, const char* name, std::string* target) {
   if (::fstatat(dirFd, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISLNK(link.st_mode)) return EINVAL;
   if (::fstat(dirFd, &dir) != 0) return errno;
-  bool openToAll = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-  if (openToAll && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid) return EPERM;
+  // Group write counts as well as write for all: in a 2775 project directory any member can
+  // plant a link to a file of root's, sticky bit or not. An access list that grants write to
+  // others shows in the group bits (its mask).
+  bool writableByOthers = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (writableByOthers && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid) return EPERM;
   char buffer[PATH_MAX];
   ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
   if (n < 0) return errno;
