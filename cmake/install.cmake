@@ -7,17 +7,20 @@ install(TARGETS tev EXPORT tevTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
+if(TARGET tev_static)
+  install(TARGETS tev_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tev DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT development)
 install(EXPORT tevTargets NAMESPACE tev:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tev
         COMPONENT development)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tevConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/tevConfig.cmake
+  ${PROJECT_BINARY_DIR}/tevConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tev)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/tevConfigVersion.cmake
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tevConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/tevConfig.cmake ${CMAKE_BINARY_DIR}/tevConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/tevConfig.cmake ${PROJECT_BINARY_DIR}/tevConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tev COMPONENT development)
 
 # The pkg-config file finds the prefix from its own place, so that `cmake --install --prefix DIR`
@@ -35,16 +38,18 @@ else()
 endif()
 # A static libtev.a brings none of its own dependencies: a program that links it (a C program
 # above all) needs the C++ run time and the rest of what a C++ link adds beyond a C one.
+# The development package holds libtev.a beside libtev.so, so the list is always written; it
+# matters only to `pkg-config --static`.
 set(TEV_PC_LIBS_PRIVATE "")
 set(TEV_PC_CFLAGS_PRIVATE "")
+foreach(lib ${CMAKE_DL_LIBS} ${TEV_CXX_RUNTIME})
+  string(APPEND TEV_PC_LIBS_PRIVATE " -l${lib}")
+endforeach()
 if(NOT BUILD_SHARED_LIBS)
-  foreach(lib ${CMAKE_DL_LIBS} ${TEV_CXX_RUNTIME})
-    string(APPEND TEV_PC_LIBS_PRIVATE " -l${lib}")
-  endforeach()
   set(TEV_PC_CFLAGS_PRIVATE " -DTEV_STATIC")
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/tev.pc.in ${CMAKE_BINARY_DIR}/tev.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/tev.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tev.pc.in ${PROJECT_BINARY_DIR}/tev.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tev.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
 
 # The systemd unit of the daemon. It names the daemon by its installed path, so it is written at
@@ -59,9 +64,9 @@ if(TEV_BUILD_TOOLS AND NOT WIN32)
       set(TEV_DAEMON_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tevbd\")
     endif()
     configure_file(\"${PROJECT_SOURCE_DIR}/cmake/tevbd.service.in\"
-                   \"${CMAKE_BINARY_DIR}/tevbd.service\" @ONLY)
+                   \"${PROJECT_BINARY_DIR}/tevbd.service\" @ONLY)
   ")
-  install(FILES ${CMAKE_BINARY_DIR}/tevbd.service ${PROJECT_SOURCE_DIR}/cmake/tevbd.socket
+  install(FILES ${PROJECT_BINARY_DIR}/tevbd.service ${PROJECT_SOURCE_DIR}/cmake/tevbd.socket
           DESTINATION ${TEV_SYSTEMD_UNIT_DIR})
   # A plain install puts the logrotate snippet under the prefix's own configuration directory; the
   # Debian package puts it in /etc as a configuration file instead (cmake/package.cmake).

@@ -33,6 +33,12 @@ int fail(const std::string& why, int status) {
   return status;
 }
 
+// A start that fails is said on standard error and, when one is open, in the log file.
+int cannotStart(tevbd::DaemonLog& log, const std::string& why) {
+  log.noteInFile("cannot start: " + why);
+  return fail(why, kExitCannotStart);
+}
+
 // Room is kept for the descriptors that are no connections: those of the process (standard
 // streams, listeners, the log, the system log, the peer check), and per event loop its own
 // (epoll, its wake-up, its timer) and those a request may open while it is served (a liveness
@@ -45,7 +51,7 @@ constexpr unsigned kMostLoops = 16;
 
 tevbd::ServerLimits serverLimits(const tevbd::Options& options) {
   tevbd::ServerLimits limits;
-  limits.sessionTimeout = std::chrono::seconds(options.timeoutSeconds);
+  limits.sessionTimeout = daemons::chooseTimeout(options);
   limits.perSource = static_cast<size_t>(options.maxPerSource);
   size_t descriptors = raiseDescriptorLimit();
   // Loops take at most a quarter of the descriptors: a daemon kept to a few serves everything
@@ -86,9 +92,10 @@ int serve(int argc, char** argv) {
     return fail(error, kExitCannotStart);
   }
   std::string pidFile = tevbd::absolutePath(options.pidFile);
+  const tevbd::ServerLimits limits = serverLimits(options);
   std::unique_ptr<tevbd::Server> made;
   try {
-    made = std::make_unique<tevbd::Server>(log, serverLimits(options));
+    made = std::make_unique<tevbd::Server>(log, limits);
   } catch (const std::system_error& e) {
     return fail(std::string("cannot start the event loops: ") + e.what(), kExitCannotStart);
   }
@@ -108,10 +115,10 @@ int serve(int argc, char** argv) {
   }
   bool portTaken = false;
   if (!handed.empty()) {
-    if (!server.adopt(handed, &error)) return fail(error, kExitCannotStart);
+    if (!server.adopt(handed, &error)) return cannotStart(log, error);
     port = server.port();
   } else if (!server.listen(port, &error, &portTaken)) {
-    return fail(error, kExitCannotStart);
+    return cannotStart(log, error);
   }
 
   int readyFd = options.detach ? detach(server.context()) : -1;
@@ -119,10 +126,12 @@ int serve(int argc, char** argv) {
   // system log (on Windows the event log), never nowhere.
   if (options.detach && options.logFile.empty()) log.useSyslog();
   if (!pidFile.empty() && !daemons::writePidFile(pidFile, &error)) {
-    return fail(error, kExitCannotStart);
+    return cannotStart(log, error);
   }
   announceReady(readyFd);
   log.note("listening on port " + std::to_string(port));
+  log.note("a peer has " + daemons::secondsText(limits.sessionTimeout) +
+           " to send its request");
   if (!options.detach) {
     std::printf("tevbd: listening on port %u\n", static_cast<unsigned>(port));
     std::fflush(stdout);

@@ -50,7 +50,7 @@ namespace tevbd {
 class DaemonLog;
 
 struct ServerLimits {
-  std::chrono::seconds sessionTimeout{5};
+  std::chrono::milliseconds sessionTimeout{6000};
   size_t perSource = 1024;
   size_t overall = 1024;
   // Event loops, the first included; further ones start as the load asks for them.
