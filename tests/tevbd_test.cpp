@@ -837,6 +837,18 @@ TEST(TevbdRemote, NonLoopbackPeerCannotStopIt) {
   EXPECT_EQ(0, daemon.waitExit());
 }
 
+// A daemon on host kept to a number of descriptors, whose connections may stay idle long enough
+// for a flood to hold them.
+TevbdOptions heldDownIn(const NetNamespace& host, int descriptors) {
+  TevbdOptions options;
+  options.prefix = host.prefix();
+  const std::string limit = std::to_string(descriptors);
+  options.prefix.insert(options.prefix.end(), {"prlimit", "--nofile=" + limit + ":" + limit});
+  options.args = {"-timeout", "30"};
+  options.debug = false;
+  return options;
+}
+
 // One host holding thousands of idle connections, under the usual limit of 1,024 descriptors,
 // gets its share and no more: another host's questions are still answered.
 TEST(TevbdRemote, FloodingHostDoesNotStopAnotherHostsQuestions) {
@@ -845,12 +857,7 @@ TEST(TevbdRemote, FloodingHostDoesNotStopAnotherHostsQuestions) {
   std::string why;
   if (!joined(daemonHost, "198.18.252.1/24", otherHost, "198.18.252.2/24", &why)) GTEST_SKIP() << why;
   TempDir dir;
-  TevbdOptions options;
-  options.prefix = daemonHost.prefix();
-  options.prefix.insert(options.prefix.end(), {"prlimit", "--nofile=1024:1024"});
-  options.args = {"-timeout", "30"};
-  options.debug = false;
-  TevbdProcess daemon(dir, options);
+  TevbdProcess daemon(dir, heldDownIn(daemonHost, 1024));
   ASSERT_TRUE(daemon.started());
   std::vector<std::string> env = {"TEV_PORTNUM=" + std::to_string(daemon.port())};
   std::vector<std::string> argv = otherHost.prefix();
@@ -881,12 +888,7 @@ TEST(TevbdRemote, HostWithManyAddressesDoesNotCrowdOutAnother) {
         << otherHost.error();
   }
   TempDir dir;
-  TevbdOptions options;
-  options.prefix = daemonHost.prefix();
-  options.prefix.insert(options.prefix.end(), {"prlimit", "--nofile=4096:4096"});
-  options.args = {"-timeout", "30"};
-  options.debug = false;
-  TevbdProcess daemon(dir, options);
+  TevbdProcess daemon(dir, heldDownIn(daemonHost, 4096));
   ASSERT_TRUE(daemon.started());
   std::vector<std::string> env = {"TEV_PORTNUM=" + std::to_string(daemon.port())};
   // 100 addresses with 64 connections each: more than the 4,096 descriptors allow.
