@@ -134,4 +134,40 @@ TEST(Harness, IsolatedRunReapsWhatItTakesOver) {
   EXPECT_EQ(0, run({binPath("isolated_run_helper"), "sh", "-c", script, sleeper}, &out)) << out;
 }
 
+// ---- The exit status of a run whose cases skipped ----
+
+// Cases for the test below, which runs them one selection at a time; disabled, so that they
+// never run in the suite itself.
+TEST(SkipStatusCases, DISABLED_Skips) { GTEST_SKIP() << "skipped on purpose"; }
+TEST(SkipStatusCases, DISABLED_Passes) {}
+TEST(SkipStatusCases, DISABLED_Fails) { ADD_FAILURE() << "failed on purpose"; }
+class SkipStatusTeardown : public ::testing::Test {
+ protected:
+  void TearDown() override { ADD_FAILURE() << "teardown failed on purpose"; }
+};
+TEST_F(SkipStatusTeardown, DISABLED_SkipsThenFailsInTeardown) { GTEST_SKIP() << "skipped"; }
+
+// A run shows as skipped (77, ctest's SKIP_RETURN_CODE) only when every case it ran skipped and
+// nothing failed, teardown included; a skip beside a pass is a pass.
+TEST(Harness, SkippedRunsExitWithTheSkipStatus) {
+  struct Row {
+    const char* filter;
+    int code;
+  } rows[] = {
+      {"SkipStatusCases.DISABLED_Skips", 77},
+      {"SkipStatusCases.DISABLED_Skips:SkipStatusCases.DISABLED_Passes", 0},
+      {"SkipStatusCases.DISABLED_Skips:SkipStatusCases.DISABLED_Fails", 1},
+      {"SkipStatusTeardown.DISABLED_SkipsThenFailsInTeardown", 1},
+      {"SkipStatusCases.DISABLED_NoSuchCase", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.filter);
+    std::string out;
+    EXPECT_EQ(row.code, run({binPath("harness_test"), "--gtest_also_run_disabled_tests",
+                             std::string("--gtest_filter=") + row.filter},
+                            &out))
+        << out;
+  }
+}
+
 }  // namespace
