@@ -214,6 +214,9 @@ bool isOwnIPv4Address(uint32_t address);
 // is blocking, and a send that cannot go on for timeoutMs ends with ETIMEDOUT.
 // 0 with the socket stored, or the error number (ETIMEDOUT when the time ran out).
 int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut);
+// connectTcp to ::1, this host over IPv6: EAFNOSUPPORT or EADDRNOTAVAIL (or ENETUNREACH) where the
+// host has no IPv6.
+int connectTcpIPv6Loopback(uint16_t port, int timeoutMs, int* socketOut);
 // Waits at most timeoutMs for fd to become readable: 1 readable, 0 time ran out, -1 failed
 // (errno set). An interrupted wait goes on for the time that is left.
 int waitReadable(int fd, int timeoutMs);
@@ -290,9 +293,10 @@ int statAt(int dirFd, const char* name, FileStatus* out);
 int statAtNoFollow(int dirFd, const char* name, FileStatus* out);
 // The target of the symbolic link name in dirFd, for following it. EINVAL when name is no
 // symbolic link, ENOENT when there is none, EPERM when the link may not be followed: it sits in
-// a directory that is sticky and writable by everyone, and neither the caller nor the
-// directory's owner owns it (the rule Linux applies to paths under fs.protected_symlinks, so
-// that a privileged caller is never sent elsewhere by a link someone else planted in /tmp).
+// a directory that others than its owner may write (its group or everyone, sticky or not), and
+// neither the caller nor the directory's owner owns it (the rule Linux applies to sticky
+// directories under fs.protected_symlinks, widened so that a privileged caller is never sent
+// elsewhere by a link another user planted in /tmp or in a group's shared directory).
 int readLinkToFollow(int dirFd, const char* name, std::string* target);
 
 enum class OpenAccess { kRead, kReadWrite };
@@ -427,6 +431,9 @@ bool isAbsolutePath(const std::string& path);
 // links are resolved, so an installation reached through a link is found where it really is.
 // 0, or ENOENT when the place could not be resolved at load.
 int codeDirectory(std::string* out);
+// True when this code is linked into the program itself rather than loaded as a shared library:
+// codeDirectory then names the program directory, not a library directory.
+bool codeIsLinkedIntoProgram();
 // The file name of the program called name: name itself on POSIX, name + ".exe" on Windows.
 std::string programFileName(const std::string& name);
 // True when path names a regular file that the caller may execute.
@@ -441,7 +448,8 @@ std::string findInSearchPath(const std::string& name);
 // at its default action; it sees the caller's environment and current directory. It is started
 // through an intermediate process that exits at once and is reaped here, so the program is never
 // the caller's child (a caller that is a child subreaper inherits it all the same) and the call
-// waits only for the exec, never for the program. On Windows it is a process without a console
+// waits only for the exec, never for the program. No fork handler (pthread_atfork) runs, so the
+// call may be made while holding a mutex such a handler takes. On Windows it is a process without a console
 // in a process group of its own, inheriting no handle, and its command line starts with argv[0]
 // in double quotes. 0, or the error number of the start.
 int spawnDetached(const std::string& path, const std::vector<std::string>& args);
