@@ -34,6 +34,13 @@ bool beginTake(const char* path);
 void endTake(const char* path, bool succeeded, KeptPtr kept = nullptr);
 // Takes out the Lock-Stake file kept for path, for a release to use; null when none is kept.
 KeptPtr takeKept(const char* path);
+// Whether any Lock-Stake file is kept, so that a release through a path under which none is kept
+// need look no further when none is.
+bool anyKept();
+// Takes out the Lock-Stake file kept as the file stake, whatever path it is kept for (a release
+// may spell the path another way than the get did), and stores that path in *pathOut; null when
+// none is.
+KeptPtr takeKeptFile(const platform::FileId& stake, std::string* pathOut);
 // After a successful release: path is no longer held. Its entry goes once no take of it is in
 // flight. True when there was an entry.
 bool removeHeldLock(const char* path);

@@ -336,6 +336,17 @@ int setFileLength(int fd, uint64_t size);
 int renameNoReplaceAt(int dirFd, const char* from, const char* to);
 // Removes the name name.
 int removeAt(int dirFd, const char* name);
+// Removes name, which names the open file fd, so that the name is free at once, while other
+// handles (readers, a holder's own kept one) still have the file open: a new file of that name
+// can be made, and an open of the name never reaches the removed file. POSIX does so on unlink.
+// Windows frees a deleted file's name only when its last handle closes, and until then Wine even
+// opens and reads it again; so there the file is deleted with POSIX semantics where the system
+// has them (NTFS on Windows 10 and later), and otherwise renamed to parkName in dirFd and deleted
+// under that name, which lingers until its last handle closes. Only under fd's exclusive lock: a
+// rename frees the name whatever locks others hold. 0; ENOENT when name names nothing, or
+// another file than fd; EEXIST when parkName is taken (try another); EACCES when a handle that
+// does not share deletion (msvcrt's fopen opens so) holds the file, and then nothing changed.
+int removeOpenFileAt(int dirFd, const char* name, int fd, const char* parkName);
 // A number that differs between calls and between processes, for unique file names.
 uint64_t uniqueNumber();
 // Seconds since 1970-01-01 00:00 UTC by the wall clock, to compare with modifiedSeconds.

@@ -953,6 +953,8 @@ int renameNoReplaceAt(int dirFd, const char* from, const char* to) {
 
 int removeAt(int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0) == 0 ? 0 : errno; }
 
+int removeOpenFileAt(int dirFd, const char* name, int, const char*) { return removeAt(dirFd, name); }
+
 int64_t wallClockSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
 uint64_t uniqueNumber() {
