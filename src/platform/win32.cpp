@@ -296,9 +296,28 @@ int64_t secondsOf(const FILETIME& t) {
   return (steps - kFileTimeTo1970) / 10000000LL;
 }
 
+// Wine answers ERROR_INVALID_HANDLE (its server's STATUS_OBJECT_TYPE_MISMATCH) for a handle whose
+// file a Linux process removed between the open and the query: the server no longer knows the
+// file's name, and GetFileInformationByHandle asks for it and for the volume it lies on, while
+// other queries of the same handle still succeed. Such a file has left the name it was opened
+// by, as a network file system's stale handle has, and is answered so (ESTALE): the caller starts
+// again and opens whatever the name names now.
+int statusRefusal(HANDLE h) {
+  DWORD native = GetLastError();
+  FILE_STANDARD_INFO standard;
+  if (native != ERROR_INVALID_HANDLE ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+    return fail(native);
+  }
+  lastNative.kind = ESTALE;
+  lastNative.native = native;
+  errno = ESTALE;
+  return ESTALE;
+}
+
 int fillStatus(HANDLE h, FileStatus* out) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return failLast();
+  if (!GetFileInformationByHandle(h, &info)) return statusRefusal(h);
   // The volume's serial number and the file's index are its identity: st_ino of the C run time
   // is always 0, and the change time it offers moves on every write under Wine. An index of 0
   // (some SMB servers) tells nothing, and every such file then compares equal.
