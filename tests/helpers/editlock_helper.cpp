@@ -172,8 +172,8 @@ void race(const std::string& path, const std::string& mark, long millis) {
       if (alone) ::rmdir(mark.c_str());
       rc = tevReleaseEditLock(path.c_str(), &err);
       if (rc != TEV_OK) note("release", rc, err);
-      // A pause lets the slower racers of the other build in.
-      ::usleep(::rand_r(&seed) % 4000);
+      // A pause lets the slower racers of the Windows build under Wine in.
+      ::usleep(8000 + ::rand_r(&seed) % 8000);
     } else if (rc != TEV_ALREADY_LOCKED && rc != TEV_OWNER_UNKNOWN) {
       note("get", rc, err);
     } else {
