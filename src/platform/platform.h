@@ -182,7 +182,7 @@ const char* hostZoneFile();
 // read instead (POSIX).
 bool hostStandardOffsetEast(int64_t instant, int32_t* eastSecondsOut);
 // Thread-safe local time of an instant, following TZ. false when it cannot be converted.
-bool localTime(std::time_t instant, std::tm* out);
+bool localTime(int64_t instant, std::tm* out);
 // For the fork handlers: hold localTime back across fork, so that no thread is converting a time
 // at the moment the process is copied (the C library's own lock for it is never made anew in a
 // child, which would wait for it forever). The child calls the last one instead of the second.
@@ -349,7 +349,8 @@ int removeAt(int dirFd, const char* name);
 int removeOpenFileAt(int dirFd, const char* name, int fd, const char* parkName);
 // A number that differs between calls and between processes, for unique file names.
 uint64_t uniqueNumber();
-// Seconds since 1970-01-01 00:00 UTC by the wall clock, to compare with modifiedSeconds.
+// Seconds since 1970-01-01 00:00 UTC by the wall clock, to compare with modifiedSeconds. 64 bits
+// on every build, past 2038 too.
 int64_t wallClockSeconds();
 
 // ==== Directories ====

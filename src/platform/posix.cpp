@@ -415,9 +415,10 @@ std::mutex& localTimeMutex() {
 
 }  // namespace
 
-bool localTime(std::time_t instant, std::tm* out) {
+bool localTime(int64_t instant, std::tm* out) {
+  const std::time_t t = static_cast<std::time_t>(instant);
   std::lock_guard<std::mutex> hold(localTimeMutex());
-  return ::localtime_r(&instant, out) != nullptr;
+  return ::localtime_r(&t, out) != nullptr;
 }
 
 void holdLocalTimeForFork() { localTimeMutex().lock(); }

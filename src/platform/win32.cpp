@@ -552,12 +552,11 @@ bool hostStandardOffsetEast(int64_t instant, int32_t* eastSecondsOut) {
   return true;
 }
 
-bool localTime(std::time_t instant, std::tm* out) {
-  // msvcrt keeps the result of localtime in a buffer of the calling thread.
-  const std::tm* tm = std::localtime(&instant);
-  if (tm == nullptr) return false;
-  *out = *tm;
-  return true;
+// mingw-w64's msvcrt build has a 32-bit time_t, and its localtime and time end in 2038: the
+// 64-bit calls are named.
+bool localTime(int64_t instant, std::tm* out) {
+  const __time64_t t = instant;
+  return _localtime64_s(out, &t) == 0;
 }
 
 int startNetwork() {
@@ -1105,7 +1104,11 @@ int removeOpenFileAt(int dirFd, const char* name, int fd, const char* parkName) 
   return 0;
 }
 
-int64_t wallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t wallClockSeconds() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return secondsOf(now);
+}
 
 uint64_t uniqueNumber() {
   static std::atomic<uint64_t> counter{0};

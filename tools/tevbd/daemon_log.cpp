@@ -18,10 +18,9 @@ bool writeAll(int fd, const std::string& bytes) {
 }
 
 std::string timestamp() {
-  std::time_t now = std::time(nullptr);
   std::tm tm;
   char buffer[64];
-  if (!tev::platform::localTime(now, &tm)) return "?";
+  if (!tev::platform::localTime(tev::platform::wallClockSeconds(), &tm)) return "?";
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
   return buffer;
 }
