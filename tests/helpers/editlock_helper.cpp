@@ -32,6 +32,8 @@
 //                          -> "raced HOLDS OVERLAPS UNEXPECTED [FIRST UNEXPECTED RESULT]"
 //   pid                    -> "pid N"
 //   exit N                 exit(N): the exit handler runs
+//   inthread COMMAND ...   runs COMMAND in a thread of its own, which exit() may end halfway
+//                          -> "started", then COMMAND's own answer whenever it comes
 //   crash                  _exit(3): no exit handler, as a crash would leave things
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,6 +50,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "editlock/engine.h"
@@ -321,6 +324,9 @@ void runCommand(const std::string& line) {
     race(path, mark, millis);
   } else if (command == "pid") {
     answer("pid " + std::to_string(::getpid()));
+  } else if (command == "inthread") {
+    std::thread(runCommand, rest(in)).detach();
+    answer("started");
   } else if (command == "exit") {
     int code = 0;
     in >> code;
