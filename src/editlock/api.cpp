@@ -81,7 +81,8 @@ void nothingMore(const char*) {}
 
 // The Lock-Stake file kept for the lock on target, found by the file's identity when the get
 // spelled the path another way (a kept file left open would keep a removed stake alive where the
-// system frees a name only with its last handle). *keptPath is then the path the get recorded.
+// system frees a name only with its last handle). *keptPath is then the path the get recorded,
+// whose entry stays: entries are texts, and the release on exit finds nothing left there.
 tev::editlock::KeptPtr keptFor(const Target& target, const char* held, std::string* keptPath) {
   tev::editlock::KeptPtr kept = tev::editlock::takeKept(held);
   if (kept != nullptr || held == nullptr || !tev::editlock::anyKept()) return kept;
@@ -120,7 +121,6 @@ int releaseLock(const char* path, char** errMsg) {
     request.look = &target.look;
     rc = tev::editlock::runOnWithRetry(request, held, errMsg);
     if (rc == TEV_OK) tev::editlock::removeHeldLock(target.path.c_str());
-    if (rc == TEV_OK && !keptPath.empty()) tev::editlock::removeHeldLock(keptPath.c_str());
     return rc;
   });
 }

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "editlock/held_locks.h"
 #include "editlock/lock_path.h"
 #include "platform/platform.h"
 #include "tev/tev.h"
@@ -477,7 +476,6 @@ TEST_F(Win32EditLock, ReleaseThroughAnotherSpellingDropsTheKeptStake) {
     ASSERT_EQ(TEV_OK, release(spelling));
     EXPECT_FALSE(tevtest::exists(stake_));
     EXPECT_EQ(0, temporaryFiles(dir_.path()));
-    for (const std::string& held : tev::editlock::heldLockPaths()) EXPECT_NE(path_, held);
   }
 }
 
