@@ -765,6 +765,10 @@ TEST_F(TevbdTest, AcceptsWithOneSystemCallPerConnection) {
   TevbdOptions options;
   options.prefix = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=ioctl,accept,accept4"};
   options.debug = false;
+  // A sanitizer build's leak check cannot run under ptrace, and would fail the daemon's exit.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  options.env = {std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                 ":detect_leaks=0"};
   start(options);
   const std::string request = procAliveOfThisProcess();
   for (int q = 0; q < 50; ++q) ASSERT_EQ("Alive", ask(request));
