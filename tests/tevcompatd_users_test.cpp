@@ -182,3 +182,31 @@ TEST_F(CompatUsers, AProgramOfAnotherUserOnThePortIsNotBelieved) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under its socket unit the service manager holds the port and hands it over: the daemon serves
+// that socket and binds none of its own.
+TEST(CompatSocketUnit, ServesTheSocketAServiceManagerHandsOver) {
+  if (run({"sh", "-c", "command -v systemd-socket-activate >/dev/null"}) != 0) {
+    GTEST_SKIP() << "systemd-socket-activate is missing (install the systemd package)";
+  }
+  TempDir dir;
+  const std::string handed = std::to_string(freePort());
+  const std::string own = std::to_string(freePort());
+  Child activator({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "systemd-socket-activate", "-l",
+                   "127.0.0.1:" + handed, binPath("tevcompatd"), "-portnum", own, "-log-dir",
+                   dir.path()});
+  ASSERT_TRUE(contains(activator.readLine(), "Listening on 127.0.0.1:" + handed));
+  std::string out;
+  EXPECT_EQ(0, run({binPath("compat_client_helper"), "lock", "/srv/a", std::to_string(::getpid())},
+                   &out, {"TEV_COMPAT_PORTNUM=" + handed}));
+  EXPECT_EQ("lock rc=0 text=\n", out);
+  run({binPath("compat_client_helper"), "lock", "/srv/a", "1"}, &out,
+      {"TEV_COMPAT_PORTNUM=" + own});
+  EXPECT_TRUE(contains(out, "cannot reach the Compatibility Daemon")) << "it bound a port: " << out;
+  activator.kill(SIGTERM);
+  activator.wait();
+}
+
+}  // namespace
