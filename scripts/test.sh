@@ -12,7 +12,8 @@ bash scripts/install_packages.sh \
   build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
   libasio-dev libcli11-dev nlohmann-json3-dev iproute2 nftables util-linux procps \
   hostname systemd logrotate clang python3 glusterfs-server glusterfs-client fuse3 exfat-fuse \
-  exfatprogs man-db bash-completion dpkg-dev lintian file
+  exfatprogs man-db bash-completion dpkg-dev lintian file python3-pytest python3-venv \
+  python3-pip python3-setuptools python3-wheel
 
 # The Windows build's cross compiler and a 32-bit Wine, whose packages are of the i386
 # architecture. Installing them may upgrade some system packages to match their i386 twins.
