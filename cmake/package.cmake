@@ -18,7 +18,7 @@ string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" TEV_LICENSE_BODY "${TEV_LICENSE_
 string(REGEX REPLACE "\n$" "" TEV_LICENSE_BODY "${TEV_LICENSE_BODY}")
 string(REPLACE "\n" "\n " TEV_LICENSE_BODY " ${TEV_LICENSE_BODY}")
 string(REPLACE "\n \n" "\n .\n" TEV_LICENSE_BODY "${TEV_LICENSE_BODY}")
-set(TEV_DEB_DOC ${CMAKE_BINARY_DIR}/debian)
+set(TEV_DEB_DOC ${PROJECT_BINARY_DIR}/debian)
 file(WRITE ${TEV_DEB_DOC}/copyright
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: tev
@@ -134,5 +134,10 @@ system.
 This package holds the Python 3 package tev: with tev.EditLock(path),
 the owner of a refused lock in the exception, timeouts, asyncio, and the
 listing and release of the Edit Locks of a tree.")
+
+# `cpack` writes where it is run unless told otherwise; run from the sources, that would be the
+# source tree. The packages and cpack's work files go into the build tree instead (`cpack -B DIR`
+# still chooses another place).
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 
 include(CPack)

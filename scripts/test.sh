@@ -14,6 +14,8 @@ bash scripts/install_packages.sh \
   hostname systemd logrotate clang python3 glusterfs-server glusterfs-client fuse3 exfat-fuse \
   exfatprogs man-db bash-completion dpkg-dev lintian file python3-pytest python3-venv \
   python3-pip python3-setuptools python3-wheel
+# hardening-check, for the packages' programs; devscripts' recommendations are not needed.
+bash scripts/install_packages.sh --no-install-recommends devscripts
 
 # The Windows build's cross compiler and a 32-bit Wine, whose packages are of the i386
 # architecture. Installing them may upgrade some system packages to match their i386 twins.
