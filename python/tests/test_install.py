@@ -58,7 +58,7 @@ def test_cmake_install_for_usr_local_uses_the_interpreters_own_directory(tmp_pat
     root = tmp_path / "root"
     run(["cmake", "--install", BUILD, "--prefix", "/usr/local"], env=bare_env(DESTDIR=str(root)))
     site = site_of("/usr/local")
-    assert site in sys.path or site in run(["/usr/bin/python3", "-c", "import sys; print(sys.path)"])
+    assert site in run(["/usr/bin/python3", "-c", "import sys; print(sys.path)"])
     assert os.path.isfile(str(root) + os.path.join(site, "tev", "__init__.py"))
 
 

@@ -5,14 +5,13 @@ from __future__ import annotations
 import asyncio
 import os
 import threading
-import time
 from ctypes import byref, c_void_p
 from typing import Any, Dict, Optional
 
 from . import _library
-from ._errors import AlreadyLocked, Error, OwnedByOther, OwnerUnknown, Timeout, from_code
+from ._errors import AlreadyLocked, Error, OwnedByOther, OwnerUnknown, from_code
 from ._owners import holder_or_none
-from ._retry import DEFAULT_POLL_INTERVAL, Acquired, Backoff, check_interval, check_timeout
+from ._retry import DEFAULT_POLL_INTERVAL, Acquired, Retry, check_interval, check_timeout
 from ._text import PathArg, encode_path, encode_text, shown
 
 # Refusals that name a holder, whose owner the exception carries.
@@ -144,12 +143,6 @@ class EditLock:
         if code != 0:
             raise _fail(code, slot, self._raw, self._shown)
 
-    def _timed_out(self, refused: AlreadyLocked, timeout: float) -> Timeout:
-        error = Timeout(f"the lock was still held after {timeout:g} s", self._shown,
-                        owner=refused.owner, code=refused.code)
-        error.__cause__ = refused
-        return error
-
     # ---- Blocking form ----
 
     def acquire(self, timeout: Optional[float] = None,
@@ -163,21 +156,8 @@ class EditLock:
         up to 18 s when that host's daemon stalls, so the call can end that much past the
         timeout. Returns an object whose ``with`` block releases this acquisition.
         """
-        timeout = self.timeout if timeout is None else check_timeout(timeout)
-        first = self.poll_interval if poll_interval is None else check_interval(poll_interval)
-        backoff: Optional[Backoff] = None
-        while True:
-            try:
-                self._try_once()
-                return Acquired(self)
-            except AlreadyLocked as refused:
-                if timeout == 0:
-                    raise
-                backoff = backoff or Backoff(timeout, first)
-                pause = backoff.next_pause()
-                if pause is None:
-                    raise self._timed_out(refused, timeout) from refused
-            time.sleep(pause)
+        Retry.of(self, timeout, poll_interval).run(self._try_once)
+        return Acquired(self)
 
     def steal(self, reason: Optional[str] = None) -> Acquired:
         """Takes the lock whoever holds it; the holders stay in the Lock-Stake file as former
@@ -234,21 +214,14 @@ class EditLock:
         """acquire() for asyncio: the tries run in the event loop's executor and the pauses are
         asyncio.sleep, so the loop goes on meanwhile. A cancelled acquisition holds nothing
         afterwards, even when its try had already succeeded in the executor."""
-        timeout = self.timeout if timeout is None else check_timeout(timeout)
-        first = self.poll_interval if poll_interval is None else check_interval(poll_interval)
+        retry = Retry.of(self, timeout, poll_interval)
         loop = asyncio.get_running_loop()
-        backoff: Optional[Backoff] = None
         while True:
             try:
                 await self._try_once_async(loop)
                 return Acquired(self)
             except AlreadyLocked as refused:
-                if timeout == 0:
-                    raise
-                backoff = backoff or Backoff(timeout, first)
-                pause = backoff.next_pause()
-                if pause is None:
-                    raise self._timed_out(refused, timeout) from refused
+                pause = retry.pause_after(refused)
             await asyncio.sleep(pause)
 
     async def _try_once_async(self, loop: asyncio.AbstractEventLoop) -> None:

@@ -4,13 +4,10 @@ from __future__ import annotations
 
 import os
 import threading
-import time
-from ctypes import byref, c_void_p
 from typing import Any, Optional, Union
 
 from . import _library
-from ._errors import AlreadyLocked, Timeout
-from ._retry import DEFAULT_POLL_INTERVAL, Acquired, Backoff, check_interval, check_timeout
+from ._retry import DEFAULT_POLL_INTERVAL, Acquired, Retry, check_interval, check_timeout
 
 # A generation per process: a FileLock acquired before a fork is not the child's to release.
 _generation = [0]
@@ -87,23 +84,8 @@ class FileLock:
                 poll_interval: Optional[float] = None) -> Acquired:
         """Takes the lock; refusals are answered as EditLock.acquire() answers them. Returns an
         object whose ``with`` block releases this acquisition."""
-        timeout = self.timeout if timeout is None else check_timeout(timeout)
-        first = self.poll_interval if poll_interval is None else check_interval(poll_interval)
-        backoff: Optional[Backoff] = None
-        while True:
-            try:
-                self._try_once()
-                return Acquired(self)
-            except AlreadyLocked as refused:
-                if timeout == 0:
-                    raise
-                backoff = backoff or Backoff(timeout, first)
-                pause = backoff.next_pause()
-                if pause is None:
-                    error = Timeout(f"the file was still locked after {timeout:g} s",
-                                    refused.path, code=refused.code)
-                    raise error from refused
-            time.sleep(pause)
+        Retry.of(self, timeout, poll_interval).run(self._try_once)
+        return Acquired(self)
 
     def release(self) -> None:
         """Releases one acquisition; the lock goes with the last. Does nothing when this object

@@ -118,7 +118,8 @@ lib = _load()
 _declare(lib)
 version: str = lib.tevVersion().decode("ascii")
 if not version.startswith(f"{_MAJOR}."):
-    raise ImportError(f"tev: the library loaded is version {version}; this package needs {_MAJOR}.x")
+    raise ImportError(f"tev: the library loaded is version {version}; "
+                      f"this package needs {_MAJOR}.x")
 _out_of_memory: int = lib.tevGetOutOfMemMsg()
 
 

@@ -6,7 +6,9 @@ import asyncio
 import math
 import random
 import time
-from typing import Any, Optional
+from typing import Any, Callable, Optional
+
+from ._errors import AlreadyLocked, Timeout
 
 # Pauses grow from the first one by this factor up to this bound (or the first, if larger).
 _GROWTH = 2.0
@@ -50,6 +52,42 @@ class Backoff:
         pause = random.uniform(self._interval / 2, self._interval)
         self._interval = min(self._interval * _GROWTH, self._longest)
         return min(pause, remaining)
+
+
+class Retry:
+    """What one acquire does after a refusal: with a timeout of 0 the refusal stands; else a
+    pause, until the time is up and Timeout is raised, carrying the last refusal's holder."""
+
+    def __init__(self, timeout: float, first: float):
+        self._timeout = timeout
+        self._first = first
+        self._backoff: Optional[Backoff] = None
+
+    @classmethod
+    def of(cls, lock: Any, timeout: Optional[float], poll_interval: Optional[float]) -> "Retry":
+        """The retry of one acquire of ``lock``: its own timeout and interval unless given."""
+        return cls(lock.timeout if timeout is None else check_timeout(timeout),
+                   lock.poll_interval if poll_interval is None else check_interval(poll_interval))
+
+    def run(self, try_once: Callable[[], None]) -> None:
+        """Tries until a try succeeds, pausing between refusals."""
+        while True:
+            try:
+                return try_once()
+            except AlreadyLocked as refused:
+                pause = self.pause_after(refused)
+            time.sleep(pause)
+
+    def pause_after(self, refused: AlreadyLocked) -> float:
+        if self._timeout == 0:
+            raise refused
+        if self._backoff is None:
+            self._backoff = Backoff(self._timeout, self._first)
+        pause = self._backoff.next_pause()
+        if pause is None:
+            raise Timeout(f"still locked after {self._timeout:g} s", refused.path,
+                          owner=getattr(refused, "owner", None), code=refused.code) from refused
+        return pause
 
 
 class Acquired:
