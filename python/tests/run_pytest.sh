@@ -23,8 +23,17 @@ if [ -f "$build/CMakeCache.txt" ] && grep -q '^CMAKE_C_FLAGS:.*-fsanitize=addres
 fi
 # isolated_run_helper gives the run a daemon port of its own, held by a placeholder listener, so
 # that nothing it starts launches a daemon or uses the default port.
-"$build/bin/isolated_run_helper" "$python" -m pytest -p no:cacheprovider -q -rs "$suite" "$@"
-status=$?
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+"$build/bin/isolated_run_helper" "$python" -m pytest -p no:cacheprovider -q -rs "$suite" "$@" |
+  tee "$log"
+status=${PIPESTATUS[0]}
+summary=$(tail -n 1 "$log")
+# A suite whose every test was skipped did not run: it says so, as the other suites do.
+if [[ $status -eq 0 || $status -eq 5 ]] && [[ $summary =~ ^[0-9]+\ skipped ]]; then
+  echo "*** SKIPPED: every test of $(basename "$suite") was skipped ***" >&2
+  exit 77
+fi
 if [ "$status" -eq 5 ]; then
   echo "FAIL: $(basename "$suite") collected no test" >&2
   exit 1
