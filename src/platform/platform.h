@@ -214,6 +214,9 @@ bool isOwnIPv4Address(uint32_t address);
 // is blocking, and a send that cannot go on for timeoutMs ends with ETIMEDOUT.
 // 0 with the socket stored, or the error number (ETIMEDOUT when the time ran out).
 int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut);
+// connectTcp to ::1, this host over IPv6: EAFNOSUPPORT or EADDRNOTAVAIL (or ENETUNREACH) where the
+// host has no IPv6.
+int connectTcpIPv6Loopback(uint16_t port, int timeoutMs, int* socketOut);
 // Waits at most timeoutMs for fd to become readable: 1 readable, 0 time ran out, -1 failed
 // (errno set). An interrupted wait goes on for the time that is left.
 int waitReadable(int fd, int timeoutMs);

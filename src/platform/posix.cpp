@@ -475,7 +475,8 @@ int tuneConnection(int fd, int timeoutMs) {
 }
 
 // The connect of a non-blocking socket, finished within the deadline.
-int finishConnect(int fd, const struct sockaddr_in& to, SteadyClock::time_point deadline) {
+template <typename Address>
+int finishConnect(int fd, const Address& to, SteadyClock::time_point deadline) {
   if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&to), sizeof to) == 0) return 0;
   // EINTR leaves the attempt running in the background, like EINPROGRESS.
   if (errno != EINPROGRESS && errno != EINTR) return errno;
@@ -535,6 +536,24 @@ int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(address);
+  if (err == 0) err = finishConnect(fd, to, deadline);
+  if (err == 0) err = setBlocking(fd);
+  if (err != 0) return err;
+  *socketOut = owner.release();
+  return 0;
+}
+
+int connectTcpIPv6Loopback(uint16_t port, int timeoutMs, int* socketOut) {
+  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  UniqueFd owner(fd);
+  int err = tuneConnection(fd, timeoutMs);
+  struct sockaddr_in6 to;
+  std::memset(&to, 0, sizeof to);
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  to.sin6_addr = in6addr_loopback;
   if (err == 0) err = finishConnect(fd, to, deadline);
   if (err == 0) err = setBlocking(fd);
   if (err != 0) return err;

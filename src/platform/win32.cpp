@@ -664,6 +664,10 @@ int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
   return 0;
 }
 
+// Its callers compare the users behind the daemon's IPv4 and IPv6 listeners, which Windows cannot
+// tell (see lookUpPeerSocketOwner): they are told the host has no IPv6 and ask over IPv4 alone.
+int connectTcpIPv6Loopback(uint16_t, int, int*) { return failWithout(EAFNOSUPPORT); }
+
 int waitReadable(int fd, int timeoutMs) {
   // select is never interrupted by a signal on Windows.
   fd_set readable;
