@@ -81,9 +81,6 @@ FORK_WITHOUT_DAEMON = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skip(reason="*** NOT RUN: a forked child's first call hangs when no daemon answers "
-                         "(the library's launch under its initialisation lock); enable once the "
-                         "library's fix is on main ***")
 def test_a_forked_child_with_no_daemon_answering_returns_from_its_first_call(tmp_path):
     """The parent initialised while a daemon answered on its port; by the fork nothing does,
     so the child's initialisation launches a daemon, which the test then ends."""
@@ -117,9 +114,12 @@ def stop_daemon_on(port):
                              text=True).stdout
     for part in listing.split("pid=")[1:]:
         pid = int(part.split(",")[0])
-        if os.path.realpath(f"/proc/{pid}/exe") != os.path.join(BIN, "tevbd"):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(os.path.join(BIN, "tevbd")):
+                continue
+            fd = os.pidfd_open(pid)
+        except OSError:  # it has ended meanwhile
             continue
-        fd = os.pidfd_open(pid)
         os.kill(pid, signal.SIGTERM)
         if not select.select([fd], [], [], 60)[0]:
             os.kill(pid, signal.SIGKILL)
