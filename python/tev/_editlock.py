@@ -153,8 +153,8 @@ class EditLock:
         the holder as ``owner``) at once; with a positive timeout tries again after pauses that
         grow from ``poll_interval`` to a second, and raises Timeout when the time is up. Any
         other failure is raised at once. A try against a holder on another host may itself take
-        up to 18 s when that host's daemon stalls, so the call can end that much past the
-        timeout. Returns an object whose ``with`` block releases this acquisition.
+        up to three times TEV_TIMEOUT (18 s by default) when that host's daemon stalls, so the
+        call can end that much past the timeout. Returns an object whose ``with`` block releases this acquisition.
         """
         Retry.of(self, timeout, poll_interval).run(self._try_once)
         return Acquired(self)
