@@ -431,6 +431,9 @@ bool isAbsolutePath(const std::string& path);
 // links are resolved, so an installation reached through a link is found where it really is.
 // 0, or ENOENT when the place could not be resolved at load.
 int codeDirectory(std::string* out);
+// True when this code is linked into the program itself rather than loaded as a shared library:
+// codeDirectory then names the program directory, not a library directory.
+bool codeIsLinkedIntoProgram();
 // The file name of the program called name: name itself on POSIX, name + ".exe" on Windows.
 std::string programFileName(const std::string& name);
 // True when path names a regular file that the caller may execute.

@@ -1107,6 +1107,8 @@ namespace {
 // stranger's. A plain array, zero until the constructor fills it, so that no order of static
 // construction can matter. Written once, before any thread of the program can run this code.
 char loadedCodeFile[PATH_MAX];
+// Whether that file is the main program (tev linked in statically); written with it.
+bool loadedCodeIsProgram = false;
 
 // The link map of the object holding this code. The main program's entry has an empty name, and
 // dladdr would give argv[0] for it (relative, or a bare name found along PATH), so the program
@@ -1119,11 +1121,12 @@ void recordCodeFile() {
       map == nullptr) {
     return;
   }
-  const char* name = map->l_name != nullptr && map->l_name[0] != '\0' ? map->l_name
-                                                                      : "/proc/self/exe";
+  const bool isProgram = map->l_name == nullptr || map->l_name[0] == '\0';
+  const char* name = isProgram ? "/proc/self/exe" : map->l_name;
   char resolved[PATH_MAX];
   if (::realpath(name, resolved) == nullptr || resolved[0] != '/') return;
   std::memcpy(loadedCodeFile, resolved, sizeof resolved);
+  loadedCodeIsProgram = isProgram;
 }
 
 // Runs when the library is loaded, or at the start of a program tev is linked into. It lives in
@@ -1148,6 +1151,8 @@ int codeDirectory(std::string* out) {
   *out = slash == 0 ? std::string("/") : file.substr(0, slash);
   return 0;
 }
+
+bool codeIsLinkedIntoProgram() { return loadedCodeIsProgram; }
 
 std::string programFileName(const std::string& name) { return name; }
 

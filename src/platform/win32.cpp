@@ -1165,6 +1165,14 @@ int codeDirectory(std::string* out) {
   return 0;
 }
 
+bool codeIsLinkedIntoProgram() {
+  HMODULE module = nullptr;
+  return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&codeIsLinkedIntoProgram), &module) &&
+         module == GetModuleHandleA(nullptr);
+}
+
 std::string programFileName(const std::string& name) { return name + ".exe"; }
 
 bool isExecutableFile(const std::string& path) {
