@@ -11,6 +11,7 @@ Prints one line per case (median of the repetitions, each the mean of CYCLES cyc
 --json, writes the figures for scripts/bench_table.py.
 """
 import argparse
+import glob
 import json
 import os
 import statistics
@@ -98,7 +99,11 @@ def python_cases(directory):
 def main():
     args = arguments()
     build = os.path.abspath(args.build)
-    os.environ.setdefault("TEV_LIBRARY", os.path.join(build, "lib", "libtev.so.1"))
+    libraries = glob.glob(os.path.join(build, "lib", "libtev.so.1")) + glob.glob(
+        os.path.join(build, "lib", "*", "libtev.so.1"))  # lib, or lib/<multiarch triplet>
+    if not libraries:
+        sys.exit(f"python_bench: {build} holds no libtev.so.1")
+    os.environ.setdefault("TEV_LIBRARY", libraries[0])
     os.environ.setdefault("TEV_NO_DAEMON", "1")  # no daemon outlives the bench
     sys.path.insert(0, os.path.join(SOURCE, "python"))
     # The cases take turns within each repetition, so that a change in the machine's load

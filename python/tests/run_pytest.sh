@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs one of the package's pytest suites against a build: run_pytest.sh BUILD_DIR SOURCE_DIR
-# LIBRARY SUITE.py [PYTEST_ARG...]. Debian's python3 and python3-pytest: when either is missing
+# Runs one of the package's pytest suites against a build: run_pytest.sh BUILD_DIR BIN_DIR
+# SOURCE_DIR LIBRARY SUITE.py [PYTEST_ARG...]. Debian's python3 and python3-pytest: when either is missing
 # the suite is skipped (status 77), loudly. A run that collects no test fails.
 set -uo pipefail
-build=$1 source=$2 library=$3 suite=$4
-shift 4
+build=$1 bin=$2 source=$3 library=$4 suite=$5
+shift 5
 python=/usr/bin/python3
 skip() {
   echo "*** SKIPPED: the Python suite $(basename "$suite") did not run: $* ***" >&2
@@ -13,7 +13,7 @@ skip() {
 }
 [ -x "$python" ] || skip "$python is missing (package python3)"
 "$python" -c 'import pytest' 2>/dev/null || skip "pytest is missing (package python3-pytest)"
-export TEV_LIBRARY=$library TEV_TEST_BUILD_DIR=$build TEV_TEST_BIN_DIR=$build/bin
+export TEV_LIBRARY=$library TEV_TEST_BUILD_DIR=$build TEV_TEST_BIN_DIR=$bin
 export TEV_TEST_SOURCE_DIR=$source PYTHONPATH=$source/python PYTHONDONTWRITEBYTECODE=1
 # An instrumented library needs its sanitizer runtimes loaded first; Python's own allocations
 # are not the library's leaks.
@@ -25,7 +25,7 @@ fi
 # that nothing it starts launches a daemon or uses the default port.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-"$build/bin/isolated_run_helper" "$python" -m pytest -p no:cacheprovider -q -rs "$suite" "$@" |
+"$bin/isolated_run_helper" "$python" -m pytest -p no:cacheprovider -q -rs "$suite" "$@" |
   tee "$log"
 status=${PIPESTATUS[0]}
 summary=$(tail -n 1 "$log")

@@ -14,6 +14,9 @@ python=/usr/bin/python3
 [ -x "$python" ] || skip "$python is missing (package python3)"
 grep -q '^CMAKE_C_FLAGS:.*sanitize' "$build/CMakeCache.txt" &&
   skip "the Python package is checked across hosts with the optimised build only"
+# The build's library: in lib, or lib/<multiarch triplet>.
+library=$(ls "$build"/lib/libtev.so.1 "$build"/lib/*/libtev.so.1 2>/dev/null | head -n 1)
+[ -n "$library" ] || { echo "FAIL: $build holds no libtev.so.1"; exit 1; }
 start_hosts "198.18.$((run % 250 + 1))" a b
 shared="$work/shared"
 mkdir -p "$shared"
@@ -22,7 +25,7 @@ mkdir -p "$shared"
 py() {
   local h=$1 code=$2
   shift 2
-  on "$h" env TEV_LIBRARY="$build/lib/libtev.so.1" PYTHONPATH="$scripts/../../python" \
+  on "$h" env TEV_LIBRARY="$library" PYTHONPATH="$scripts/../../python" \
     PYTHONDONTWRITEBYTECODE=1 "$python" -c "$code" "$@"
 }
 holder='
