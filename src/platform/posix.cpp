@@ -415,9 +415,10 @@ std::mutex& localTimeMutex() {
 
 }  // namespace
 
-bool localTime(std::time_t instant, std::tm* out) {
+bool localTime(int64_t instant, std::tm* out) {
+  const std::time_t t = static_cast<std::time_t>(instant);
   std::lock_guard<std::mutex> hold(localTimeMutex());
-  return ::localtime_r(&instant, out) != nullptr;
+  return ::localtime_r(&t, out) != nullptr;
 }
 
 void holdLocalTimeForFork() { localTimeMutex().lock(); }
@@ -974,6 +975,8 @@ int renameNoReplaceAt(int dirFd, const char* from, const char* to) {
 }
 
 int removeAt(int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0) == 0 ? 0 : errno; }
+
+int removeOpenFileAt(int dirFd, const char* name, int, const char*) { return removeAt(dirFd, name); }
 
 int64_t wallClockSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
