@@ -47,7 +47,7 @@ std::optional<std::string> Dispatcher::handle(const Request& request,
     localOnly(request, from);
     return std::nullopt;
   }
-  refusals_.refused(sourceKeyOf(peer), [&] {
+  refusals_.refused(sourceText(sourceKeyOf(peer)), [&] {
     return std::string(tev::bd::requestName(request.kind)) + " from " + from + " refused: " + why;
   });
   return std::nullopt;

@@ -5,7 +5,7 @@
 
 namespace tevbd {
 
-void RefusalLog::refused(const SourceKey& source, const std::function<std::string()>& line) {
+void RefusalLog::refused(const std::string& source, const std::function<std::string()>& line) {
   std::lock_guard<std::mutex> hold(mutex_);
   Clock::time_point now = Clock::now();
   endIntervals(now, false);
@@ -61,7 +61,8 @@ void RefusalLog::startOverallInterval(Clock::time_point now) {
   countLinesWritten_ = 0;
 }
 
-void RefusalLog::writeCount(const SourceKey& key, const Source& counts, Clock::time_point now) {
+void RefusalLog::writeCount(const std::string& source, const Source& counts,
+                            Clock::time_point now) {
   if (counts.counted == 0) return;
   if (countLinesWritten_ >= kCountLines) {
     unlisted_ += counts.counted;
@@ -69,7 +70,7 @@ void RefusalLog::writeCount(const SourceKey& key, const Source& counts, Clock::t
   }
   ++countLinesWritten_;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - counts.since);
-  log_.note(std::to_string(counts.counted) + " more refused from " + sourceText(key) +
+  log_.note(std::to_string(counts.counted) + " more refused from " + source +
             " in the last " + std::to_string(seconds.count()) + " s, not logged one by one");
 }
 

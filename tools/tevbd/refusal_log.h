@@ -24,8 +24,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "source.h"
-
 namespace tevbd {
 
 class DaemonLog;
@@ -41,9 +39,12 @@ class RefusalLog {
   RefusalLog(const RefusalLog&) = delete;
   RefusalLog& operator=(const RefusalLog&) = delete;
 
-  // Writes the line line() makes for a refusal of something from source, or counts it; line is
-  // called only for a line that is written.
-  void refused(const SourceKey& source, const std::function<std::string()>& line);
+  // Writes the line line() makes for a refusal of something from source (as a log line names
+  // it), or counts it; line is called only for a line that is written.
+  void refused(const std::string& source, const std::function<std::string()>& line);
+  void refused(const std::string& source, const std::string& line) {
+    refused(source, [&line] { return line; });
+  }
   // Writes the counts of the intervals that have ended. Called now and then by an event loop.
   void flush();
   // Writes every count, ended or not: the daemon stops.
@@ -58,14 +59,14 @@ class RefusalLog {
   };
   void endIntervals(Clock::time_point now, bool all);
   void startOverallInterval(Clock::time_point now);
-  void writeCount(const SourceKey& key, const Source& counts, Clock::time_point now);
+  void writeCount(const std::string& source, const Source& counts, Clock::time_point now);
   void writeUnlisted(Clock::time_point now);
 
   DaemonLog& log_;
   const std::chrono::seconds interval_;
   std::mutex mutex_;  // guards everything below
-  std::unordered_map<SourceKey, Source, SourceKeyHash> sources_;
-  std::deque<SourceKey> order_;  // the keys of sources_, oldest interval first
+  std::unordered_map<std::string, Source> sources_;
+  std::deque<std::string> order_;  // the keys of sources_, oldest interval first
   Clock::time_point overallSince_{};
   size_t overallWritten_ = 0;
   size_t countLinesWritten_ = 0;

@@ -244,13 +244,13 @@ void Server::acceptLoop(Listener& listener) {
 }
 
 // The peer's address comes from accept itself: no look-up of its own per connection, and a
-// refused connection makes no text unless its line is written. An empty place when the
+// refused connection makes the text of its line only when the line is written. An empty place when the
 // connection is refused or its greeting did not go.
 ConnectionPlace Server::admitAndGreet(NativeSocket socket, const asio::ip::address& peer) {
   const SourceKey source = sourceKeyOf(peer);
   ConnectionPlace place = connections_.admit(source);
   if (!place.taken()) {
-    refusals_.refused(source, [&peer] {
+    refusals_.refused(sourceText(source), [&peer] {
       return "connection from " + peer.to_string() +
              " closed: it, or every source together, holds as many connections as the daemon "
              "allows";
