@@ -15,6 +15,7 @@
 #include "compat/channel.h"
 #include "compat/compat_client.h"
 #include "support/daemon_support.h"
+#include "support/peer_timeout.h"
 #include "support/scripted_peer.h"
 #include "support/test_support.h"
 #include "tev/tev.h"
@@ -319,6 +320,9 @@ TEST_F(CompatClient, SilentDaemonFailsTheRequestAndClosesTheChannel) {
   ScriptedPeer peer(versionTwo() + PeerScript{readFrame(), hold()});
   usePeer(peer);
   Slot s;
+  // The version is asked before the short bound applies; only the reply never comes.
+  ASSERT_EQ(TEV_OK, tevCompatDSetDebugMode(nullptr));
+  tevtest::ScopedPeerTimeout shortBound;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(TEV_FAILURE, tevCompatDWriteLock("/srv/a", "r", 42, &s.text));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

@@ -2,11 +2,15 @@
 // compat_client_helper REQUEST...: makes the Compatibility Daemon calls named on the command line,
 // in order, over one channel, and prints "REQUEST rc=N text=..." for each (text= holds the log
 // information of a report). Requests: lock PATH PID, unlock PATH PID, debug, stoplog,
-// startlog FILE, report, die. Used to make the calls as another user or another process.
+// startlog FILE, report, die; and bound SECONDS, which sets the bound on each later wait for the
+// daemon (for a request it is known never to answer) and prints nothing. Used to make the calls
+// as another user or another process.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "frame/settings.h"
 #include "tev/tev.h"
 
 namespace {
@@ -26,6 +30,12 @@ int main(int argc, char** argv) {
     std::string request = argv[i];
     char* text = nullptr;
     int rc = -1;
+    if (request == "bound" && i + 1 < argc) {
+      std::chrono::milliseconds bound{};
+      if (!tev::parseTimeoutSeconds(argv[++i], &bound)) return 2;
+      tev::setPeerTimeout(bound);
+      continue;
+    }
     if (request == "lock" && i + 2 < argc) {
       rc = tevCompatDWriteLock(argv[i + 1], "helper", pidOf(argv[i + 2]), &text);
       i += 2;

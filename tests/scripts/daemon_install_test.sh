@@ -49,7 +49,9 @@ fi
 
 # The installed library, loaded from <prefix>/lib, finds <prefix>/bin/tevbd through the relative
 # path the build configured, not the build tree's daemon and not one along PATH.
-port=$("$build/bin/free_port_helper")
+# The port stays reserved until the script ends, so that no other test process is given it.
+coproc port_reservation { exec "$build/bin/free_port_helper" --hold; }
+read -r port <&"${port_reservation[0]}"
 library=$(find "$prefix" -name libtev.so | head -1)
 [ -n "$library" ] || fail "no libtev.so installed"
 out=$(TEV_PORTNUM=$port PATH=/nonexistent "$build/bin/startup_helper" "$library" init)
