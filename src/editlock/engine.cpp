@@ -57,8 +57,8 @@
 #include "editlock/lock_path.h"
 #include "editlock/lock_stake.h"
 #include "editlock/run_fd.h"
+#include "editlock/stake_locks.h"
 #include "editlock/stake_methods.h"
-#include "editlock/temp_name.h"
 #include "filelock/file_lock.h"
 #include "frame/errors.h"
 #include "frame/guard.h"
@@ -82,9 +82,6 @@ constexpr char kInvariantText[] =
     "INVARIANT failed. Action type is not the correct type or else actiontype is correct, but we "
     "should never have reached this stage.";
 
-// How long a removal or a take-over from a dead holder tries for the exclusive lock while
-// readers hold shared ones. A lock that a live process holds is still refused at once.
-constexpr auto kExclusivePatience = std::chrono::milliseconds(250);
 constexpr int kTempNameAttempts = 16;
 // How long an empty or unterminated Lock-Stake file counts as one being written in place.
 constexpr int64_t kYoungStakeSeconds = 5;
@@ -110,18 +107,31 @@ struct StakeFile {
 };
 
 // A new Lock-Stake text in a file nobody else can see yet. A temporary name it still has when
-// this goes out of scope is removed (before the file is closed): nothing half-made is left
-// behind, nor by a thread that exit() ends halfway.
+// this goes out of scope is removed: nothing half-made is left behind.
 struct NewStake {
+  int dirFd = -1;
   RunFd fd;
-  TempName temp;
+  std::string tempName;
   std::string text;  // what was written into it
+  ~NewStake() {
+    if (tempName.empty()) return;
+    int saved = platform::lastError();
+    platform::removeAt(dirFd, tempName.c_str());
+    platform::setLastError(saved);
+  }
 };
 
 int already(char** slot) {
   return tevSetErrMsg(TEV_ALREADY_LOCKED, filelock::kAlreadyLockedText, slot);
 }
 int systemError(int err, char** slot) { return setErrnoMsg(TEV_SYSTEM_ERROR, err, slot); }
+
+// The result of a lock on a Lock-Stake file: a conflict is a lock someone else holds.
+int lockResult(const Run& run, int err) {
+  if (err == 0) return TEV_OK;
+  if (err == EAGAIN) return already(run.slot);
+  return systemError(err, run.slot);
+}
 
 bool takesLock(int action) { return action == TEV_GET_LOCK || action == TEV_STEAL_LOCK; }
 
@@ -210,17 +220,19 @@ int makeNamedTempFile(const Run& run, NewStake* stake) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = tempName(run);
-    err = stake->temp.make(run.dirFd, name, [&] {
-      return stake->fd.open(
-          [&](UniqueFd* fd) { return platform::createNewFileAt(run.dirFd, name.c_str(), fd); });
-    });
-    if (err == 0) return TEV_OK;
+    err = stake->fd.open(
+        [&](UniqueFd* fd) { return platform::createNewFileAt(run.dirFd, name.c_str(), fd); });
+    if (err == 0) {
+      stake->tempName = name;
+      return TEV_OK;
+    }
     if (err != EEXIST) break;
   }
   return systemError(err, run.slot);
 }
 
 int makeTempFile(const Run& run, PutInPlace method, NewStake* stake) {
+  stake->dirFd = run.dirFd;
   // A rename can only move a file that has a name.
   if (method != PutInPlace::kLink) return makeNamedTempFile(run, stake);
   int err = stake->fd.open([&](UniqueFd* fd) { return platform::createUnnamedFileAt(run.dirFd, fd); });
@@ -254,14 +266,17 @@ int writeStakeText(const Run& run, const tevLockStake* former, int fd, bool name
 }
 
 // Writes a new file nobody can see yet, holding its exclusive lock, so that it is locked from
-// the moment it has a name.
+// the moment it has a name, and the holder's liveness lock, so that the holder is proven alive
+// from that moment too. A file system without range locks gives no such proof; the lock is
+// taken all the same and its holder judged by its process id alone.
 int writeNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
                   NewStake* stake) {
   int rc = makeTempFile(run, method, stake);
   if (rc != TEV_OK) return rc;
-  rc = filelock::acquire(stake->fd.get(), platform::LockMode::kExclusive, run.slot);
-  if (rc != TEV_OK) return rc;
-  return writeStakeText(run, former, stake->fd.get(), !stake->temp.empty(), &stake->text);
+  int err = lockStake(stake->fd.get(), platform::LockMode::kExclusive);
+  if (err != 0) return lockResult(run, err);
+  holdLiveness(stake->fd.get());
+  return writeStakeText(run, former, stake->fd.get(), !stake->tempName.empty(), &stake->text);
 }
 
 // Gives an unnamed new file a temporary name, so that it can be renamed over the old one.
@@ -270,10 +285,11 @@ int nameTempFile(const Run& run, NewStake* stake) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = tempName(run);
-    err = stake->temp.make(run.dirFd, name, [&] {
-      return platform::linkUnnamedFileAt(stake->fd.get(), run.dirFd, name.c_str());
-    });
-    if (err == 0) return 0;
+    err = platform::linkUnnamedFileAt(stake->fd.get(), run.dirFd, name.c_str());
+    if (err == 0) {
+      stake->tempName = name;
+      return 0;
+    }
     if (err != EEXIST) break;
   }
   return err;
@@ -321,7 +337,7 @@ void rememberFor(const Run& run, uint64_t* device, PutInPlace method) {
 // although it was made (a network file system that retransmitted the request after the reply
 // was lost) is told from a real EEXIST by the identity of what the name now names.
 int putNamedInPlace(const Run& run, const NewStake& stake, PutInPlace* method) {
-  const char* from = stake.temp.name().c_str();
+  const char* from = stake.tempName.c_str();
   const char* to = run.stakeName.c_str();
   int err = 0;
   if (*method == PutInPlace::kLink) {
@@ -336,34 +352,25 @@ int putNamedInPlace(const Run& run, const NewStake& stake, PutInPlace* method) {
   return err;
 }
 
-// Takes the exclusive lock on fd, trying again for a little while when readers hold shared
-// locks on it, with no lock held in between.
-int lockPatiently(int fd) {
-  int err = platform::lockWholeFile(fd, platform::LockMode::kExclusive);
-  auto deadline = std::chrono::steady_clock::now() + kExclusivePatience;
-  // The pauses stay short: a reader's lock lasts a few microseconds, and a long sleep misses the
-  // gaps between readers.
-  auto pause = std::chrono::microseconds(10);
-  while (err == EAGAIN && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(500));
-    err = platform::lockWholeFile(fd, platform::LockMode::kExclusive);
-  }
-  return err;
-}
-
-// A release through the file kept since this process created it, with the checks of any removal:
-// under its exclusive lock, the Lock-Stake name still names it and it still holds the bytes this
-// process wrote (another host may have replaced it, or rewritten it in place). When either fails,
-// or anything else does before the removal, the kept file is closed and *done left false: the run
-// then goes on as if nothing had been kept, and finds out what the path now holds.
+// A release through the file kept since this process took the lock, with the checks of any
+// removal: under its exclusive lock, the Lock-Stake name still names it and it still holds the
+// bytes this process wrote (another host may have replaced it, or rewritten it in place). When
+// either fails, or anything else does before the removal, the kept file is closed and *done left
+// false: the run then goes on as if nothing had been kept, and finds out what the path now holds.
+//
+// The liveness lock is given up before the exclusive lock is asked for (the Windows build's
+// handle may not hold both), and taken again when readers keep the exclusive lock away: the
+// lock is then still held, and the kept file stays with run.kept for the caller to keep.
 int releaseKept(const Run& run, bool* done) {
   RunFd fd;  // a run's from here on: a fork while it holds the lock waits for the child
   fd.resumeFrom(&run.kept->fd);
-  int err = lockPatiently(fd.get());
+  dropLiveness(fd.get());
+  int err = lockStakePatiently(fd.get());
   if (err == EAGAIN) {
     *done = true;
-    return tevCloseStakeFile(&fd, already(run.slot), run.slot);
+    if (holdLiveness(fd.get()) != 0) return tevCloseStakeFile(&fd, already(run.slot), run.slot);
+    run.kept->fd.keepFrom(&fd);
+    return already(run.slot);
   }
   bool names = false;
   if (err == 0) err = stakeNames(run, fd.get(), &names);
@@ -379,39 +386,43 @@ int releaseKept(const Run& run, bool* done) {
   return tevCloseStakeFile(&fd, rc, run.slot);
 }
 
+// The Lock-Stake file this run put in place, fd, holding text, ends the run: kept for the
+// release where the caller asked, with its stake lock given up and its liveness lock held, else
+// closed (which gives both up).
+int finishTaken(const Run& run, RunFd* fd, std::string* text, KeptPtr kept) {
+  if (kept == nullptr || unlockStake(fd->get()) != 0) {
+    return tevCloseStakeFile(fd, TEV_OK, run.slot);
+  }
+  kept->fd.keepFrom(fd);
+  kept->bytes = std::move(*text);
+  *run.keepOut = std::move(kept);
+  return TEV_OK;
+}
+
 // Where a file can be neither linked nor renamed into place without replacing: the Lock-Stake
 // file is created under its own name and written there. Readers take it for a lock being written
 // while it is empty or unterminated and young, so the instant before its lock is taken and a
 // writer killed halfway cost nothing but a few seconds. A file this run could not complete is
 // removed again, under its exclusive lock, if the name still names it.
 int createInPlace(const Run& run) {
+  KeptPtr kept = run.keepOut != nullptr ? std::make_unique<KeptStake>() : nullptr;
   RunFd fd;
   int err = fd.open([&](UniqueFd* made) {
     return platform::createNewFileAt(run.dirFd, run.stakeName.c_str(), made);
   });
   if (err == EEXIST) return already(run.slot);
   if (err != 0) return systemError(err, run.slot);
-  err = lockPatiently(fd.get());
+  err = lockStakePatiently(fd.get());
+  if (err == 0) holdLiveness(fd.get());
   std::string written;
   int rc = err == 0 ? writeStakeText(run, nullptr, fd.get(), true, &written) : already(run.slot);
   if (rc == TEV_OK) rc = checkWritten(run, fd.get());
+  if (rc == TEV_OK) return finishTaken(run, &fd, &written, std::move(kept));
   bool names = false;
-  if (rc != TEV_OK && err == 0 && stakeNames(run, fd.get(), &names) == 0 && names) {
+  if (err == 0 && stakeNames(run, fd.get(), &names) == 0 && names) {
     platform::removeAt(run.dirFd, run.stakeName.c_str());
   }
   return tevCloseStakeFile(&fd, rc, run.slot);
-}
-
-// The new Lock-Stake file, in place, ends the run: kept for the release where the caller asked,
-// with its lock given up, else closed (which gives the lock up too).
-int finishNew(const Run& run, NewStake* stake, KeptPtr kept) {
-  if (kept == nullptr || platform::unlockWholeFile(stake->fd.get()) != 0) {
-    return tevCloseStakeFile(&stake->fd, TEV_OK, run.slot);
-  }
-  kept->fd.keepFrom(&stake->fd);
-  kept->bytes = std::move(stake->text);
-  *run.keepOut = std::move(kept);
-  return TEV_OK;
 }
 
 // One try at a new lock on an absent file with the way believed to work. When the file system
@@ -426,7 +437,7 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   int rc = writeNewStake(run, nullptr, *method, &stake);
   if (rc != TEV_OK) return rc;
   int err = 0;
-  const bool named = !stake.temp.empty();
+  const bool named = !stake.tempName.empty();
   if (!named) {
     err = platform::linkUnnamedFileAt(stake.fd.get(), run.dirFd, run.stakeName.c_str());
     // An unnamed file cannot be renamed: the next try writes a named one.
@@ -434,9 +445,9 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   } else {
     err = putNamedInPlace(run, stake, method);
     if (err == 0 && tried == PutInPlace::kLink && *method == PutInPlace::kLink) {
-      platform::removeAt(run.dirFd, stake.temp.name().c_str());
+      platform::removeAt(run.dirFd, stake.tempName.c_str());
     }
-    if (err == 0) stake.temp.forget();
+    if (err == 0) stake.tempName.clear();
   }
   // The way only ever moves on (link, rename, in place), so this ends after three tries.
   *again = err != 0 && *method != tried;
@@ -448,7 +459,7 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   // a step that a network file system may have replayed, so its name is checked.
   if (named) rc = checkWritten(run, stake.fd.get());
   if (rc != TEV_OK) return tevCloseStakeFile(&stake.fd, rc, run.slot);
-  return finishNew(run, &stake, std::move(kept));
+  return finishTaken(run, &stake.fd, &stake.text, std::move(kept));
 }
 
 // A new lock on an absent file: the new file is put in place by a step that fails when another
@@ -475,17 +486,11 @@ int createStake(const Run& run) {
 // follow. A file the caller may only read cannot be changed by it.
 int tradeForExclusive(const StakeFile& file) {
   if (file.writeRefusal != 0) return file.writeRefusal;
-  return platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
-}
-
-int exclusiveResult(const Run& run, int err) {
-  if (err == 0) return TEV_OK;
-  if (err == EAGAIN) return already(run.slot);
-  return systemError(err, run.slot);
+  return lockStake(file.fd.get(), platform::LockMode::kExclusive);
 }
 
 int lockExclusiveNow(const Run& run, const StakeFile& file) {
-  return exclusiveResult(run, tradeForExclusive(file));
+  return lockResult(run, tradeForExclusive(file));
 }
 
 // The same, trying again for a short while with no lock held in between. Readers that come and
@@ -494,8 +499,8 @@ int lockExclusiveNow(const Run& run, const StakeFile& file) {
 // holder would otherwise refuse each other for as long as they try.
 int lockExclusivePatiently(const Run& run, const StakeFile& file) {
   int err = tradeForExclusive(file);
-  if (err == EAGAIN) err = lockPatiently(file.fd.get());
-  return exclusiveResult(run, err);
+  if (err == EAGAIN) err = lockStakePatiently(file.fd.get());
+  return lockResult(run, err);
 }
 
 // Under the exclusive lock: the file still holds the bytes the run decided on. A file that was
@@ -542,13 +547,36 @@ int removeStake(const Run& run, StakeFile* file) {
 int writeNamedStake(const Run& run, const tevLockStake* former, NewStake* stake) {
   uint64_t device = 0;
   int rc = writeNewStake(run, former, methodOf(run, &device), stake);
-  if (rc != TEV_OK || !stake->temp.empty()) return rc;
+  if (rc != TEV_OK || !stake->tempName.empty()) return rc;
   int err = nameTempFile(run, stake);
   if (err == 0) return TEV_OK;
   if (!isNoHardLinks(err)) return systemError(err, run.slot);
   rememberFor(run, &device, PutInPlace::kRenameNoReplace);
   stake->fd.close();
   return writeNewStake(run, former, PutInPlace::kRenameNoReplace, stake);
+}
+
+// The run's exclusive lock on fd still holds (see replaceLocked). A lock another process took
+// meanwhile is a lock someone else holds; any other answer is reported with its reason.
+int confirmHeld(const Run& run, int fd) {
+  int err = confirmExclusiveStake(fd);
+  if (err == 0) return TEV_OK;
+  if (err == EAGAIN) return already(run.slot);
+  platform::setLastError(err);
+  return setErrMsg(TEV_SYSTEM_ERROR,
+                   "The lock on the Lock-Stake file was lost while the Edit Lock changed "
+                   "hands, and the Edit Lock was not taken: " +
+                       platform::errorText(err),
+                   run.slot);
+}
+
+// Takes away the Lock-Stake file fd that this run has just put in place, if the name still
+// names it: fd holds its exclusive lock, which no other writer has had.
+void withdrawPlaced(const Run& run, int fd) {
+  bool names = false;
+  if (stakeNames(run, fd, &names) == 0 && names) {
+    platform::removeAt(run.dirFd, run.stakeName.c_str());
+  }
 }
 
 // Writes text over the whole of the open file fd. The file is cut to nothing first, and the
@@ -572,38 +600,63 @@ int overwrite(int fd, const std::string& text) {
 // refuse; readers read under the shared lock, which waits for the end of this. A holder that
 // kept the file for its release finds its bytes gone and leaves the file alone. A write that
 // fails puts the old bytes back where it can.
-int rewriteLocked(const Run& run, const StakeFile& file, NewStake* stake) {
+//
+// The old file becomes this process's: it takes the liveness lock on it before the new text is
+// there (a stolen-from holder's own liveness lock may stay beside it until that holder finds out,
+// which only ever makes the lock look held).
+int rewriteLocked(const Run& run, StakeFile* file, NewStake* stake, KeptPtr kept) {
   stake->fd.close();
-  int err = overwrite(file.fd.get(), stake->text);
+  holdLiveness(file->fd.get());
+  int err = overwrite(file->fd.get(), stake->text);
   if (err != 0) {
-    overwrite(file.fd.get(), file.bytes);
+    overwrite(file->fd.get(), file->bytes);
+    dropLiveness(file->fd.get());
     return writeFailed(err, run.slot);
   }
-  return checkWritten(run, file.fd.get());
+  int rc = confirmHeld(run, file->fd.get());
+  if (rc == TEV_OK) rc = checkWritten(run, file->fd.get());
+  if (rc != TEV_OK) return rc;
+  return finishTaken(run, &file->fd, &stake->text, std::move(kept));
 }
 
-int replaceLocked(const Run& run, const StakeFile& file, const tevLockStake* former) {
+// A take-over on a network file system may lose its lock halfway: NFS forgets the locks of a
+// client cut off for longer than its lease, and another client may take the path over meanwhile.
+// The run's lock on the old file is therefore confirmed right before the rename, and again right
+// after it: a rename made without the lock may have replaced another holder's new Lock-Stake
+// file, and the file this run put there is then taken away again (if the name still names it),
+// so that no stake names a process that was told it holds nothing.
+int replaceLocked(const Run& run, StakeFile* file, const tevLockStake* former) {
+  // Made before the rename: running out of memory afterwards would fail a take that had
+  // succeeded.
+  KeptPtr kept = run.keepOut != nullptr ? std::make_unique<KeptStake>() : nullptr;
   NewStake stake;
   int rc = writeNamedStake(run, former, &stake);
   PathNames names = PathNames::kNothing;
-  if (rc == TEV_OK) rc = whatPathNames(run, file, &names);
+  if (rc == TEV_OK) rc = whatPathNames(run, *file, &names);
+  if (rc == TEV_OK && names != PathNames::kTheFile) rc = already(run.slot);
+  if (rc == TEV_OK) rc = confirmHeld(run, file->fd.get());
   if (rc != TEV_OK) return rc;
-  if (names != PathNames::kTheFile) return already(run.slot);
-  int err = platform::renameAt(run.dirFd, stake.temp.name().c_str(), run.stakeName.c_str());
+  int err = platform::renameAt(run.dirFd, stake.tempName.c_str(), run.stakeName.c_str());
   if (err == EACCES && !platform::renameReplacesOpenFiles()) {
-    return rewriteLocked(run, file, &stake);
+    return rewriteLocked(run, file, &stake, std::move(kept));
   }
   if (err != 0) return systemError(err, run.slot);
-  stake.temp.forget();
+  stake.tempName.clear();
+  rc = confirmHeld(run, file->fd.get());
+  if (rc != TEV_OK) {
+    withdrawPlaced(run, stake.fd.get());
+    return tevCloseStakeFile(&stake.fd, rc, run.slot);
+  }
   rc = checkWritten(run, stake.fd.get());
-  return tevCloseStakeFile(&stake.fd, rc, run.slot);
+  if (rc != TEV_OK) return tevCloseStakeFile(&stake.fd, rc, run.slot);
+  return finishTaken(run, &stake.fd, &stake.text, std::move(kept));
 }
 
 // Takes the lock over from a dead holder, whose chain is dropped: this process is the only owner.
 int takeOverFromDead(const Run& run, StakeFile* file) {
   int rc = lockExclusivePatiently(run, *file);
   if (rc == TEV_OK) rc = checkUnchanged(run, *file);
-  if (rc == TEV_OK) rc = replaceLocked(run, *file, nullptr);
+  if (rc == TEV_OK) rc = replaceLocked(run, file, nullptr);
   return tevCloseStakeFile(&file->fd, rc, run.slot);
 }
 
@@ -611,7 +664,7 @@ int takeOverFromDead(const Run& run, StakeFile* file) {
 int steal(const Run& run, StakeFile* file, const tevLockStake* chain) {
   int rc = lockExclusiveNow(run, *file);
   if (rc == TEV_OK) rc = checkUnchanged(run, *file);
-  if (rc == TEV_OK) rc = replaceLocked(run, *file, chain);
+  if (rc == TEV_OK) rc = replaceLocked(run, file, chain);
   return tevCloseStakeFile(&file->fd, rc, run.slot);
 }
 
@@ -665,10 +718,24 @@ int actOnMalformed(const Run& run, StakeFile* file) {
   return removeStake(run, file);
 }
 
-// A holder recorded on this host by the other system's build is TEV_OWNER_UNKNOWN here, with the
-// reason as its text: its process id is not this system's.
-int askLiveness(const Run& run, const tevOwnerInfo& holder, int* status) {
-  int rc = liveness::isHolderAlive(*holder.process, holder.osType, status, run.slot);
+// The holder's liveness lock on the open file comes first: it proves the holder alive from any
+// PID namespace and any host, where its process id may name nobody, or somebody else. Without
+// it the holder is judged by its record: a holder recorded on this host by the other system's
+// build is TEV_OWNER_UNKNOWN here, with the reason as its text, since its process id is not this
+// system's. A wider lock that stays on the range leaves the question open.
+int askLiveness(const Run& run, const StakeFile& file, const tevOwnerInfo& holder, int* status) {
+  int rc = TEV_OK;
+  switch (lookForHolder(file.fd.get())) {
+    case HolderProof::kAlive:
+      *status = TEV_PROCESS_ALIVE;
+      break;
+    case HolderProof::kHidden:
+      *status = TEV_PROCESS_UNDETERMINED;
+      break;
+    case HolderProof::kNoProof:
+      rc = liveness::isHolderAlive(*holder.process, holder.osType, status, run.slot);
+      break;
+  }
   if (rc != TEV_OK) return rc;
   switch (*status) {
     case TEV_PROCESS_ALIVE:
@@ -682,8 +749,25 @@ int askLiveness(const Run& run, const tevOwnerInfo& holder, int* status) {
   }
 }
 
+// A holder the caller judged dead from its record alone may still show its liveness lock.
+int checkJudgedDead(const Run& run, const StakeFile& file) {
+  switch (lookForHolder(file.fd.get())) {
+    case HolderProof::kAlive:
+      return already(run.slot);
+    case HolderProof::kHidden:
+      return tevSetErrMsg(TEV_OWNER_UNKNOWN, kOwnerUnknownText, run.slot);
+    case HolderProof::kNoProof:
+      break;
+  }
+  return TEV_OK;
+}
+
 int forceRelease(const Run& run, StakeFile* file, const tevProcessId& holder) {
-  if (run.filter == nullptr || sameProcess(*run.filter, holder)) return removeStake(run, file);
+  if (run.filter == nullptr || sameProcess(*run.filter, holder)) {
+    int rc = run.judgedDead ? checkJudgedDead(run, *file) : TEV_OK;
+    if (rc != TEV_OK) return tevCloseStakeFile(&file->fd, rc, run.slot);
+    return removeStake(run, file);
+  }
   if (run.notes != nullptr) run.notes->leftForFilter = true;
   return tevCloseStakeFile(&file->fd, TEV_OK, run.slot);
 }
@@ -703,7 +787,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
       return rc;
     case TEV_GET_LOCK:
       if (mine) break;
-      rc = askLiveness(run, *chain->owner, &status);
+      rc = askLiveness(run, *file, *chain->owner, &status);
       if (rc == TEV_OK) return takeOverFromDead(run, file);
       break;
     case TEV_STEAL_LOCK:
@@ -719,7 +803,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
     case TEV_FORCE_RELEASE:
       return forceRelease(run, file, holder);
     case TEV_RELEASE_IF_DEAD:
-      rc = askLiveness(run, *chain->owner, &status);
+      rc = askLiveness(run, *file, *chain->owner, &status);
       if (rc == TEV_OK) return removeStake(run, file);
       break;
     default:
@@ -760,28 +844,23 @@ bool isReadable(const StakeFile& file) {
 
 // Empty, or without the line end every complete Lock-Stake file ends in, and written to lately:
 // a file being written in place under its own name, or one whose writer was killed a moment ago.
-// Hosts' clocks differ by a few seconds, so a time as far ahead counts as lately too; one
-// further ahead is no write in progress, and junk dated years ahead must not block a path.
 bool isBeingWritten(const StakeFile& file) {
   if (!file.bytes.empty() && file.bytes.back() == '\n') return false;
-  int64_t age = platform::wallClockSeconds() - file.status.modifiedSeconds;
-  return age < kYoungStakeSeconds && age > -kYoungStakeSeconds;
+  return platform::wallClockSeconds() - file.status.modifiedSeconds < kYoungStakeSeconds;
 }
 
 int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   if (!isReadable(*file)) return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
-  int rc = filelock::acquire(file->fd.get(), platform::LockMode::kShared, run.slot);
+  int rc = lockResult(run, lockStake(file->fd.get(), platform::LockMode::kShared));
   if (rc != TEV_OK) return rc;
   int err = platform::readFromStart(file->fd.get(), kMaxStakeBytes, &file->bytes);
-  if (err == 0) err = platform::unlockWholeFile(file->fd.get());
+  if (err == 0) err = unlockStake(file->fd.get());
   if (err != 0) return systemError(err, run.slot);
   file->read = true;
   if (file->bytes.size() > static_cast<size_t>(kMaxStakeBytes)) {
     return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
   }
-  // A forced release without filter removes a file that names no owner, young or not: a writer
-  // still at work holds its exclusive lock, which the removal must have first.
-  if (isBeingWritten(*file) && !isForcedWithoutFilter(run)) return already(run.slot);
+  if (isBeingWritten(*file)) return already(run.slot);
   return parseLockStake(file->bytes, chain, run.slot);
 }
 
