@@ -13,11 +13,11 @@ install(EXPORT tevTargets NAMESPACE tev:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cm
         COMPONENT development)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tevConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/tevConfig.cmake
+  ${PROJECT_BINARY_DIR}/tevConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tev)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/tevConfigVersion.cmake
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tevConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/tevConfig.cmake ${CMAKE_BINARY_DIR}/tevConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/tevConfig.cmake ${PROJECT_BINARY_DIR}/tevConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tev COMPONENT development)
 
 # The pkg-config file finds the prefix from its own place, so that `cmake --install --prefix DIR`
@@ -43,8 +43,8 @@ if(NOT BUILD_SHARED_LIBS)
   endforeach()
   set(TEV_PC_CFLAGS_PRIVATE " -DTEV_STATIC")
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/tev.pc.in ${CMAKE_BINARY_DIR}/tev.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/tev.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tev.pc.in ${PROJECT_BINARY_DIR}/tev.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tev.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
 
 # The systemd unit of the daemon. It names the daemon by its installed path, so it is written at
@@ -59,9 +59,9 @@ if(TEV_BUILD_TOOLS AND NOT WIN32)
       set(TEV_DAEMON_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tevbd\")
     endif()
     configure_file(\"${PROJECT_SOURCE_DIR}/cmake/tevbd.service.in\"
-                   \"${CMAKE_BINARY_DIR}/tevbd.service\" @ONLY)
+                   \"${PROJECT_BINARY_DIR}/tevbd.service\" @ONLY)
   ")
-  install(FILES ${CMAKE_BINARY_DIR}/tevbd.service ${PROJECT_SOURCE_DIR}/cmake/tevbd.socket
+  install(FILES ${PROJECT_BINARY_DIR}/tevbd.service ${PROJECT_SOURCE_DIR}/cmake/tevbd.socket
           DESTINATION ${TEV_SYSTEMD_UNIT_DIR})
   # A plain install puts the logrotate snippet under the prefix's own configuration directory; the
   # Debian package puts it in /etc as a configuration file instead (cmake/package.cmake).

@@ -17,7 +17,7 @@ string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" TEV_LICENSE_BODY "${TEV_LICENSE_
 string(REGEX REPLACE "\n$" "" TEV_LICENSE_BODY "${TEV_LICENSE_BODY}")
 string(REPLACE "\n" "\n " TEV_LICENSE_BODY " ${TEV_LICENSE_BODY}")
 string(REPLACE "\n \n" "\n .\n" TEV_LICENSE_BODY "${TEV_LICENSE_BODY}")
-set(TEV_DEB_DOC ${CMAKE_BINARY_DIR}/debian)
+set(TEV_DEB_DOC ${PROJECT_BINARY_DIR}/debian)
 file(WRITE ${TEV_DEB_DOC}/copyright
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: tev
@@ -114,5 +114,10 @@ other hosts can ask whether a lock holder still lives (with its systemd
 units), tevAdminTool, which lists and releases the Edit Locks of a tree
 and holds a lock while a command runs, and tevcompatd, the Compatibility
 Daemon.")
+
+# `cpack` writes where it is run unless told otherwise; run from the sources, that would be the
+# source tree. The packages and cpack's work files go into the build tree instead (`cpack -B DIR`
+# still chooses another place).
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 
 include(CPack)

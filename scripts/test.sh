@@ -13,6 +13,8 @@ bash scripts/install_packages.sh \
   libasio-dev libcli11-dev nlohmann-json3-dev iproute2 nftables util-linux procps \
   hostname systemd logrotate clang python3 glusterfs-server glusterfs-client fuse3 exfat-fuse \
   exfatprogs man-db bash-completion dpkg-dev lintian file
+# hardening-check, for the packages' programs; devscripts' recommendations are not needed.
+bash scripts/install_packages.sh --no-install-recommends devscripts
 
 # The Windows build's cross compiler and a 32-bit Wine, whose packages are of the i386
 # architecture. Installing them may upgrade some system packages to match their i386 twins.

@@ -334,6 +334,18 @@ TEST(DaemonStartupAtInit, NeverFailsAndPrintsOnlyForACompleteInstallation) {
   }
 }
 
+// A child forked after its parent initialised initialises again on its first call and, with no
+// daemon answering any more, launches one from inside that initialisation: the launch must not
+// run the library's own fork handlers there, which wait for the initialisation's lock.
+TEST(DaemonStartupAtInit, ForkedChildLaunchesWithoutHanging) {
+  Installation inst;
+  placeProgram(inst.installedDaemon(), Program::kFake);
+  HelperRun r = inst.run("fork-init", {portEnv(silentPort()), "PATH=/nonexistent"});
+  ASSERT_TRUE(r.has("parent rc 0")) << r.out << r.err;
+  ASSERT_TRUE(r.has("child rc 0")) << r.out << r.err;
+  EXPECT_EQ("-daemon", inst.launchReport()["args"]);
+}
+
 // TEV_NO_DAEMON=1 makes initialisation leave the daemon alone: it neither probes the local port
 // nor launches anything. Any other value is no opt-out.
 TEST(DaemonStartupAtInit, TevNoDaemonNeitherProbesNorLaunches) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -117,6 +118,60 @@ TEST(Settings, ReadByInitialisation) {
   auto unset = runHelper({"settings"}, {"TEV_LOCK_HARD_LINKS", "TEV_DONT_QUERY_REMOTE_HOSTS"});
   EXPECT_EQ("0", unset["lockHardLinks"]);
   EXPECT_EQ("null", unset["hosts"]);
+}
+
+TEST(Settings, TimeoutSeconds) {
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* text;
+    std::optional<long long> ms;
+  };
+  const Row rows[] = {
+      {"6", 6000},          {"0.5", 500},         {".5", 500},        {"5.", 5000},
+      {"0.1", 100},         {"0.100", 100},       {"12.25", 12250},   {"0006", 6000},
+      {"3600", 3600000},    {"3600.000", 3600000}, {"1.0009", 1000},
+      {"", std::nullopt},   {".", std::nullopt},  {"0", std::nullopt}, {"0.09", std::nullopt},
+      {"0.0999999", std::nullopt}, {"3600.0001", std::nullopt}, {"3601", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"-1", std::nullopt}, {"+6", std::nullopt},
+      {"6s", std::nullopt}, {" 6", std::nullopt}, {"6 ", std::nullopt}, {"1e1", std::nullopt},
+      {"1.2.3", std::nullopt}, {"0x10", std::nullopt}, {"6,5", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("\"") + row.text + "\"");
+    milliseconds bound{-1};
+    EXPECT_EQ(row.ms.has_value(), tev::parseTimeoutSeconds(row.text, &bound));
+    EXPECT_EQ(row.ms.value_or(-1), bound.count());
+  }
+}
+
+TEST(Settings, PeerTimeoutReadFromTheEnvironmentOnce) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+    const char* ms;
+    bool warns;
+  };
+  const Row rows[] = {
+      {"unset", {"TEV_TIMEOUT"}, "6000", false},
+      {"half a second", {"TEV_TIMEOUT=0.5"}, "500", false},
+      {"an hour", {"TEV_TIMEOUT=3600"}, "3600000", false},
+      {"not a number", {"TEV_TIMEOUT=soon"}, "6000", true},
+      {"too short", {"TEV_TIMEOUT=0.01"}, "6000", true},
+      {"empty", {"TEV_TIMEOUT="}, "6000", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tevtest::RunResult r = tevtest::runCaptured({tevtest::binPath("frame_helper"), "settings"},
+                                                row.env);
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(row.ms, parseKeyValues(r.out)["peerTimeoutMs"]);
+    // One line naming the variable, however often the bound is used.
+    size_t first = r.err.find("TEV_TIMEOUT");
+    EXPECT_EQ(row.warns, first != std::string::npos) << r.err;
+    if (row.warns) {
+      EXPECT_EQ(std::string::npos, r.err.find("TEV_TIMEOUT", first + 1)) << r.err;
+    }
+  }
 }
 
 // ---- The process's own identity ----

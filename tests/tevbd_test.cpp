@@ -515,6 +515,41 @@ TEST(TevbdStart, HelpAndBadCommandLines) {
   }
 }
 
+// Both daemons take the bound on each wait for a peer from -timeout, else TEV_TIMEOUT, else 6 s;
+// a TEV_TIMEOUT they cannot read is reported once on standard error and the default used.
+TEST(TevbdStart, PeerBoundFromOptionOrTimeoutSetting) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    const char* bound;
+    bool warns;
+  } rows[] = {
+      {"default", {"TEV_TIMEOUT"}, {}, "has 6 s to", false},
+      {"from the setting", {"TEV_TIMEOUT=0.25"}, {}, "has 0.25 s to", false},
+      {"option wins", {"TEV_TIMEOUT=0.25"}, {"--timeout", "1.5"}, "has 1.5 s to", false},
+      {"unreadable setting", {"TEV_TIMEOUT=6s"}, {}, "has 6 s to", true},
+  };
+  for (const char* program : {"tevbd", "tevcompatd"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(program) + ": " + row.name);
+      TempDir dir;
+      const std::string err = dir.file("stderr");
+      TevbdOptions options;
+      options.program = program;
+      options.env = row.env;
+      options.args = row.args;
+      options.prefix = {"sh", "-c", "exec \"$0\" \"$@\" 2>\"" + err + "\""};
+      TevbdProcess daemon(dir, options);
+      ASSERT_TRUE(daemon.started());
+      EXPECT_TRUE(waitUntil([&] { return contains(daemon.log(), row.bound); }, 20000))
+          << daemon.log();
+      EXPECT_EQ(0, daemon.stop());
+      EXPECT_EQ(row.warns, contains(readFile(err), "TEV_TIMEOUT=\"6s\"")) << readFile(err);
+    }
+  }
+}
+
 // ---- Load and hostile peers ----
 
 TEST_F(TevbdTest, ManyClientsAtOnceWhileSilentOnesWait) {

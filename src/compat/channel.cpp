@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon/bd_client.h"
+#include "frame/settings.h"
 #include "platform/platform.h"
 
 namespace tev::compat {
@@ -55,7 +56,7 @@ int openChannel() {
   closeChannel();
   int sock = -1;
   int err = platform::connectTcp(kLoopback, static_cast<uint16_t>(compatPort()),
-                                 transport::kWaitSeconds * 1000, &sock);
+                                 static_cast<int>(peerTimeout().count()), &sock);
   if (err != 0) return err;
   adoptChannel(sock);
   return 0;

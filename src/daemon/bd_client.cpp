@@ -15,6 +15,7 @@
 
 #include "daemon/transport.h"
 #include "frame/errors.h"
+#include "frame/settings.h"
 #include "platform/platform.h"
 #include "tev/tev.h"
 
@@ -146,7 +147,7 @@ int openDaemonSocket(const char* host, int* sockOut, char** errMsg) {
   }
   auto port = static_cast<uint16_t>(static_cast<unsigned>(serverPort(0)) & 0xFFFFu);
   int sock = -1;
-  int err = platform::connectTcp(address, port, transport::kWaitSeconds * 1000, &sock);
+  int err = platform::connectTcp(address, port, static_cast<int>(peerTimeout().count()), &sock);
   if (err != 0) return setErrnoMsg(TEV_SYSTEM_ERROR, err, errMsg);
   transport::Connection connection(sock);
   int rc = tevBdCheckVersion(connection.get(), errMsg);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/settings.h"
 #include "platform/platform.h"
 #include "tev/tev.h"
 
@@ -29,16 +30,20 @@ int millisecondsLeft(SteadyClock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Whether sock becomes readable before deadline; false with errno ETIMEDOUT when it does not, or
+// with the wait's own error when the wait failed.
+bool readableBefore(int sock, SteadyClock::time_point deadline) {
+  int ready = platform::waitReadable(sock, millisecondsLeft(deadline));
+  if (ready == 0) platform::setLastError(ETIMEDOUT);
+  return ready > 0;
+}
+
 // Receives exactly size bytes, each receive waiting no later than deadline. A peer that closes
 // first leaves ECONNRESET, one that falls silent ETIMEDOUT.
 bool receiveBefore(int sock, char* buffer, size_t size, SteadyClock::time_point deadline) {
   size_t got = 0;
   while (got < size) {
-    int ready = platform::waitReadable(sock, millisecondsLeft(deadline));
-    if (ready <= 0) {
-      if (ready == 0) platform::setLastError(ETIMEDOUT);
-      return false;
-    }
+    if (!readableBefore(sock, deadline)) return false;
     int n = receive(sock, buffer + got, static_cast<int>(size - got));
     if (n <= 0) {
       if (n == 0) platform::setLastError(ECONNRESET);
@@ -64,7 +69,7 @@ bool receivePrefix(int sock, uint32_t* length, SteadyClock::time_point* deadline
     if (n == 0) platform::setLastError(ECONNRESET);
     return false;
   }
-  if (!bounded) *deadline = SteadyClock::now() + std::chrono::seconds(kWaitSeconds);
+  if (!bounded) *deadline = SteadyClock::now() + peerTimeout();
   size_t got = static_cast<size_t>(n);
   if (!receiveBefore(sock, reinterpret_cast<char*>(prefix) + got, sizeof prefix - got, *deadline)) {
     return false;
@@ -159,8 +164,8 @@ bool writeFrameAtOnce(int sock, const char* text) {
 // sends each piece just before its own bound ran out would otherwise hold the reader for
 // several bounds in a row.
 bool readFrame(int sock, char** textOut, bool waitForStart) {
-  SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::seconds(kWaitSeconds);
-  if (waitForStart && tevWaitReadable(sock, kWaitSeconds) == 0) return false;
+  SteadyClock::time_point deadline = SteadyClock::now() + peerTimeout();
+  if (waitForStart && !readableBefore(sock, deadline)) return false;
   uint32_t length = 0;
   if (!receivePrefix(sock, &length, &deadline, waitForStart)) return false;
   // Also refuses every length with its top bit set, which a signed count would read as negative.
@@ -180,14 +185,10 @@ bool readFrame(int sock, char** textOut, bool waitForStart) {
 }
 
 bool readUntilClosed(int sock) {
-  auto deadline = SteadyClock::now() + std::chrono::seconds(kWaitSeconds);
+  auto deadline = SteadyClock::now() + peerTimeout();
   char scratch[256];
   for (;;) {
-    int ready = platform::waitReadable(sock, millisecondsLeft(deadline));
-    if (ready <= 0) {
-      if (ready == 0) platform::setLastError(ETIMEDOUT);
-      return false;
-    }
+    if (!readableBefore(sock, deadline)) return false;
     long n = platform::receiveSome(sock, scratch, sizeof scratch);
     if (n == 0) return true;
     if (n < 0) return false;
@@ -209,9 +210,3 @@ void Connection::reset(int sock) {
 }
 
 }  // namespace tev::transport
-
-int tevWaitReadable(int sock, int seconds) {
-  int ready = tev::platform::waitReadable(sock, seconds * 1000);
-  if (ready == 0) tev::platform::setLastError(ETIMEDOUT);
-  return ready > 0 ? 1 : 0;
-}

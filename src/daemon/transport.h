@@ -17,9 +17,6 @@
 
 namespace tev::transport {
 
-// How long a reader waits for a whole frame (from the start of the wait, or without the wait for
-// its start from its first byte), and for a connection to be made.
-constexpr int kWaitSeconds = 6;
 // The largest frame text a reader accepts. The protocol's messages are a few dozen bytes; the
 // limit keeps a broken or hostile peer from making the reader allocate what its length claims.
 constexpr uint32_t kMaxFrameBytes = 1u << 20;
@@ -40,13 +37,13 @@ bool writeFrame(int sock, const char* text);
 bool writeFrameAtOnce(int sock, const char* text);
 // Receives one frame into a new NUL-terminated text from the C heap (the caller releases it with
 // tevFree) and stores it through textOut; on failure textOut is left alone and nothing stays
-// allocated. With waitForStart the whole frame must have come within kWaitSeconds; otherwise the
-// reader waits for its start as long as it takes, and the whole frame must have come within
-// kWaitSeconds of its first byte.
+// allocated. With waitForStart the whole frame must have come within peerTimeout()
+// (frame/settings.h); otherwise the reader waits for its start as long as it takes, and the whole
+// frame must have come within peerTimeout() of its first byte.
 bool readFrame(int sock, char** textOut, bool waitForStart);
 
 // Reads and drops whatever the peer sends until it closes the connection, for at most
-// kWaitSeconds. true once it has closed; false when the time ran out or the receive failed.
+// peerTimeout(). true once it has closed; false when the time ran out or the receive failed.
 bool readUntilClosed(int sock);
 
 // Releases a text from the C heap.
@@ -80,9 +77,5 @@ class Connection {
 };
 
 }  // namespace tev::transport
-
-// The bounded wait of the readers: 1 when sock became readable within seconds, 0 when the time
-// ran out (errno ETIMEDOUT) or the wait failed. A signal does not restart the wait from the top.
-int tevWaitReadable(int sock, int seconds);
 
 #endif  // TEV_DAEMON_TRANSPORT_H

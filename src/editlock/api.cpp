@@ -55,7 +55,7 @@ int takeLock(const char* path, const char* reason, int action, char** errMsg) {
     request.look = &target.look;
     if (recorded) request.keepOut = &kept;
     rc = tev::editlock::runOnWithRetry(request, held, errMsg);
-    if (recorded) tev::editlock::endTake(held, rc == TEV_OK, std::move(kept));
+    if (recorded) tev::editlock::endTake(held, rc == TEV_OK, std::move(kept), path);
     return rc;
   });
 }
@@ -78,11 +78,23 @@ int runAction(const char* path, int action, tevLockStake** stakeOut, char** errM
 
 void nothingMore(const char*) {}
 
+// The file whose lock a release under path is for: the one this process took the lock of under
+// that name, where the registry knows one (a link since pointed elsewhere must not leave that
+// lock held while the release reports success), else where path now leads.
+int releaseTarget(const char* path, Target* target, char** errMsg) {
+  int rc = tevInit(nullptr, 1, errMsg);
+  if (rc != TEV_OK) return rc;
+  std::string recorded = tev::editlock::heldUnder(path);
+  if (recorded.empty()) return prepare(path, target, errMsg);
+  target->path = std::move(recorded);
+  return TEV_OK;
+}
+
 // A release goes through the Lock-Stake file kept since the get where there is one.
 int releaseLock(const char* path, char** errMsg) {
   return tev::guardCall(errMsg, [&] {
     Target target;
-    int rc = prepare(path, &target, errMsg);
+    int rc = releaseTarget(path, &target, errMsg);
     if (rc != TEV_OK) return rc;
     const char* held = orNull(path, target.path);
     tev::editlock::KeptPtr kept = tev::editlock::takeKept(held);

@@ -59,6 +59,7 @@
 #include "editlock/run_fd.h"
 #include "editlock/stake_locks.h"
 #include "editlock/stake_methods.h"
+#include "editlock/temp_name.h"
 #include "filelock/file_lock.h"
 #include "frame/errors.h"
 #include "frame/guard.h"
@@ -107,18 +108,12 @@ struct StakeFile {
 };
 
 // A new Lock-Stake text in a file nobody else can see yet. A temporary name it still has when
-// this goes out of scope is removed: nothing half-made is left behind.
+// this goes out of scope is removed (before the file is closed): nothing half-made is left
+// behind, nor by a thread that exit() ends halfway.
 struct NewStake {
-  int dirFd = -1;
   RunFd fd;
-  std::string tempName;
+  TempName temp;
   std::string text;  // what was written into it
-  ~NewStake() {
-    if (tempName.empty()) return;
-    int saved = platform::lastError();
-    platform::removeAt(dirFd, tempName.c_str());
-    platform::setLastError(saved);
-  }
 };
 
 int already(char** slot) {
@@ -220,19 +215,17 @@ int makeNamedTempFile(const Run& run, NewStake* stake) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = tempName(run);
-    err = stake->fd.open(
-        [&](UniqueFd* fd) { return platform::createNewFileAt(run.dirFd, name.c_str(), fd); });
-    if (err == 0) {
-      stake->tempName = name;
-      return TEV_OK;
-    }
+    err = stake->temp.make(run.dirFd, name, [&] {
+      return stake->fd.open(
+          [&](UniqueFd* fd) { return platform::createNewFileAt(run.dirFd, name.c_str(), fd); });
+    });
+    if (err == 0) return TEV_OK;
     if (err != EEXIST) break;
   }
   return systemError(err, run.slot);
 }
 
 int makeTempFile(const Run& run, PutInPlace method, NewStake* stake) {
-  stake->dirFd = run.dirFd;
   // A rename can only move a file that has a name.
   if (method != PutInPlace::kLink) return makeNamedTempFile(run, stake);
   int err = stake->fd.open([&](UniqueFd* fd) { return platform::createUnnamedFileAt(run.dirFd, fd); });
@@ -276,7 +269,7 @@ int writeNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
   int err = lockStake(stake->fd.get(), platform::LockMode::kExclusive);
   if (err != 0) return lockResult(run, err);
   holdLiveness(stake->fd.get());
-  return writeStakeText(run, former, stake->fd.get(), !stake->tempName.empty(), &stake->text);
+  return writeStakeText(run, former, stake->fd.get(), !stake->temp.empty(), &stake->text);
 }
 
 // Gives an unnamed new file a temporary name, so that it can be renamed over the old one.
@@ -285,11 +278,10 @@ int nameTempFile(const Run& run, NewStake* stake) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = tempName(run);
-    err = platform::linkUnnamedFileAt(stake->fd.get(), run.dirFd, name.c_str());
-    if (err == 0) {
-      stake->tempName = name;
-      return 0;
-    }
+    err = stake->temp.make(run.dirFd, name, [&] {
+      return platform::linkUnnamedFileAt(stake->fd.get(), run.dirFd, name.c_str());
+    });
+    if (err == 0) return 0;
     if (err != EEXIST) break;
   }
   return err;
@@ -337,7 +329,7 @@ void rememberFor(const Run& run, uint64_t* device, PutInPlace method) {
 // although it was made (a network file system that retransmitted the request after the reply
 // was lost) is told from a real EEXIST by the identity of what the name now names.
 int putNamedInPlace(const Run& run, const NewStake& stake, PutInPlace* method) {
-  const char* from = stake.tempName.c_str();
+  const char* from = stake.temp.name().c_str();
   const char* to = run.stakeName.c_str();
   int err = 0;
   if (*method == PutInPlace::kLink) {
@@ -437,7 +429,7 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   int rc = writeNewStake(run, nullptr, *method, &stake);
   if (rc != TEV_OK) return rc;
   int err = 0;
-  const bool named = !stake.tempName.empty();
+  const bool named = !stake.temp.empty();
   if (!named) {
     err = platform::linkUnnamedFileAt(stake.fd.get(), run.dirFd, run.stakeName.c_str());
     // An unnamed file cannot be renamed: the next try writes a named one.
@@ -445,9 +437,9 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   } else {
     err = putNamedInPlace(run, stake, method);
     if (err == 0 && tried == PutInPlace::kLink && *method == PutInPlace::kLink) {
-      platform::removeAt(run.dirFd, stake.tempName.c_str());
+      platform::removeAt(run.dirFd, stake.temp.name().c_str());
     }
-    if (err == 0) stake.tempName.clear();
+    if (err == 0) stake.temp.forget();
   }
   // The way only ever moves on (link, rename, in place), so this ends after three tries.
   *again = err != 0 && *method != tried;
@@ -547,7 +539,7 @@ int removeStake(const Run& run, StakeFile* file) {
 int writeNamedStake(const Run& run, const tevLockStake* former, NewStake* stake) {
   uint64_t device = 0;
   int rc = writeNewStake(run, former, methodOf(run, &device), stake);
-  if (rc != TEV_OK || !stake->tempName.empty()) return rc;
+  if (rc != TEV_OK || !stake->temp.empty()) return rc;
   int err = nameTempFile(run, stake);
   if (err == 0) return TEV_OK;
   if (!isNoHardLinks(err)) return systemError(err, run.slot);
@@ -636,12 +628,12 @@ int replaceLocked(const Run& run, StakeFile* file, const tevLockStake* former) {
   if (rc == TEV_OK && names != PathNames::kTheFile) rc = already(run.slot);
   if (rc == TEV_OK) rc = confirmHeld(run, file->fd.get());
   if (rc != TEV_OK) return rc;
-  int err = platform::renameAt(run.dirFd, stake.tempName.c_str(), run.stakeName.c_str());
+  int err = platform::renameAt(run.dirFd, stake.temp.name().c_str(), run.stakeName.c_str());
   if (err == EACCES && !platform::renameReplacesOpenFiles()) {
     return rewriteLocked(run, file, &stake, std::move(kept));
   }
   if (err != 0) return systemError(err, run.slot);
-  stake.tempName.clear();
+  stake.temp.forget();
   rc = confirmHeld(run, file->fd.get());
   if (rc != TEV_OK) {
     withdrawPlaced(run, stake.fd.get());
@@ -844,9 +836,12 @@ bool isReadable(const StakeFile& file) {
 
 // Empty, or without the line end every complete Lock-Stake file ends in, and written to lately:
 // a file being written in place under its own name, or one whose writer was killed a moment ago.
+// Hosts' clocks differ by a few seconds, so a time as far ahead counts as lately too; one
+// further ahead is no write in progress, and junk dated years ahead must not block a path.
 bool isBeingWritten(const StakeFile& file) {
   if (!file.bytes.empty() && file.bytes.back() == '\n') return false;
-  return platform::wallClockSeconds() - file.status.modifiedSeconds < kYoungStakeSeconds;
+  int64_t age = platform::wallClockSeconds() - file.status.modifiedSeconds;
+  return age < kYoungStakeSeconds && age > -kYoungStakeSeconds;
 }
 
 int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
@@ -860,7 +855,9 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   if (file->bytes.size() > static_cast<size_t>(kMaxStakeBytes)) {
     return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
   }
-  if (isBeingWritten(*file)) return already(run.slot);
+  // A forced release without filter removes a file that names no owner, young or not: a writer
+  // still at work holds its exclusive lock, which the removal must have first.
+  if (isBeingWritten(*file) && !isForcedWithoutFilter(run)) return already(run.slot);
   return parseLockStake(file->bytes, chain, run.slot);
 }
 

@@ -31,13 +31,20 @@ bool beginTake(const char* path);
 // kept is the Lock-Stake file the take put in place, if any: a successful take keeps it with the
 // entry for the release, in place of one the entry kept before (a lock lost and taken again),
 // unless maxKeptStakes() are kept; otherwise it is closed, never under the registry's mutex.
-void endTake(const char* path, bool succeeded, KeptPtr kept = nullptr);
+// name, when given and other than path, is the caller's name that led to path (a symbolic
+// link): a successful take records it, so that a release under that name finds this lock even
+// once the link leads elsewhere.
+void endTake(const char* path, bool succeeded, KeptPtr kept = nullptr,
+             const char* name = nullptr);
 // Gives back the file takeKept handed out, after a release that left the lock held (readers
 // kept it from the exclusive lock): kept with the entry again if path is still held, else
 // closed.
 void keepAgain(const char* path, KeptPtr kept);
 // Takes out the Lock-Stake file kept for path, for a release to use; null when none is kept.
 KeptPtr takeKept(const char* path);
+// The path recorded for the lock this process took under name (a link that led to it), or ""
+// when it took none under that name that it still holds. Throws std::bad_alloc.
+std::string heldUnder(const char* name);
 // After a successful release: path is no longer held. Its entry goes once no take of it is in
 // flight. True when there was an entry.
 bool removeHeldLock(const char* path);

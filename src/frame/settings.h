@@ -3,8 +3,10 @@
 #ifndef TEV_FRAME_SETTINGS_H
 #define TEV_FRAME_SETTINGS_H
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tev {
@@ -19,9 +21,30 @@ struct Settings {
 
 constexpr size_t kMaxDontQueryHosts = 99;
 
+// The bound on each wait for a peer: the library's waits for a daemon's connection, greeting and
+// reply, and the daemons' wait for a client's request. TEV_TIMEOUT gives it as a decimal number
+// of seconds; a program's own --timeout option may replace it.
+constexpr std::chrono::milliseconds kDefaultPeerTimeout{6000};
+constexpr std::chrono::milliseconds kShortestPeerTimeout{100};
+constexpr std::chrono::milliseconds kLongestPeerTimeout{3600000};
+
+// Reads a decimal number of seconds ("6", "0.5", "12.25"): digits with at most one '.', no sign
+// or exponent, from 0.1 to 3600. Digits below a millisecond are dropped. false, *bound untouched,
+// for anything else.
+bool parseTimeoutSeconds(std::string_view text, std::chrono::milliseconds* bound);
+
+// The bound, read from TEV_TIMEOUT at the first call and kept for the life of the process, or
+// what setPeerTimeout gave. A value that parseTimeoutSeconds refuses is reported once on
+// standard error, naming the variable, and the default is used. Safe from any thread.
+std::chrono::milliseconds peerTimeout();
+
+// Replaces the bound for every later wait of this process; for a program whose command line
+// gives it. bound must be one that parseTimeoutSeconds can give.
+void setPeerTimeout(std::chrono::milliseconds bound);
+
 }  // namespace tev
 
-// Reads the two variables from the environment. Running out of memory throws std::bad_alloc,
+// Reads the variables from the environment. Running out of memory throws std::bad_alloc,
 // which the guard of the exported call turns into TEV_NO_MEMORY with the shared text.
 tev::Settings tevBuildSettings();
 

@@ -320,9 +320,10 @@ int statAt(int dirFd, const char* name, FileStatus* out);
 int statAtNoFollow(int dirFd, const char* name, FileStatus* out);
 // The target of the symbolic link name in dirFd, for following it. EINVAL when name is no
 // symbolic link, ENOENT when there is none, EPERM when the link may not be followed: it sits in
-// a directory that is sticky and writable by everyone, and neither the caller nor the
-// directory's owner owns it (the rule Linux applies to paths under fs.protected_symlinks, so
-// that a privileged caller is never sent elsewhere by a link someone else planted in /tmp).
+// a directory that others than its owner may write (its group or everyone, sticky or not), and
+// neither the caller nor the directory's owner owns it (the rule Linux applies to sticky
+// directories under fs.protected_symlinks, widened so that a privileged caller is never sent
+// elsewhere by a link another user planted in /tmp or in a group's shared directory).
 int readLinkToFollow(int dirFd, const char* name, std::string* target);
 
 enum class OpenAccess { kRead, kReadWrite };
@@ -471,7 +472,8 @@ std::string findInSearchPath(const std::string& name);
 // at its default action; it sees the caller's environment and current directory. It is started
 // through an intermediate process that exits at once and is reaped here, so the program is never
 // the caller's child (a caller that is a child subreaper inherits it all the same) and the call
-// waits only for the exec, never for the program. On Windows it is a process without a console
+// waits only for the exec, never for the program. No fork handler (pthread_atfork) runs, so the
+// call may be made while holding a mutex such a handler takes. On Windows it is a process without a console
 // in a process group of its own, inheriting no handle, and its command line starts with argv[0]
 // in double quotes. 0, or the error number of the start.
 int spawnDetached(const std::string& path, const std::vector<std::string>& args);

@@ -881,8 +881,11 @@ int readLinkToFollow(int dirFd, const char* name, std::string* target) {
   if (::fstatat(dirFd, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISLNK(link.st_mode)) return EINVAL;
   if (::fstat(dirFd, &dir) != 0) return errno;
-  bool openToAll = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-  if (openToAll && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid) return EPERM;
+  // Group write counts as well as write for all: in a 2775 project directory any member can
+  // plant a link to a file of root's, sticky bit or not. An access list that grants write to
+  // others shows in the group bits (its mask).
+  bool writableByOthers = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (writableByOthers && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid) return EPERM;
   char buffer[PATH_MAX];
   ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
   if (n < 0) return errno;
@@ -1262,7 +1265,7 @@ namespace {
 // caller's ancestors) and the caller waits for nothing the program does.
 [[noreturn]] void forkAndLeave(const char* path, char* const argv[], char* const envp[],
                                int report) {
-  pid_t pid = ::fork();
+  pid_t pid = ::_Fork();
   if (pid == 0) execDetached(path, argv, envp, report);
   if (pid < 0) {
     int err = errno;
@@ -1304,7 +1307,13 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& args)
   argv.push_back(nullptr);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  pid_t intermediate = ::fork();
+  // _Fork, not fork: fork runs every pthread_atfork handler of the process in the calling thread,
+  // the library's own among them, and those take the initialisation's mutex, which the caller
+  // holds when it launches the daemon from inside initialisation (a forked child's first call).
+  // The application's handlers have no business running for a launch either. Nothing between
+  // these forks and the exec needs what the handlers would set right: it makes only
+  // async-signal-safe calls.
+  pid_t intermediate = ::_Fork();
   if (intermediate == 0) {
     ::close(report[0]);
     forkAndLeave(path.c_str(), argv.data(), environ, report[1]);

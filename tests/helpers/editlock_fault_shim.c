@@ -21,6 +21,8 @@
  *                         it holds, and from then on every fcntl lock it asks for fails with
  *                         EIO: what an NFS client sees once it was cut off for longer than the
  *                         server's lease and the server forgot its locks.
+ * TEV_SHIM_PAUSE_HOLD=1   the paused call never goes on (it reads no line): for a thread that
+ *                         another thread's exit() must end where it stands.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -113,6 +115,9 @@ static void stop(const char *call) {
   int n = snprintf(line, sizeof line, "paused %s\n", call);
   int saved = errno;
   rawWrite(1, line, (size_t)n);
+  if (getenv("TEV_SHIM_PAUSE_HOLD") != NULL) {
+    for (;;) pause();
+  }
   char c;
   while (read(0, &c, 1) == 1 && c != '\n') {
   }

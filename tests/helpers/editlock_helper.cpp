@@ -28,6 +28,8 @@
 //                          -> "contended GRANTED FAILEDRELEASES"
 //   pid                    -> "pid N"
 //   exit N                 exit(N): the exit handler runs
+//   inthread COMMAND ...   runs COMMAND in a thread of its own, which exit() may end halfway
+//                          -> "started", then COMMAND's own answer whenever it comes
 //   crash                  _exit(3): no exit handler, as a crash would leave things
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,6 +45,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "editlock/engine.h"
@@ -271,6 +274,9 @@ void runCommand(const std::string& line) {
     contend(path, stopFile);
   } else if (command == "pid") {
     answer("pid " + std::to_string(::getpid()));
+  } else if (command == "inthread") {
+    std::thread(runCommand, rest(in)).detach();
+    answer("started");
   } else if (command == "exit") {
     int code = 0;
     in >> code;

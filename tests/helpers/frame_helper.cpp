@@ -120,6 +120,7 @@ int settings() {
   if (tevInit(nullptr, 0, &err) != TEV_OK) return 1;
   const tev::Settings& s = tev::settings();
   print("lockHardLinks", s.lockHardLinks ? 1 : 0);
+  print("peerTimeoutMs", static_cast<long long>(tev::peerTimeout().count()));
   if (!s.dontQueryHosts) {
     print("hosts", "null");
     return 0;

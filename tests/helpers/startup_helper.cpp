@@ -1,20 +1,28 @@
 // SPDX-License-Identifier: MIT
 // startup_helper [--stderr FILE] [--wait-go] [--chdir DIR] LIBRARY CALL: loads LIBRARY (a libtev.so, perhaps a copy placed in a test
-// installation) and runs one start-up call from it: init, start, launch or install. Before the
+// installation) and runs one start-up call from it: init, start, launch, install or fork-init.
+// fork-init initialises while a listener of its own answers on the port TEV_PORTNUM names, closes
+// it, forks, and has the child initialise again: it prints "child rc N", or "child hung" when
+// the child has not returned within 60 seconds (it is then killed). Before the
 // call it makes the conditions a careless launch would pass on: a descriptor without
 // close-on-exec, SIGTERM ignored, SIGUSR1 blocked. Prints its own process id ("caller N"), the
 // result code, the slot, and whether the call left a child process behind. --stderr sends its
 // standard error stream to FILE; --wait-go prints "ready" and waits for a byte on standard input
 // before the call; --chdir DIR changes the current directory once the library is loaded.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -34,7 +42,55 @@ void printSlot(char* slot, char* before, FreeCall release) {
   release(slot);
 }
 
+// A listening socket on 127.0.0.1:port, or -1.
+int listenOn(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The parent initialises while a daemon seems to answer; its forked child finds none and starts
+// one from inside its own initialisation.
+int forkInit(InitCall init) {
+  const char* port = std::getenv("TEV_PORTNUM");
+  int listener = listenOn(port != nullptr ? std::atoi(port) : 0);
+  if (listener < 0) return 2;
+  char* slot = nullptr;
+  std::printf("parent rc %d\n", init("startup-test", 0, &slot));
+  ::close(listener);
+  std::fflush(stdout);
+  int result[2];
+  if (::pipe2(result, O_CLOEXEC) != 0) return 2;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int rc = init("startup-test", 0, &slot);
+    ssize_t n = ::write(result[1], &rc, sizeof rc);
+    ::_exit(n == sizeof rc ? 0 : 1);
+  }
+  ::close(result[1]);
+  struct pollfd p = {result[0], POLLIN, 0};
+  int rc = -1;
+  if (::poll(&p, 1, 60000) == 1 && ::read(result[0], &rc, sizeof rc) == sizeof rc) {
+    std::printf("child rc %d\n", rc);
+  } else {
+    std::printf("child hung\n");
+    ::kill(child, SIGKILL);
+  }
+  ::waitpid(child, nullptr, 0);
+  return 0;
+}
+
 int runCall(void* lib, const std::string& call) {
+  if (call == "fork-init") return forkInit(reinterpret_cast<InitCall>(dlsym(lib, "tevInit")));
   char sentinel[] = "untouched";
   char* slot = sentinel;
   auto release = reinterpret_cast<FreeCall>(dlsym(lib, "tevFree"));
@@ -70,7 +126,7 @@ int main(int argc, char** argv) {
   if (argc - arg != 2) {
     std::fprintf(stderr,
                  "usage: startup_helper [--stderr FILE] [--wait-go] [--chdir DIR] LIBRARY "
-                 "init|start|launch|install\n");
+                 "init|start|launch|install|fork-init\n");
     return 2;
   }
   int inheritable = ::open("/dev/zero", O_RDONLY);  // deliberately without O_CLOEXEC

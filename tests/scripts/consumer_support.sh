@@ -21,7 +21,7 @@ int main(void) {
 }
 C
   cat >"$1/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.20)
+cmake_minimum_required(VERSION 3.21)
 project(tev_consumer C)
 find_package(tev 1 REQUIRED)
 add_executable(consumer main.c)

@@ -16,19 +16,24 @@ if [[ $(cache_value CMAKE_C_FLAGS) == *sanitize* ]]; then
   echo "SKIPPED: the packages are built and checked from the optimised build only"
   exit 77
 fi
-for tool in cpack dpkg-deb dpkg-shlibdeps lintian pkg-config; do
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian pkg-config hardening-check; do
   command -v "$tool" >/dev/null ||
-    { echo "SKIPPED: $tool is missing (packages dpkg-dev, lintian, pkg-config)"; exit 77; }
+    { echo "SKIPPED: $tool is missing (packages dpkg-dev, lintian, pkg-config, devscripts)"; exit 77; }
 done
 version=$(cache_value CMAKE_PROJECT_VERSION)
 
+# Run from another directory, as from the sources, cpack writes into the build tree alone.
 echo "--- cpack -G DEB"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+mkdir "$work/elsewhere"
+rm -rf "$build/packages"
+(cd "$work/elsewhere" && cpack -G DEB --config "$build/CPackConfig.cmake") &>"$work/cpack.log" ||
   { cat "$work/cpack.log"; exit 1; }
+[ -z "$(ls -A "$work/elsewhere")" ] ||
+  fail "cpack wrote into the directory it was run from: $(ls -A "$work/elsewhere")"
 arch=$(dpkg --print-architecture)
-deb() { echo "$work/cpack/$1_${version}_$arch.deb"; }
+deb() { echo "$build/packages/$1_${version}_$arch.deb"; }
 for p in libtev1 libtev-dev tev-tools; do
-  [ -f "$(deb $p)" ] || { ls "$work/cpack"; echo "FAIL: no package $p"; exit 1; }
+  [ -f "$(deb $p)" ] || { ls "$build/packages"; echo "FAIL: no package $p"; exit 1; }
 done
 
 echo "--- files of each package"
@@ -56,6 +61,26 @@ grep -qx "ExecStart=/usr/bin/tevbd .*" "$unit" ||
   fail "the unit does not start /usr/bin/tevbd: $(grep ExecStart "$unit")"
 [ "$("$work/root/usr/bin/tevAdminTool" --version)" = "tevAdminTool (tev) $version" ] ||
   fail "the packaged tevAdminTool does not run"
+
+# Debian's own glibc start-up files carry no control-flow protection, so no program of Debian 12
+# can pass that check; the rest must pass.
+echo "--- hardening"
+for f in usr/bin/tevbd usr/bin/tevAdminTool usr/bin/tevcompatd usr/lib/libtev.so.$version; do
+  hardening-check --nocfprotection "$work/root/$f" >"$work/hardening.log" 2>&1 ||
+    { cat "$work/hardening.log"; fail "$f is not built hardened"; }
+done
+
+# The exposure systemd computes for the service: 2.5 at most, which it calls "OK".
+echo "--- service sandbox"
+if command -v systemd-analyze >/dev/null; then
+  for u in "$work"/root/usr/lib/systemd/system/*.service; do
+    (cd "$(dirname "$u")" && systemd-analyze security --offline=yes --threshold=25 "./${u##*/}") \
+      >"$work/security.log" 2>&1 ||
+      { tail -1 "$work/security.log"; fail "${u##*/} is exposed beyond 2.5"; }
+  done
+else
+  echo "*** SKIPPED: the units' exposure was not checked: no systemd-analyze (package systemd) ***"
+fi
 
 echo "--- control fields"
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }

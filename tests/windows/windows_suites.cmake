@@ -11,11 +11,11 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 # thread library's symbols, which the static programs then define twice.
 set(TEV_SHARED_LIBS_OF_LIBTEV ${BUILD_SHARED_LIBS})
 set(BUILD_SHARED_LIBS OFF)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 set(BUILD_SHARED_LIBS ${TEV_SHARED_LIBS_OF_LIBTEV})
 
 # Every program of a suite runs through the wrapper, in the build tree's own prefix.
-set(TEV_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+set(TEV_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
 set(CMAKE_CROSSCOMPILING_EMULATOR
     bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_run.sh ${TEV_WINE_PREFIX})
 
@@ -80,13 +80,13 @@ set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine_server TI
 
 # The DLL itself, read on the build host: no Wine needed.
 add_test(NAME dll_interface
-         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_interface_test.sh ${CMAKE_BINARY_DIR}
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_interface_test.sh ${PROJECT_BINARY_DIR}
                  ${PROJECT_SOURCE_DIR}/include/tev/tev.h)
 set_tests_properties(dll_interface PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
 
 # A Linux process's view of the locks a Windows program holds under Wine.
 add_test(NAME wine_lock_view
-         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_lock_view_test.sh ${CMAKE_BINARY_DIR}
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_lock_view_test.sh ${PROJECT_BINARY_DIR}
                  ${TEV_WINE_PREFIX})
 set_tests_properties(wine_lock_view PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
                      FIXTURES_REQUIRED wine_server)

@@ -8,6 +8,8 @@
 
 #include <asio/error.hpp>
 
+#include "frame/settings.h"
+
 namespace daemons {
 
 namespace {
@@ -49,10 +51,6 @@ std::string optionName(const std::string& word) {
 
 bool readPort(const std::string& text, int* port) { return readDecimal(text, 1, 65535, port); }
 
-bool readSeconds(const std::string& text, int* seconds) {
-  return readDecimal(text, 1, 3600, seconds);
-}
-
 OptionVerdict readCommonOption(const std::vector<std::string>& words, size_t* at,
                                CommonOptions* options, std::string* error) {
   const std::string name = optionName(words[*at]);
@@ -76,14 +74,31 @@ OptionVerdict readCommonOption(const std::vector<std::string>& words, size_t* at
       options->portGiven = true;
       options->portText = value;
     }
-    if (name == "timeout" && !readSeconds(value, &options->timeoutSeconds)) {
-      *error = "bad -timeout value \"" + value + "\" (1 to 3600 seconds)";
+    std::chrono::milliseconds timeout{};
+    if (name == "timeout" && !tev::parseTimeoutSeconds(value, &timeout)) {
+      *error = "bad -timeout value \"" + value + "\" (0.1 to 3600 seconds)";
       return OptionVerdict::kBad;
     }
+    if (name == "timeout") options->timeout = timeout;
   } else {
     return OptionVerdict::kOther;
   }
   return OptionVerdict::kTaken;
+}
+
+std::chrono::milliseconds chooseTimeout(const CommonOptions& options) {
+  if (options.timeout) tev::setPeerTimeout(*options.timeout);
+  return tev::peerTimeout();
+}
+
+std::string secondsText(std::chrono::milliseconds bound) {
+  std::string text = std::to_string(bound.count() / 1000);
+  long long ms = bound.count() % 1000;
+  if (ms != 0) {
+    std::string fraction = std::to_string(1000 + ms).substr(1);
+    text += "." + fraction.substr(0, fraction.find_last_not_of('0') + 1);
+  }
+  return text + " s";
 }
 
 bool choosePort(const CommonOptions& options, const char* variable, int fallback, int* port,

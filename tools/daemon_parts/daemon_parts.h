@@ -4,7 +4,9 @@
 #ifndef TEV_TOOLS_DAEMON_PARTS_H
 #define TEV_TOOLS_DAEMON_PARTS_H
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -20,11 +22,8 @@ std::vector<std::string> optionWords(int argc, char** argv);
 std::string optionName(const std::string& word);
 // A decimal port from 1 to 65535, digits only: a port is refused, never wrapped into range.
 bool readPort(const std::string& text, int* port);
-// A number of seconds from 1 to 3600, digits only.
-bool readSeconds(const std::string& text, int* seconds);
-
 // The options both daemons take, with the meaning they have for both. Each daemon's own options
-// record derives from this one and sets its own log directory and timeout.
+// record derives from this one and sets its own log directory.
 struct CommonOptions {
   bool debug = false;
   bool help = false;
@@ -32,7 +31,8 @@ struct CommonOptions {
   std::string logFile;
   std::string logDir;
   std::string pidFile;
-  int timeoutSeconds = 5;
+  // -timeout, when given: the bound on each wait for a peer, in place of TEV_TIMEOUT's.
+  std::optional<std::chrono::milliseconds> timeout;
   bool portGiven = false;
   std::string portText;  // the value of -portnum, when given
 };
@@ -43,6 +43,12 @@ enum class OptionVerdict { kTaken, kOther, kBad };
 // kTaken, kOther for a word that is none of them, kBad with the reason in *error.
 OptionVerdict readCommonOption(const std::vector<std::string>& words, size_t* at,
                                CommonOptions* options, std::string* error);
+
+// The bound on each wait for a peer: -timeout, else TEV_TIMEOUT, else the library's default.
+// A -timeout also becomes the bound of the library's own waits in this process.
+std::chrono::milliseconds chooseTimeout(const CommonOptions& options);
+// A bound as an administrator writes it: "6 s", "0.5 s", "1.25 s".
+std::string secondsText(std::chrono::milliseconds bound);
 
 // The port to listen on: -portnum, else the environment variable named, else fallback. A value
 // that is no port from 1 to 65535 is refused: false with the reason in *error.

@@ -42,7 +42,7 @@ constexpr size_t kDescriptorsForLoops = 256;
 
 tevbd::ServerLimits serverLimits(const tevbd::Options& options) {
   tevbd::ServerLimits limits;
-  limits.sessionTimeout = std::chrono::seconds(options.timeoutSeconds);
+  limits.sessionTimeout = daemons::chooseTimeout(options);
   limits.perSource = static_cast<size_t>(options.maxPerSource);
   size_t descriptors = raiseDescriptorLimit();
   size_t room = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
@@ -81,9 +81,10 @@ int serve(int argc, char** argv) {
     return fail(error, kExitCannotStart);
   }
   std::string pidFile = tevbd::absolutePath(options.pidFile);
+  const tevbd::ServerLimits limits = serverLimits(options);
   std::unique_ptr<tevbd::Server> made;
   try {
-    made = std::make_unique<tevbd::Server>(log, serverLimits(options));
+    made = std::make_unique<tevbd::Server>(log, limits);
   } catch (const std::system_error& e) {
     return fail(std::string("cannot start the event loops: ") + e.what(), kExitCannotStart);
   }
@@ -118,6 +119,8 @@ int serve(int argc, char** argv) {
   }
   announceReady(readyFd);
   log.note("listening on port " + std::to_string(port));
+  log.note("a peer has " + daemons::secondsText(limits.sessionTimeout) +
+           " to send its request");
   if (!options.detach) {
     std::printf("tevbd: listening on port %u\n", static_cast<unsigned>(port));
     std::fflush(stdout);

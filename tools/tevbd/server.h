@@ -43,7 +43,7 @@ namespace tevbd {
 class DaemonLog;
 
 struct ServerLimits {
-  std::chrono::seconds sessionTimeout{5};
+  std::chrono::milliseconds sessionTimeout{6000};
   size_t perSource = 256;
   size_t overall = 1024;
   // Further loops beyond the first; 0 serves everything on the first.

@@ -10,10 +10,7 @@
 namespace tevcompatd {
 
 struct Options : daemons::CommonOptions {
-  Options() {
-    logDir = "/var/log/tevcompatd";
-    timeoutSeconds = 6;
-  }
+  Options() { logDir = "/var/log/tevcompatd"; }
   // 1 to 65535: -portnum, else TEV_COMPAT_PORTNUM, else 16724.
   int port = 0;
 };

@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 
 }  // namespace
 
-Server::Server(tevbd::DaemonLog& log, PeerCheck trustsPeer, std::chrono::seconds frameTimeout)
+Server::Server(tevbd::DaemonLog& log, PeerCheck trustsPeer, std::chrono::milliseconds frameTimeout)
     : signals_(io_, SIGINT, SIGTERM),
       acceptor_(io_),
       pause_(io_),

@@ -28,7 +28,7 @@ constexpr size_t kMaxSessions = 256;
 
 class Server {
  public:
-  Server(tevbd::DaemonLog& log, PeerCheck trustsPeer, std::chrono::seconds frameTimeout);
+  Server(tevbd::DaemonLog& log, PeerCheck trustsPeer, std::chrono::milliseconds frameTimeout);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -51,7 +51,7 @@ class Server {
   const PeerCheck trustsPeer_;
   RequestHandler handler_;
   SessionSet sessions_;
-  const std::chrono::seconds frameTimeout_;
+  const std::chrono::milliseconds frameTimeout_;
   // Set while accepting is short of resources, so that a long shortage is logged once.
   bool short_ = false;
   bool stopped_ = false;

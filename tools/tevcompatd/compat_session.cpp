@@ -15,7 +15,7 @@ using FrameVerdict = tev::bd::FrameAssembler::Verdict;
 
 Session::Session(asio::ip::tcp::socket socket, RequestHandler& handler,
                  const PeerCheck& trustsPeer, tevbd::DaemonLog& log, SessionSet& sessions,
-                 std::chrono::seconds timeout)
+                 std::chrono::milliseconds timeout)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       handler_(handler),

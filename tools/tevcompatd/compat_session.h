@@ -38,7 +38,7 @@ using SessionSet = daemons::SessionSet<Session>;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(asio::ip::tcp::socket socket, RequestHandler& handler, const PeerCheck& trustsPeer,
-          tevbd::DaemonLog& log, SessionSet& sessions, std::chrono::seconds timeout);
+          tevbd::DaemonLog& log, SessionSet& sessions, std::chrono::milliseconds timeout);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -60,7 +60,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const PeerCheck& trustsPeer_;
   tevbd::DaemonLog& log_;
   SessionSet& sessions_;
-  const std::chrono::seconds timeout_;
+  const std::chrono::milliseconds timeout_;
   std::string peer_;
   std::optional<tev::bd::FrameAssembler> assembler_;
   std::array<char, 4096> buffer_{};

@@ -55,9 +55,10 @@ int main(int argc, char** argv) {
     log.note("the users of peers cannot be looked up, so Die, StartLog, StopLog and Debug will "
              "be refused: " + tev::platform::errorText(adminPeers.openError()));
   }
+  const std::chrono::milliseconds timeout = daemons::chooseTimeout(options);
   tevcompatd::Server server(
       log, [&adminPeers](int fd, std::string* why) { return adminPeers.trusts(fd, why); },
-      std::chrono::seconds(options.timeoutSeconds));
+      timeout);
   auto port = static_cast<uint16_t>(options.port);
   if (!server.listen(port, &error)) return fail(error, kExitCannotStart);
   std::string pidFile = tevbd::absolutePath(options.pidFile);
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
     return fail(error, kExitCannotStart);
   }
   log.note("listening on 127.0.0.1 port " + std::to_string(port));
+  log.note("a request or a reply, once begun, has " + daemons::secondsText(timeout) +
+           " to complete");
   std::printf("tevcompatd: listening on port %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
   server.run();
