@@ -244,6 +244,9 @@ bool isOwnIPv4Address(uint32_t address);
 // is blocking, and a send that cannot go on for timeoutMs ends with ETIMEDOUT.
 // 0 with the socket stored, or the error number (ETIMEDOUT when the time ran out).
 int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut);
+// connectTcp to ::1, this host over IPv6: EAFNOSUPPORT or EADDRNOTAVAIL (or ENETUNREACH) where the
+// host has no IPv6.
+int connectTcpIPv6Loopback(uint16_t port, int timeoutMs, int* socketOut);
 // Waits at most timeoutMs for fd to become readable: 1 readable, 0 time ran out, -1 failed
 // (errno set). An interrupted wait goes on for the time that is left.
 int waitReadable(int fd, int timeoutMs);
@@ -458,6 +461,9 @@ bool isAbsolutePath(const std::string& path);
 // links are resolved, so an installation reached through a link is found where it really is.
 // 0, or ENOENT when the place could not be resolved at load.
 int codeDirectory(std::string* out);
+// True when this code is linked into the program itself rather than loaded as a shared library:
+// codeDirectory then names the program directory, not a library directory.
+bool codeIsLinkedIntoProgram();
 // The file name of the program called name: name itself on POSIX, name + ".exe" on Windows.
 std::string programFileName(const std::string& name);
 // True when path names a regular file that the caller may execute.

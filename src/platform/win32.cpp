@@ -755,6 +755,10 @@ int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
   return 0;
 }
 
+// Its callers compare the users behind the daemon's IPv4 and IPv6 listeners, which Windows cannot
+// tell (see lookUpPeerSocketOwner): they are told the host has no IPv6 and ask over IPv4 alone.
+int connectTcpIPv6Loopback(uint16_t, int, int*) { return failWithout(EAFNOSUPPORT); }
+
 int waitReadable(int fd, int timeoutMs) {
   // select is never interrupted by a signal on Windows.
   fd_set readable;
@@ -1250,6 +1254,14 @@ int codeDirectory(std::string* out) {
   if (slash == std::string::npos) return fail(ERROR_FILE_NOT_FOUND);
   *out = file.substr(0, slash);
   return 0;
+}
+
+bool codeIsLinkedIntoProgram() {
+  HMODULE module = nullptr;
+  return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&codeIsLinkedIntoProgram), &module) &&
+         module == GetModuleHandleA(nullptr);
 }
 
 std::string programFileName(const std::string& name) { return name + ".exe"; }
