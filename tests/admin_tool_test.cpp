@@ -208,8 +208,10 @@ std::vector<StakeOwner> remoteOwners(const std::string& host, const std::vector<
   return owners;
 }
 
+// The played daemon listens on the remote host's address only: the tool must not take the empty
+// loopback port for a local daemon to launch.
 std::vector<std::string> askingEnv(int port) {
-  return {"TEV_DONT_QUERY_REMOTE_HOSTS", "TEV_PORTNUM=" + std::to_string(port)};
+  return {"TEV_DONT_QUERY_REMOTE_HOSTS", "TEV_PORTNUM=" + std::to_string(port), "TEV_NO_DAEMON=1"};
 }
 
 int procAliveQuestions(const tevtest::ScriptedPeer& peer) {
