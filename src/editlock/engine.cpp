@@ -9,7 +9,7 @@
 // over and over would otherwise keep the holder's release from the exclusive lock for as long as
 // it tried. A lock that another process holds is refused at once with TEV_ALREADY_LOCKED; only
 // a removal and the take-over of a dead holder's lock try a little longer for the exclusive lock
-// (kExclusivePatience) while readers hold shared ones.
+// (for up to a quarter of a second, stake_locks.h) while readers hold shared ones.
 //
 // A Lock-Stake file is never written where others can see it. A process killed between creating a
 // file and writing it, or between rewriting and cutting it, would leave an empty or half-written
@@ -33,8 +33,10 @@
 // Leftovers: where O_TMPFILE is missing (NFS), the new file has a name, ".tevstake-PID-N.tmp" in
 // the lock's directory, from its creation until it is linked or renamed into place; a take-over
 // names even an unnamed file so for the instant between two calls. A writer killed in that window
-// leaves such a file behind. It never ends in ".orvlck", so it is never taken for a lock, and it
-// is safe to remove once it is more than a few seconds old.
+// leaves such a file behind. A removal on Windows parks the file under such a name for the
+// instant between its rename and its deletion, and the file stays there while others still have
+// it open. It never ends in ".orvlck", so it is never taken for a lock, and it is safe to remove
+// once it is more than a few seconds old.
 //
 // File systems without hard links (FAT and exFAT media, some SMB and FUSE file systems) put a new
 // lock in place by a rename that refuses to replace, and where even that is missing the file is
@@ -344,6 +346,20 @@ int putNamedInPlace(const Run& run, const NewStake& stake, PutInPlace* method) {
   return err;
 }
 
+// Removes the Lock-Stake name of the file fd, which the run holds open under its exclusive lock,
+// so that the name is free at once whoever else still has the file open: a process that had it
+// open for reading must never find it under its name again, nor may this one's next get. Where
+// the system can only do that by renaming the file first, it is parked under a temporary name
+// and deleted there. 0 or the error number.
+int removeLockedStake(const Run& run, int fd) {
+  int err = 0;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    err = platform::removeOpenFileAt(run.dirFd, run.stakeName.c_str(), fd, tempName(run).c_str());
+    if (err != EEXIST) break;
+  }
+  return err;
+}
+
 // A release through the file kept since this process took the lock, with the checks of any
 // removal: under its exclusive lock, the Lock-Stake name still names it and it still holds the
 // bytes this process wrote (another host may have replaced it, or rewritten it in place). When
@@ -373,7 +389,7 @@ int releaseKept(const Run& run, bool* done) {
     return TEV_OK;
   }
   *done = true;
-  err = platform::removeAt(run.dirFd, run.stakeName.c_str());
+  err = removeLockedStake(run, fd.get());
   int rc = err == 0 || err == ENOENT ? TEV_OK : systemError(err, run.slot);
   return tevCloseStakeFile(&fd, rc, run.slot);
 }
@@ -382,9 +398,12 @@ int releaseKept(const Run& run, bool* done) {
 // release where the caller asked, with its stake lock given up and its liveness lock held, else
 // closed (which gives both up).
 int finishTaken(const Run& run, RunFd* fd, std::string* text, KeptPtr kept) {
-  if (kept == nullptr || unlockStake(fd->get()) != 0) {
+  FileStatus status;
+  if (kept == nullptr || platform::statFd(fd->get(), &status) != 0 ||
+      unlockStake(fd->get()) != 0) {
     return tevCloseStakeFile(fd, TEV_OK, run.slot);
   }
+  kept->id = status.id;
   kept->fd.keepFrom(fd);
   kept->bytes = std::move(*text);
   *run.keepOut = std::move(kept);
@@ -412,7 +431,7 @@ int createInPlace(const Run& run) {
   if (rc == TEV_OK) return finishTaken(run, &fd, &written, std::move(kept));
   bool names = false;
   if (err == 0 && stakeNames(run, fd.get(), &names) == 0 && names) {
-    platform::removeAt(run.dirFd, run.stakeName.c_str());
+    removeLockedStake(run, fd.get());
   }
   return tevCloseStakeFile(&fd, rc, run.slot);
 }
@@ -528,7 +547,7 @@ int removeStake(const Run& run, StakeFile* file) {
   if (rc == TEV_OK) rc = whatPathNames(run, *file, &names);
   if (rc == TEV_OK && names == PathNames::kAnother) rc = already(run.slot);
   if (rc == TEV_OK && names == PathNames::kTheFile) {
-    int err = platform::removeAt(run.dirFd, run.stakeName.c_str());
+    int err = removeLockedStake(run, file->fd.get());
     if (err != 0 && err != ENOENT) rc = systemError(err, run.slot);
   }
   return tevCloseStakeFile(&file->fd, rc, run.slot);

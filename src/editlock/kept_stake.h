@@ -38,6 +38,7 @@ void moveAboveSelectRange(KeptStake* kept);
 struct KeptStake {
   RunFd fd;
   std::string bytes;  // what this process wrote into it
+  platform::FileId id;  // the file's identity, by which a release through another path finds it
 };
 using KeptPtr = std::unique_ptr<KeptStake>;
 

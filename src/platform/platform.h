@@ -212,7 +212,7 @@ const char* hostZoneFile();
 // read instead (POSIX).
 bool hostStandardOffsetEast(int64_t instant, int32_t* eastSecondsOut);
 // Thread-safe local time of an instant, following TZ. false when it cannot be converted.
-bool localTime(std::time_t instant, std::tm* out);
+bool localTime(int64_t instant, std::tm* out);
 // For the fork handlers: hold localTime back across fork, so that no thread is converting a time
 // at the moment the process is copied (the C library's own lock for it is never made anew in a
 // child, which would wait for it forever). The child calls the last one instead of the second.
@@ -285,6 +285,12 @@ int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out);
 
 // The effective user of the calling process.
 uint32_t effectiveUserId();
+// The real and effective users of process pid. 0, or the error number (ESRCH when there is no
+// such process; ENOSYS where users are no numbers, on Windows).
+int processUsers(uint32_t pid, uint32_t* real, uint32_t* effective);
+// The number of the user called name. 0, ENOENT when there is none, or the error number of the
+// look-up (ENOSYS on Windows).
+int userIdOfName(const char* name, uint32_t* uid);
 
 // ---- Listening sockets handed over by a service manager ----
 
@@ -370,9 +376,21 @@ int setFileLength(int fd, uint64_t size);
 int renameNoReplaceAt(int dirFd, const char* from, const char* to);
 // Removes the name name.
 int removeAt(int dirFd, const char* name);
+// Removes name, which names the open file fd, so that the name is free at once, while other
+// handles (readers, a holder's own kept one) still have the file open: a new file of that name
+// can be made, and an open of the name never reaches the removed file. POSIX does so on unlink.
+// Windows frees a deleted file's name only when its last handle closes, and until then Wine even
+// opens and reads it again; so there the file is deleted with POSIX semantics where the system
+// has them (NTFS on Windows 10 and later), and otherwise renamed to parkName in dirFd and deleted
+// under that name, which lingers until its last handle closes. Only under fd's exclusive lock: a
+// rename frees the name whatever locks others hold. 0; ENOENT when name names nothing, or
+// another file than fd; EEXIST when parkName is taken (try another); EACCES when a handle that
+// does not share deletion (msvcrt's fopen opens so) holds the file, and then nothing changed.
+int removeOpenFileAt(int dirFd, const char* name, int fd, const char* parkName);
 // A number that differs between calls and between processes, for unique file names.
 uint64_t uniqueNumber();
-// Seconds since 1970-01-01 00:00 UTC by the wall clock, to compare with modifiedSeconds.
+// Seconds since 1970-01-01 00:00 UTC by the wall clock, to compare with modifiedSeconds. 64 bits
+// on every build, past 2038 too.
 int64_t wallClockSeconds();
 
 // ==== Directories ====

@@ -14,10 +14,9 @@ namespace tevbd {
 namespace {
 
 std::string timestamp() {
-  std::time_t now = std::time(nullptr);
   std::tm tm;
   char buffer[64];
-  if (!tev::platform::localTime(now, &tm)) return "?";
+  if (!tev::platform::localTime(tev::platform::wallClockSeconds(), &tm)) return "?";
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
   return buffer;
 }
