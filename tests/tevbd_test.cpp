@@ -20,6 +20,7 @@
 #include "frame/creation_time.h"
 #include "support/bd_helper.h"
 #include "support/daemon_support.h"
+#include "support/editlock_support.h"
 #include "support/net_namespace.h"
 #include "support/scripted_peer.h"
 #include "support/tevbd_process.h"
@@ -320,6 +321,19 @@ TEST_F(TevbdTest, AnswersProcAliveFromTheProcessTable) {
   for (const Row& row : rows) EXPECT_EQ(row.reply, ask(row.request)) << row.request;
   EXPECT_TRUE(contains(daemon_->log(), "ProcAlive " + pid + " 17 from 127.0.0.1: Alive"));
   EXPECT_TRUE(daemon_->running());
+}
+
+// A process whose main thread has ended lives on in its other threads, and the daemon says so.
+TEST_F(TevbdTest, AnswersAliveForAProcessWhoseMainThreadEnded) {
+  start();
+  LockOwner owner;
+  const std::string pid = std::to_string(owner.pid());
+  const int64_t start = tevGetProcessCreationTimes(static_cast<uint32_t>(owner.pid())).utcField;
+  ASSERT_EQ("mainexited", owner.ask("mainexit"));
+  EXPECT_EQ("Alive", ask("ProcAlive " + pid + " " + std::to_string(start)));
+  EXPECT_EQ("Alive", ask("ProcAlive " + pid + " 17"));
+  owner.kill();
+  EXPECT_EQ("NotAlive", ask("ProcAlive " + pid + " " + std::to_string(start)));
 }
 
 // An owner recorded under another name of this host is remote to the library, which then asks

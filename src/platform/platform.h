@@ -150,7 +150,8 @@ const char* osType();
 int onFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 enum class ProcessPresence {
-  kGone,           // no such process, or it has ended and awaits its parent (a zombie)
+  kGone,           // no such process, or its whole thread group has ended and it awaits its
+                   // parent (a zombie); a zombie leader whose other threads run is no such one
   kExaminable,     // it exists and this process may look at it
   kNotExaminable,  // it exists but belongs to someone this process may not examine
 };
@@ -158,7 +159,7 @@ ProcessPresence probeProcess(uint32_t pid);
 
 // The instant a process started, in whole seconds since 1970-01-01 00:00 UTC, read the same way
 // for every process (the calling one included) so that a process always compares equal to itself.
-// 0 or the error number (ESRCH for a process that is gone or a zombie).
+// 0 or the error number (ESRCH for a process that is gone, kGone as probeProcess says).
 int processStartInstant(uint32_t pid, int64_t* secondsOut);
 
 // probeProcess and processStartInstant in one look at the process (one read of its status). 0

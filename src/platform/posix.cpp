@@ -310,6 +310,34 @@ int bootTime(int64_t* out) {
 
 bool isGoneState(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
+// The number of threads in pid's thread group, from /proc/PID/task, which lists a leader that is a
+// zombie as long as any other thread of the group has not been reaped. 0 when the process is
+// gone; -1 when the list cannot be read.
+long threadCount(uint32_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/task", pid);
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return errno == ENOENT || errno == ESRCH ? 0 : -1;
+  long n = 0;
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  if (errno != 0) n = -1;
+  ::closedir(dir);
+  return n;
+}
+
+// Whether the process whose /proc/PID/stat gave st has ended. The state there is its leader's,
+// the thread whose id is the process's: a leader that called pthread_exit is a zombie while the
+// other threads of its group run on, and the process lives until the last of them ends. A count
+// that cannot be read leaves the process alive: it is never judged gone without proof.
+bool hasEnded(uint32_t pid, const ProcStat& st) {
+  if (!isGoneState(st.state)) return false;
+  long threads = threadCount(pid);
+  return threads >= 0 && threads <= 1;
+}
+
 }  // namespace
 
 ProcessPresence probeProcess(uint32_t pid) {
@@ -322,7 +350,7 @@ ProcessPresence probeProcess(uint32_t pid) {
   ProcStat st;
   int err = readProcStat(pid, &st);
   if (err == ESRCH) return ProcessPresence::kGone;
-  if (err == 0 && isGoneState(st.state)) return ProcessPresence::kGone;
+  if (err == 0 && hasEnded(pid, st)) return ProcessPresence::kGone;
   return ProcessPresence::kExaminable;
 }
 
@@ -345,7 +373,7 @@ int processStartInstant(uint32_t pid, int64_t* secondsOut) {
   ProcStat st;
   int err = readProcStat(pid, &st);
   if (err != 0) return err;
-  if (isGoneState(st.state)) return ESRCH;
+  if (hasEnded(pid, st)) return ESRCH;
   return startInstantOf(st, secondsOut);
 }
 
@@ -358,7 +386,7 @@ int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut)
   }
   ProcStat st;
   int err = readProcStat(pid, &st);
-  if (err == ESRCH || (err == 0 && isGoneState(st.state))) return 0;
+  if (err == ESRCH || (err == 0 && hasEnded(pid, st))) return 0;
   *presence = ProcessPresence::kExaminable;
   return err != 0 ? err : startInstantOf(st, secondsOut);
 }
