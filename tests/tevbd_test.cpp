@@ -61,23 +61,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Asks the daemon of this host directly (no settings, no host comparison) and gives its reply,
-// or "<none>" when it closed without one.
-std::string ask(const std::string& request) {
-  int sock = -1;
-  char* err = nullptr;
-  if (tevBdSendToDaemon("localhost", request.c_str(), &sock, &err) != TEV_OK) {
-    std::string text = err != nullptr ? err : "";
-    tevFree(err);
-    return "<send failed: " + text + ">";
-  }
-  char* reply = nullptr;
-  std::string out = tevNetRead(sock, &reply) ? std::string(reply) : "<none>";
-  tevFree(reply);
-  tevClose(sock);
-  return out;
-}
-
 // A connection that has taken the greeting and then does what a test says.
 int greetedConnection(int port) {
   int sock = connectLoopback(port);
@@ -318,7 +301,7 @@ TEST_F(TevbdTest, AnswersProcAliveFromTheProcessTable) {
       {"TevBoolVersion 1", "<none>"},
       {"", "<none>"},
   };
-  for (const Row& row : rows) EXPECT_EQ(row.reply, ask(row.request)) << row.request;
+  for (const Row& row : rows) EXPECT_EQ(row.reply, askLocalDaemon(row.request)) << row.request;
   EXPECT_TRUE(contains(daemon_->log(), "ProcAlive " + pid + " 17 from 127.0.0.1: Alive"));
   EXPECT_TRUE(daemon_->running());
 }
@@ -330,10 +313,10 @@ TEST_F(TevbdTest, AnswersAliveForAProcessWhoseMainThreadEnded) {
   const std::string pid = std::to_string(owner.pid());
   const int64_t start = tevGetProcessCreationTimes(static_cast<uint32_t>(owner.pid())).utcField;
   ASSERT_EQ("mainexited", owner.ask("mainexit"));
-  EXPECT_EQ("Alive", ask("ProcAlive " + pid + " " + std::to_string(start)));
-  EXPECT_EQ("Alive", ask("ProcAlive " + pid + " 17"));
+  EXPECT_EQ("Alive", askLocalDaemon("ProcAlive " + pid + " " + std::to_string(start)));
+  EXPECT_EQ("Alive", askLocalDaemon("ProcAlive " + pid + " 17"));
   owner.kill();
-  EXPECT_EQ("NotAlive", ask("ProcAlive " + pid + " " + std::to_string(start)));
+  EXPECT_EQ("NotAlive", askLocalDaemon("ProcAlive " + pid + " " + std::to_string(start)));
 }
 
 // An owner recorded under another name of this host is remote to the library, which then asks
@@ -580,7 +563,7 @@ TEST_F(TevbdTest, ManyClientsAtOnceWhileSilentOnesWait) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int q = 0; q < kQuestions; ++q) {
-        if (ask(request) == "Alive") ++alive;
+        if (askLocalDaemon(request) == "Alive") ++alive;
       }
     });
   }
@@ -633,7 +616,7 @@ TEST_F(TevbdTest, ShortOfDescriptorsItClosesWhatItHasNoRoomFor) {
   EXPECT_TRUE(daemon_->running());
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(eventually([&] { return tevDaemonCheck("localhost", nullptr) == TEV_OK; }));
-  EXPECT_EQ("Alive", ask("ProcAlive " + std::to_string(::getpid()) + " 17"));
+  EXPECT_EQ("Alive", askLocalDaemon("ProcAlive " + std::to_string(::getpid()) + " 17"));
   EXPECT_TRUE(daemon_->running());
 }
 
