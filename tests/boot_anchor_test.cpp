@@ -273,4 +273,24 @@ TEST(BootRecord, OnlyRootsOwnRecordIsUsed) {
   EXPECT_FALSE(boot.run({"test", "-e", "/run/tev"}));
 }
 
+// tevbd -boot-record makes the record as root, and says when it could not, with its exit status.
+TEST(BootRecord, TevbdMakesItAsRootOnly) {
+  if (!privateBootsAvailable()) {
+    GTEST_SKIP() << "SKIPPED LOUDLY: no private mount namespace or root here";
+  }
+  PrivateBoot boot;
+  ASSERT_TRUE(boot.ready());
+  std::vector<std::string> asNobody = boot.prefix();
+  asNobody.insert(asNobody.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   tevtest::binPathForAnyUser("tevbd"), "-boot-record"});
+  std::string out;
+  EXPECT_EQ(1, tevtest::run(asNobody, &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("this process's own")) << out;
+  std::vector<std::string> asRoot = boot.prefix();
+  asRoot.insert(asRoot.end(), {tevtest::binPath("tevbd"), "-boot-record"});
+  EXPECT_EQ(0, tevtest::run(asRoot, &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("the boot's record")) << out;
+  EXPECT_EQ(0, tevtest::run(asNobody, &out)) << out;
+}
+
 }  // namespace

@@ -42,6 +42,9 @@ std::string usage() {
          "                    (default 256); more are closed at once\n"
          "  -max-connections N  how many connections may be open at once (default: what the\n"
          "                    open-file limit, raised to its hard limit at start, leaves room for)\n"
+         "  -boot-record      make sure this boot's creation-time record exists (only root can\n"
+         "                    write it), print what it holds, and exit: 0 when every process\n"
+         "                    of the host shares it, 1 when not\n"
          "  -help             show this text\n"
          "  -version          print the version of the tev library and exit\n"
          "\n"
@@ -66,6 +69,8 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     std::string name = daemons::optionName(args[i]);
     if (name == "daemon") {
       options->detach = true;
+    } else if (name == "boot-record") {
+      options->bootRecord = true;
     } else if (name == "foreground") {
       options->detach = false;
     } else if ((name == "max-per-source" || name == "max-connections") && i + 1 < args.size()) {
