@@ -3,7 +3,9 @@
 // a real tevbd for the daemon commands. Remote hosts are never asked about
 // (TEV_DONT_QUERY_REMOTE_HOSTS is set empty), and "another host" is a documentation address
 // that the tool must refuse before sending anything.
+#include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -433,6 +435,129 @@ TEST_F(AdminToolTest, ReleaseOne) {
   EXPECT_EQ(0, forced.code);
   EXPECT_TRUE(contains(forced.out, " " + path("live") + "\nEND: Release One Edit Lock.\n"));
   EXPECT_FALSE(locked("live"));
+}
+
+// Sets the modification time of path secondsAhead from now.
+void dateAhead(const std::string& path, int64_t secondsAhead) {
+  struct timespec times[2];
+  ASSERT_EQ(0, ::clock_gettime(CLOCK_REALTIME, &times[0]));
+  times[0].tv_sec += secondsAhead;
+  times[1] = times[0];
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+}
+
+// A file that names no owner is removed by a forced release, however young; dated years ahead it
+// is no write in progress but a malformed Lock-Stake file, listed as one.
+TEST_F(AdminToolTest, JunkThatNamesNoOwnerIsMalformedAndForcedAway) {
+  constexpr int64_t kTenYears = 10LL * 365 * 24 * 3600;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    int64_t ahead;
+  };
+  const Row rows[] = {
+      {"empty, ten years ahead", "", kTenYears},
+      {"unterminated garbage, ten years ahead", "TevLockStake\x01garbage", kTenYears},
+      {"empty, just made", "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string stake = path("junk.orvlck");
+    for (const char* command : {"release-one", "release"}) {
+      SCOPED_TRACE(command);
+      tevtest::writeFile(stake, row.bytes);
+      ASSERT_NO_FATAL_FAILURE(dateAhead(stake, row.ahead));
+      if (row.ahead != 0) {
+        RunResult list = admin({"list", dir_.path()});
+        EXPECT_TRUE(contains(list.out, " " + path("junk") + " HAS MALFORMED LOCK STAKE!!!\n"))
+            << list.out;
+        RunResult json = admin({"list", "--json", dir_.path()});
+        EXPECT_TRUE(contains(json.out, "\"error\": \"Malformed Lock-Stake file\"")) << json.out;
+      }
+      RunResult forced = std::string(command) == "release"
+                             ? admin({"release", "--force", dir_.path()})
+                             : admin({"release-one", "--force", path("junk")});
+      EXPECT_EQ(0, forced.code) << forced.out << forced.err;
+      EXPECT_FALSE(tevtest::exists(stake));
+    }
+  }
+}
+
+// A reader's classic fcntl lock held on the Lock-Stake file keeps even a forced release from its
+// exclusive lock: the release is refused, and the advice is not the command that was refused.
+TEST_F(AdminToolTest, ForcedReleaseRefusedWhileAReaderKeepsItsLock) {
+  tevtest::writeLockStake(path("held"), {self_});
+  tevtest::Child reader({"/usr/bin/python3",
+                         std::string(TEV_TEST_SOURCE_DIR) + "/helpers/python_lock.py", "lockf",
+                         "sh", path("held.orvlck"), "hold"});
+  ASSERT_EQ("held", reader.readLine());
+  RunResult forced = admin({"release-one", "--force", path("held")});
+  EXPECT_EQ(1, forced.code) << forced.err;
+  EXPECT_TRUE(contains(forced.err, "File is already locked by some other process."))
+      << forced.err;
+  EXPECT_FALSE(contains(forced.err, "release-one --force")) << forced.err;
+  EXPECT_TRUE(contains(forced.err, "try again")) << forced.err;
+  EXPECT_TRUE(locked("held"));
+  reader.writeLine("");
+  reader.wait();
+  EXPECT_EQ(0, admin({"release-one", "--force", path("held")}).code);
+  EXPECT_FALSE(locked("held"));
+}
+
+// A walk that could not enter part of its tree says so in the summary and in the JSON, and
+// exits 3: a listing with a hole is not a whole one, and neither is a release.
+TEST_F(AdminToolTest, PartOfTheTreeNotWalkedIsSaidAndFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as nobody";
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0777));
+  ASSERT_EQ(0, ::mkdir(path("closed").c_str(), 0700));
+  tevtest::writeLockStake(path("closed/hidden"), {dead_});
+  tevtest::writeLockStake(path("seen"), {dead_});
+  ASSERT_EQ(0, ::chmod(path("seen.orvlck").c_str(), 0666));
+  auto asNobody = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", tevtest::binPathForAnyUser("tevAdminTool")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tevtest::runCaptured(argv, kEnv);
+  };
+  const std::string told = "System error: " + path("closed") + " Permission denied\n";
+  RunResult list = asNobody({"list", dir_.path()});
+  if (list.code == 127 || contains(list.err, "setpriv")) {
+    GTEST_SKIP() << "cannot run as nobody: " << list.err;
+  }
+  EXPECT_EQ(3, list.code) << list.err;
+  EXPECT_TRUE(contains(list.out, "SUMMARY: Only one Edit Lock was found")) << list.out;
+  EXPECT_TRUE(contains(list.out, "\nSUMMARY: 1 part of the directory hierarchy was not walked "
+                                 "(named above); Edit Locks in it were not found: " +
+                                     dir_.path() + "\n"))
+      << list.out;
+  EXPECT_TRUE(contains(list.err, told)) << list.err;
+
+  RunResult json = asNobody({"list", "--json", dir_.path()});
+  EXPECT_EQ(3, json.code) << json.err;
+  nlohmann::json parsed = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_array()) << json.out;
+  int holes = 0;
+  for (const auto& item : parsed) {
+    if (!item.contains("notWalked")) continue;
+    ++holes;
+    EXPECT_EQ(path("closed"), item["notWalked"]);
+    EXPECT_EQ("Permission denied", item["error"]);
+  }
+  EXPECT_EQ(1, holes) << json.out;
+
+  RunResult lines = asNobody({"list", "--lines-only", dir_.path()});
+  EXPECT_EQ(3, lines.code) << lines.err;
+
+  RunResult dry = asNobody({"release", "--dry-run", "--force", dir_.path()});
+  EXPECT_EQ(3, dry.code) << dry.out;
+  RunResult release = asNobody({"release", "--force", dir_.path()});
+  EXPECT_EQ(3, release.code) << release.out << release.err;
+  EXPECT_TRUE(contains(release.out, "SUMMARY: 1 part of the directory hierarchy was not walked "
+                                    "(named above); Edit Locks in it were not released: "))
+      << release.out;
+  EXPECT_TRUE(contains(release.err, told)) << release.err;
+  EXPECT_FALSE(locked("seen"));
+  EXPECT_TRUE(locked("closed/hidden"));
 }
 
 TEST_F(AdminToolTest, ChainShowsEveryOwnerAndParsesBack) {

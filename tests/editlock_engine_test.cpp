@@ -595,6 +595,49 @@ TEST_F(EngineTest, RemovalHoldsTheFileUntilItIsGone) {
   EXPECT_EQ(TEV_OK, act(TEV_GET_LOCK));
 }
 
+// The check after putting a new stake in place: another user who may write the directory swaps
+// the new file under its temporary name just before the rename puts it in place. The path then
+// names a file this run never wrote, whose owner is someone else: no success may be reported.
+TEST_F(EngineTest, NewFileSwappedBeforeItIsPutInPlaceIsNoSuccess) {
+  ASSERT_NO_FATAL_FAILURE(leaveDeadHolder());
+  LockOwner taker(tevtest::faultShim({"TEV_SHIM_PAUSE=rename", "TEV_SHIM_PAUSE_NAME=.orvlck"}));
+  taker.send("get " + path());
+  ASSERT_EQ("paused rename", taker.readLine());
+  std::string temp;
+  for (const std::string& name : tevtest::listDir(dir_.path())) {
+    if (name.rfind(".tevstake-", 0) == 0) temp = name;
+  }
+  ASSERT_FALSE(temp.empty());
+  tevtest::writeLockStake(dir_.file("swap"), {tevtest::selfStakeOwner()});
+  ASSERT_EQ(0, ::rename(dir_.file("swap.orvlck").c_str(), dir_.file(temp).c_str()));
+  taker.send("go");
+  EXPECT_EQ("rc 1 File is already locked by some other process.", taker.readLine());
+  EXPECT_EQ(TEV_OWNED_BY_OTHER, taker.rc("confirm " + path()));
+  EXPECT_EQ(TEV_OK, act(TEV_CONFIRM_LOCK)) << "the swapped-in file names this process";
+}
+
+// exit() ends the other threads where they stand: one inside a steal, between naming its new
+// file and renaming it into place, must not leave that name behind.
+TEST_F(EngineTest, ExitWhileAnotherThreadIsInsideAStealLeavesNoTemporaryFile) {
+  LockOwner holder;
+  ASSERT_EQ(TEV_OK, holder.rc("get " + path()));
+  LockOwner stealer(tevtest::faultShim(
+      {"TEV_SHIM_PAUSE=rename", "TEV_SHIM_PAUSE_NAME=.orvlck", "TEV_SHIM_PAUSE_HOLD=1"}));
+  stealer.send("inthread steal " + path());
+  std::string first = stealer.readLine(), second = stealer.readLine();
+  EXPECT_TRUE((first == "started" && second == "paused rename") ||
+              (first == "paused rename" && second == "started"))
+      << first << " / " << second;
+  bool named = false;
+  for (const std::string& name : tevtest::listDir(dir_.path())) {
+    named = named || name.rfind(".tevstake-", 0) == 0;
+  }
+  ASSERT_TRUE(named) << "the steal is stopped while its new file has a name";
+  EXPECT_EQ(0, stealer.exit(0));
+  expectNoLeftovers();
+  EXPECT_EQ(TEV_OK, holder.rc("confirm " + path()));
+}
+
 // A stake that is replaced between the check and the rename can only come from a process that
 // ignores the locks; one rewritten in place (by a build that writes in place) is caught by
 // reading it again under the exclusive lock.

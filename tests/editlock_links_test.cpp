@@ -138,25 +138,95 @@ TEST_F(LinksTest, ReleaseOneActsOnTheNameItIsGiven) {
   EXPECT_TRUE(tevtest::exists(path("d/plan.dat.orvlck"))) << out;
 }
 
-// In a sticky directory that everyone may write (/tmp), a link that neither the caller nor the
-// directory's owner owns is not followed: anyone could otherwise make root's lock land anywhere.
-TEST_F(LinksTest, ForeignLinkInAStickyDirectoryIsNotFollowed) {
+// In a directory that others than its owner may write (/tmp, a group's shared directory), a
+// link that neither the caller nor the directory's owner owns is not followed: anyone who may
+// write there could otherwise make root's lock, and later its removal, land anywhere.
+TEST_F(LinksTest, ForeignLinkInADirectoryOthersMayWriteIsNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to own links as another user";
-  ASSERT_EQ(0, ::chmod(path("d").c_str(), 01777));
-  ASSERT_NO_FATAL_FAILURE(link(path("plan.dat"), "d/foreign"));
+  struct Row {
+    const char* name;
+    mode_t mode;
+    bool followed;
+  };
+  const Row rows[] = {
+      {"sticky, everyone writes", 01777, false},
+      {"everyone writes", 0777, false},
+      {"group writes, set-group-id", 02775, false},
+      {"group writes", 0770, false},
+      {"only its owner writes", 0755, true},
+  };
+  ASSERT_NO_FATAL_FAILURE(link(path("secret/x"), "d/foreign"));
   ASSERT_EQ(0, ::lchown(path("d/foreign").c_str(), 65534, 65534));
-  std::string text;
-  EXPECT_EQ(TEV_SYSTEM_ERROR, get(path("d/foreign"), &text));
-  EXPECT_EQ("Lock on the file path \"" + path("d/foreign") +
-                "\" is refused since the symbolic link \"" + path("d/foreign") +
-                "\" is in a sticky directory that everyone may write, and belongs neither to "
-                "you nor to the directory's owner",
-            text);
-  EXPECT_FALSE(tevtest::exists(path("plan.dat.orvlck")));
+  ASSERT_EQ(0, ::mkdir(path("secret").c_str(), 0700));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(0, ::chmod(path("d").c_str(), row.mode));
+    std::string text;
+    int rc = get(path("d/foreign"), &text);
+    EXPECT_EQ(tevtest::exists(path("secret/x.orvlck")), row.followed);
+    EXPECT_FALSE(tevtest::exists(path("d/foreign.orvlck")));
+    if (row.followed) {
+      EXPECT_EQ(TEV_OK, rc) << text;
+      EXPECT_EQ(TEV_OK, tevReleaseEditLock(path("d/foreign").c_str(), nullptr));
+      EXPECT_FALSE(tevtest::exists(path("secret/x.orvlck")));
+      continue;
+    }
+    EXPECT_EQ(TEV_SYSTEM_ERROR, rc);
+    EXPECT_EQ("Lock on the file path \"" + path("d/foreign") +
+                  "\" is refused since the symbolic link \"" + path("d/foreign") +
+                  "\" is in a directory that others than its owner may write, and belongs "
+                  "neither to you nor to the directory's owner",
+              text);
+  }
   // The directory's owner's link, and the caller's own, are followed.
+  ASSERT_EQ(0, ::chmod(path("d").c_str(), 02775));
   ASSERT_NO_FATAL_FAILURE(link(path("plan.dat"), "d/own"));
   EXPECT_EQ(TEV_OK, get(path("d/own")));
   EXPECT_TRUE(tevtest::exists(path("plan.dat.orvlck")));
+}
+
+// A release under a link releases the lock this process took under that name, even once the
+// link leads elsewhere; the file it leads to now is left alone.
+TEST_F(LinksTest, ReleaseThroughARetargetedLinkReleasesTheLockTakenThroughIt) {
+  const std::string link1 = path("d/link.dat"), t1 = path("d/t1.dat"), t2 = path("d/t2.dat");
+  struct Row {
+    const char* name;
+    const char* newTarget;  // where the link leads at the release; null: the link is gone
+  };
+  const Row rows[] = {
+      {"pointed at another file", "t2.dat"},
+      {"pointed into a missing directory", "missing/t2.dat"},
+      {"replaced by nothing", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(link("t1.dat", "d/link.dat"));
+    ASSERT_EQ(TEV_OK, get(link1));
+    ASSERT_TRUE(tevtest::exists(t1 + ".orvlck"));
+    ASSERT_EQ(0, ::unlink(link1.c_str()));
+    if (row.newTarget != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(link(row.newTarget, "d/link.dat"));
+    }
+    LockOwner other;
+    ASSERT_EQ(TEV_OK, other.rc("get " + t2));
+    char* text = nullptr;
+    EXPECT_EQ(TEV_OK, tevReleaseEditLock(link1.c_str(), &text)) << (text ? text : "");
+    if (text != nullptr) tevFree(text);
+    EXPECT_FALSE(tevtest::exists(t1 + ".orvlck")) << "the lock taken through the link";
+    EXPECT_TRUE(tevtest::exists(t2 + ".orvlck")) << "the other process's lock";
+    EXPECT_TRUE(tev::editlock::heldLockPaths().empty());
+    EXPECT_EQ(TEV_OK, other.rc("release " + t2));
+    ::unlink(link1.c_str());
+  }
+  // Released under its own path, the lock is gone and the link's name leads where it leads now.
+  ASSERT_NO_FATAL_FAILURE(link("t1.dat", "d/link.dat"));
+  ASSERT_EQ(TEV_OK, get(link1));
+  ASSERT_EQ(TEV_OK, tevReleaseEditLock(t1.c_str(), nullptr));
+  ASSERT_EQ(0, ::unlink(link1.c_str()));
+  ASSERT_NO_FATAL_FAILURE(link("t2.dat", "d/link.dat"));
+  ASSERT_EQ(TEV_OK, get(t2));
+  EXPECT_EQ(TEV_OK, tevReleaseEditLock(link1.c_str(), nullptr));
+  EXPECT_FALSE(tevtest::exists(t2 + ".orvlck"));
 }
 
 }  // namespace

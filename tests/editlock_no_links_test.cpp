@@ -67,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WayRow>& info) { return info.param.name; });
 
 // A stake that is empty or lacks its last line end is being written in place (or its writer was
-// killed a moment ago): it counts as locked, never as malformed, until it is a few seconds old.
+// killed a moment ago): it counts as locked, never as malformed, until it is a few seconds old;
+// one dated further ahead than hosts' clocks differ is no write in progress. A forced release
+// without filter removes it whatever its age: it names no owner.
 TEST(StakeWrittenInPlace, YoungIncompleteStakeIsLockedOldOneIsMalformed) {
   ASSERT_EQ(TEV_OK, tevInit("no links test", 0, nullptr));
   tevtest::TempDir dir;
@@ -76,21 +78,28 @@ TEST(StakeWrittenInPlace, YoungIncompleteStakeIsLockedOldOneIsMalformed) {
   LockOwner writer;
   ASSERT_EQ(TEV_OK, writer.rc("get " + dir.file("whole.dat")));
   const std::string whole = tevtest::readFile(dir.file("whole.dat.orvlck"));
+  auto dateBy = [&](long seconds) {
+    struct timeval when[2] = {{::time(nullptr) + seconds, 0}, {::time(nullptr) + seconds, 0}};
+    ASSERT_EQ(0, ::utimes(stake.c_str(), when));
+  };
   for (const std::string& bytes : {std::string(), whole.substr(0, whole.size() / 2),
                                    whole.substr(0, whole.size() - 1)}) {
     SCOPED_TRACE(bytes.size());
     tevtest::writeFile(stake, bytes);
-    for (int action : {TEV_GET_DETAILS, TEV_GET_LOCK, TEV_FORCE_RELEASE}) {
+    for (int action : {TEV_GET_DETAILS, TEV_GET_LOCK}) {
       tevLockStake* chain = nullptr;
       EXPECT_EQ(TEV_ALREADY_LOCKED,
                 tevEditLockAction(path.c_str(), nullptr, action, 0, nullptr, &chain, nullptr))
           << "action " << action;
     }
-    struct timeval old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
-    ASSERT_EQ(0, ::utimes(stake.c_str(), old));
-    EXPECT_EQ(TEV_MALFORMED_STAKE,
-              tevEditLockAction(path.c_str(), nullptr, TEV_GET_LOCK, 0, nullptr, nullptr,
-                                nullptr));
+    for (long seconds : {-60L, 3600L}) {
+      SCOPED_TRACE(seconds);
+      ASSERT_NO_FATAL_FAILURE(dateBy(seconds));
+      EXPECT_EQ(TEV_MALFORMED_STAKE,
+                tevEditLockAction(path.c_str(), nullptr, TEV_GET_LOCK, 0, nullptr, nullptr,
+                                  nullptr));
+    }
+    ASSERT_NO_FATAL_FAILURE(dateBy(0));
     EXPECT_EQ(TEV_OK, tevEditLockAction(path.c_str(), nullptr, TEV_FORCE_RELEASE, 0, nullptr,
                                         nullptr, nullptr));
     EXPECT_FALSE(tevtest::exists(stake));

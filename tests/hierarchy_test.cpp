@@ -4,6 +4,7 @@
 // test place locks of other hosts, of processes that cannot exist and of the test itself (an
 // owner that lives). Remote hosts are never asked about: TEV_DONT_QUERY_REMOTE_HOSTS is set empty.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,28 +231,136 @@ TEST_F(HierarchyTest, SymlinkCycleIsNotFollowed) {
   EXPECT_EQ("", r.err);
 }
 
-// An entry path longer than 2047 characters is named on standard error and skipped whole; the
-// walk goes on with the other entries.
-TEST_F(HierarchyTest, OverlongEntryPathIsReportedAndSkipped) {
-  std::string deep = dir_.path();
-  while (deep.size() < 2020) {
-    deep += "/" + std::string(std::min<size_t>(200, 2020 - deep.size() - 1), 'd');
-    ASSERT_EQ(0, ::mkdir(deep.c_str(), 0755));
+// A chain of directories "d/d/.../d" below top, deeper than any path the system takes, made and
+// removed through descriptors one level at a time.
+class DeepChain {
+ public:
+  DeepChain(const std::string& top, int levels) : top_(top), levels_(levels) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+      int next = ::mkdirat(fd, "d", 0755) == 0
+                     ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     : -1;
+      ::close(fd);
+      fd = next;
+    }
+    bottom_ = fd;
   }
+  ~DeepChain() {
+    if (bottom_ >= 0) ::close(bottom_);
+    // Level by level from the top: the second level moves up in place of the first.
+    int top = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels_ && top >= 0; ++i) {
+      removeEntriesOf(top, "d");
+      if (::renameat(top, "d/d", top, "next") != 0) {
+        ::unlinkat(top, "d", AT_REMOVEDIR);
+        break;
+      }
+      ::unlinkat(top, "d", AT_REMOVEDIR);
+      ::renameat(top, "next", top, "d");
+    }
+    if (top >= 0) ::close(top);
+  }
+  bool made() const { return bottom_ >= 0; }
+  // The path of name in the deepest directory, as the walk forms it.
+  std::string path(const std::string& name) const {
+    std::string p = top_;
+    for (int i = 0; i < levels_; ++i) p += "/d";
+    return p + "/" + name;
+  }
+  void write(const std::string& name, const std::string& bytes) const {
+    int fd = ::openat(bottom_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+    ::close(fd);
+  }
+  bool has(const std::string& name) const {
+    struct stat st;
+    return ::fstatat(bottom_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+ private:
+  // Removes the plain files in dir/name.
+  static void removeEntriesOf(int dir, const char* name) {
+    int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    std::vector<std::string> files;
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_type != DT_DIR) files.push_back(e->d_name);
+    }
+    for (const auto& f : files) ::unlinkat(::dirfd(d), f.c_str(), 0);
+    ::closedir(d);
+  }
+
+  const std::string top_;
+  const int levels_;
+  int bottom_ = -1;
+};
+
+// A lock nested far deeper than the system's path limit is listed and released like any other:
+// the walk goes by descriptors, and its paths are texts of any length.
+TEST_F(HierarchyTest, StakeNestedPastThePathLimitIsFoundAndReleased) {
+  DeepChain chain(dir_.path(), 3000);
+  ASSERT_TRUE(chain.made());
+  const std::string locked = chain.path("plan.dat");
+  ASSERT_GT(locked.size(), 4096u);
   StakeOwner o = ownerOf("hostA", 5, 50);
-  std::string fitting = deep + "/" + std::string(2047 - deep.size() - 1 - 7, 'f');
-  std::string tooLong = deep + "/" + std::string(2048 - deep.size() - 1 - 7, 'g');
-  tevtest::writeLockStake(fitting, {o});
-  tevtest::writeLockStake(tooLong, {o});
-  ASSERT_EQ(2047u, fitting.size() + 7);
+  ASSERT_NO_FATAL_FAILURE(chain.write("plan.dat.orvlck", tevtest::lockStakeText({o})));
+  lock("top", o);
 
   RunResult r = call({"list", dir_.path()});
   EXPECT_EQ(TEV_OK, r.code);
-  EXPECT_EQ(listFrame(fullLine(fitting, o),
-                      "SUMMARY: Only one Edit Lock was found in the directory hierarchy: " +
-                          dir_.path()),
-            r.out);
-  EXPECT_EQ("System error: " + tooLong + ".orvlck File name too long\n", r.err);
+  // Directory order decides which line comes first; the output is too long to show whole.
+  EXPECT_NE(std::string::npos, r.out.find(fullLine(locked, o))) << r.out.substr(0, 300);
+  EXPECT_NE(std::string::npos, r.out.find(fullLine(path("top"), o))) << r.out.substr(0, 300);
+  EXPECT_NE(std::string::npos,
+            r.out.find("\nSUMMARY: A total of 2 Edit Locks were found in the directory "
+                       "hierarchy: " + dir_.path() + "\n"));
+  EXPECT_EQ("", r.err);
+
+  RunResult tool = tevtest::runCaptured({tevtest::binPath("tevAdminTool"), "release", "--force",
+                                         dir_.path()},
+                                        {"TEV_DONT_QUERY_REMOTE_HOSTS="});
+  EXPECT_EQ(0, tool.code) << tool.err;
+  EXPECT_NE(std::string::npos, tool.out.find("SUMMARY: A total of 2 Edit Locks were released"))
+      << tool.out.substr(0, 300);
+  EXPECT_FALSE(chain.has("plan.dat.orvlck"));
+  EXPECT_FALSE(tevtest::exists(path("top.orvlck")));
+}
+
+// A directory moved out of the tree while the walk is deep inside it: the walk climbs back
+// only into the directories it left, never into the one the moved directory now sits in, and
+// says what it could not come back to.
+TEST_F(HierarchyTest, WalkNeverClimbsOutOfItsTreeThroughAMovedDirectory) {
+  makeDir("tree");
+  makeDir("outside");
+  DeepChain chain(path("tree"), 200);
+  ASSERT_TRUE(chain.made());
+  ASSERT_NO_FATAL_FAILURE(chain.write("plan.dat.orvlck", tevtest::lockStakeText({dead_})));
+  std::string level99 = path("tree");
+  for (int i = 0; i < 99; ++i) level99 += "/d";
+  tevtest::writeLockStake(level99 + "/z", {dead_});
+  tevtest::writeLockStake(path("outside/decoy"), {dead_});
+
+  std::vector<std::string> env = tevtest::faultShim(
+      {"TEV_SHIM_PAUSE=open", "TEV_SHIM_PAUSE_NAME=plan.dat.orvlck"});
+  env.push_back("TEV_DONT_QUERY_REMOTE_HOSTS=");
+  tevtest::Child walk({tevtest::binPath("hierarchy_helper"), "release", path("tree"), "5"}, env);
+  std::string line;
+  do {
+    line = walk.readLine();
+  } while (!line.empty() && line != "paused open");
+  ASSERT_EQ("paused open", line);
+  ASSERT_EQ(0, ::rename((level99 + "/d").c_str(), path("outside/moved").c_str()));
+  walk.writeLine("");
+  std::string out = walk.readAll();
+  walk.wait();
+  EXPECT_TRUE(tevtest::exists(path("outside/decoy.orvlck"))) << out.substr(0, 300);
+  EXPECT_FALSE(chain.has("plan.dat.orvlck")) << "the lock the walk was at when it was moved";
+  if (tevtest::exists(level99 + "/z.orvlck")) {
+    EXPECT_EQ(std::string::npos, out.find(" " + level99 + "/z ")) << out.substr(0, 300);
+  }
 }
 
 TEST_F(HierarchyTest, FiltersSelectByHostPidAndCreationTime) {

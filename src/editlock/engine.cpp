@@ -33,8 +33,10 @@
 // Leftovers: where O_TMPFILE is missing (NFS), the new file has a name, ".tevstake-PID-N.tmp" in
 // the lock's directory, from its creation until it is linked or renamed into place; a take-over
 // names even an unnamed file so for the instant between two calls. A writer killed in that window
-// leaves such a file behind. It never ends in ".orvlck", so it is never taken for a lock, and it
-// is safe to remove once it is more than a few seconds old.
+// leaves such a file behind. A removal on Windows parks the file under such a name for the
+// instant between its rename and its deletion, and the file stays there while others still have
+// it open. It never ends in ".orvlck", so it is never taken for a lock, and it is safe to remove
+// once it is more than a few seconds old.
 //
 // File systems without hard links (FAT and exFAT media, some SMB and FUSE file systems) put a new
 // lock in place by a rename that refuses to replace, and where even that is missing the file is
@@ -58,6 +60,7 @@
 #include "editlock/lock_stake.h"
 #include "editlock/run_fd.h"
 #include "editlock/stake_methods.h"
+#include "editlock/temp_name.h"
 #include "filelock/file_lock.h"
 #include "frame/errors.h"
 #include "frame/guard.h"
@@ -109,18 +112,12 @@ struct StakeFile {
 };
 
 // A new Lock-Stake text in a file nobody else can see yet. A temporary name it still has when
-// this goes out of scope is removed: nothing half-made is left behind.
+// this goes out of scope is removed (before the file is closed): nothing half-made is left
+// behind, nor by a thread that exit() ends halfway.
 struct NewStake {
-  int dirFd = -1;
   RunFd fd;
-  std::string tempName;
+  TempName temp;
   std::string text;  // what was written into it
-  ~NewStake() {
-    if (tempName.empty()) return;
-    int saved = platform::lastError();
-    platform::removeAt(dirFd, tempName.c_str());
-    platform::setLastError(saved);
-  }
 };
 
 int already(char** slot) {
@@ -215,19 +212,17 @@ int makeNamedTempFile(const Run& run, NewStake* stake) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = tempName(run);
-    err = stake->fd.open(
-        [&](UniqueFd* fd) { return platform::createNewFileAt(run.dirFd, name.c_str(), fd); });
-    if (err == 0) {
-      stake->tempName = name;
-      return TEV_OK;
-    }
+    err = stake->temp.make(run.dirFd, name, [&] {
+      return stake->fd.open(
+          [&](UniqueFd* fd) { return platform::createNewFileAt(run.dirFd, name.c_str(), fd); });
+    });
+    if (err == 0) return TEV_OK;
     if (err != EEXIST) break;
   }
   return systemError(err, run.slot);
 }
 
 int makeTempFile(const Run& run, PutInPlace method, NewStake* stake) {
-  stake->dirFd = run.dirFd;
   // A rename can only move a file that has a name.
   if (method != PutInPlace::kLink) return makeNamedTempFile(run, stake);
   int err = stake->fd.open([&](UniqueFd* fd) { return platform::createUnnamedFileAt(run.dirFd, fd); });
@@ -268,7 +263,7 @@ int writeNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
   if (rc != TEV_OK) return rc;
   rc = filelock::acquire(stake->fd.get(), platform::LockMode::kExclusive, run.slot);
   if (rc != TEV_OK) return rc;
-  return writeStakeText(run, former, stake->fd.get(), !stake->tempName.empty(), &stake->text);
+  return writeStakeText(run, former, stake->fd.get(), !stake->temp.empty(), &stake->text);
 }
 
 // Gives an unnamed new file a temporary name, so that it can be renamed over the old one.
@@ -277,11 +272,10 @@ int nameTempFile(const Run& run, NewStake* stake) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = tempName(run);
-    err = platform::linkUnnamedFileAt(stake->fd.get(), run.dirFd, name.c_str());
-    if (err == 0) {
-      stake->tempName = name;
-      return 0;
-    }
+    err = stake->temp.make(run.dirFd, name, [&] {
+      return platform::linkUnnamedFileAt(stake->fd.get(), run.dirFd, name.c_str());
+    });
+    if (err == 0) return 0;
     if (err != EEXIST) break;
   }
   return err;
@@ -329,7 +323,7 @@ void rememberFor(const Run& run, uint64_t* device, PutInPlace method) {
 // although it was made (a network file system that retransmitted the request after the reply
 // was lost) is told from a real EEXIST by the identity of what the name now names.
 int putNamedInPlace(const Run& run, const NewStake& stake, PutInPlace* method) {
-  const char* from = stake.tempName.c_str();
+  const char* from = stake.temp.name().c_str();
   const char* to = run.stakeName.c_str();
   int err = 0;
   if (*method == PutInPlace::kLink) {
@@ -341,6 +335,20 @@ int putNamedInPlace(const Run& run, const NewStake& stake, PutInPlace* method) {
   }
   err = platform::renameNoReplaceAt(run.dirFd, from, to);
   if (isNoRenameNoReplace(err)) *method = PutInPlace::kCreateInPlace;
+  return err;
+}
+
+// Removes the Lock-Stake name of the file fd, which the run holds open under its exclusive lock,
+// so that the name is free at once whoever else still has the file open: a process that had it
+// open for reading must never find it under its name again, nor may this one's next get. Where
+// the system can only do that by renaming the file first, it is parked under a temporary name
+// and deleted there. 0 or the error number.
+int removeLockedStake(const Run& run, int fd) {
+  int err = 0;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    err = platform::removeOpenFileAt(run.dirFd, run.stakeName.c_str(), fd, tempName(run).c_str());
+    if (err != EEXIST) break;
+  }
   return err;
 }
 
@@ -382,7 +390,7 @@ int releaseKept(const Run& run, bool* done) {
     return TEV_OK;
   }
   *done = true;
-  err = platform::removeAt(run.dirFd, run.stakeName.c_str());
+  err = removeLockedStake(run, fd.get());
   int rc = err == 0 || err == ENOENT ? TEV_OK : systemError(err, run.slot);
   return tevCloseStakeFile(&fd, rc, run.slot);
 }
@@ -405,7 +413,7 @@ int createInPlace(const Run& run) {
   if (rc == TEV_OK) rc = checkWritten(run, fd.get());
   bool names = false;
   if (rc != TEV_OK && err == 0 && stakeNames(run, fd.get(), &names) == 0 && names) {
-    platform::removeAt(run.dirFd, run.stakeName.c_str());
+    removeLockedStake(run, fd.get());
   }
   return tevCloseStakeFile(&fd, rc, run.slot);
 }
@@ -413,9 +421,12 @@ int createInPlace(const Run& run) {
 // The new Lock-Stake file, in place, ends the run: kept for the release where the caller asked,
 // with its lock given up, else closed (which gives the lock up too).
 int finishNew(const Run& run, NewStake* stake, KeptPtr kept) {
-  if (kept == nullptr || platform::unlockWholeFile(stake->fd.get()) != 0) {
+  FileStatus status;
+  if (kept == nullptr || platform::statFd(stake->fd.get(), &status) != 0 ||
+      platform::unlockWholeFile(stake->fd.get()) != 0) {
     return tevCloseStakeFile(&stake->fd, TEV_OK, run.slot);
   }
+  kept->id = status.id;
   kept->fd.keepFrom(&stake->fd);
   kept->bytes = std::move(stake->text);
   *run.keepOut = std::move(kept);
@@ -434,7 +445,7 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   int rc = writeNewStake(run, nullptr, *method, &stake);
   if (rc != TEV_OK) return rc;
   int err = 0;
-  const bool named = !stake.tempName.empty();
+  const bool named = !stake.temp.empty();
   if (!named) {
     err = platform::linkUnnamedFileAt(stake.fd.get(), run.dirFd, run.stakeName.c_str());
     // An unnamed file cannot be renamed: the next try writes a named one.
@@ -442,9 +453,9 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   } else {
     err = putNamedInPlace(run, stake, method);
     if (err == 0 && tried == PutInPlace::kLink && *method == PutInPlace::kLink) {
-      platform::removeAt(run.dirFd, stake.tempName.c_str());
+      platform::removeAt(run.dirFd, stake.temp.name().c_str());
     }
-    if (err == 0) stake.tempName.clear();
+    if (err == 0) stake.temp.forget();
   }
   // The way only ever moves on (link, rename, in place), so this ends after three tries.
   *again = err != 0 && *method != tried;
@@ -539,7 +550,7 @@ int removeStake(const Run& run, StakeFile* file) {
   if (rc == TEV_OK) rc = whatPathNames(run, *file, &names);
   if (rc == TEV_OK && names == PathNames::kAnother) rc = already(run.slot);
   if (rc == TEV_OK && names == PathNames::kTheFile) {
-    int err = platform::removeAt(run.dirFd, run.stakeName.c_str());
+    int err = removeLockedStake(run, file->fd.get());
     if (err != 0 && err != ENOENT) rc = systemError(err, run.slot);
   }
   return tevCloseStakeFile(&file->fd, rc, run.slot);
@@ -550,7 +561,7 @@ int removeStake(const Run& run, StakeFile* file) {
 int writeNamedStake(const Run& run, const tevLockStake* former, NewStake* stake) {
   uint64_t device = 0;
   int rc = writeNewStake(run, former, methodOf(run, &device), stake);
-  if (rc != TEV_OK || !stake->tempName.empty()) return rc;
+  if (rc != TEV_OK || !stake->temp.empty()) return rc;
   int err = nameTempFile(run, stake);
   if (err == 0) return TEV_OK;
   if (!isNoHardLinks(err)) return systemError(err, run.slot);
@@ -597,12 +608,12 @@ int replaceLocked(const Run& run, const StakeFile& file, const tevLockStake* for
   if (rc == TEV_OK) rc = whatPathNames(run, file, &names);
   if (rc != TEV_OK) return rc;
   if (names != PathNames::kTheFile) return already(run.slot);
-  int err = platform::renameAt(run.dirFd, stake.tempName.c_str(), run.stakeName.c_str());
+  int err = platform::renameAt(run.dirFd, stake.temp.name().c_str(), run.stakeName.c_str());
   if (err == EACCES && !platform::renameReplacesOpenFiles()) {
     return rewriteLocked(run, file, &stake);
   }
   if (err != 0) return systemError(err, run.slot);
-  stake.tempName.clear();
+  stake.temp.forget();
   rc = checkWritten(run, stake.fd.get());
   return tevCloseStakeFile(&stake.fd, rc, run.slot);
 }
@@ -768,9 +779,12 @@ bool isReadable(const StakeFile& file) {
 
 // Empty, or without the line end every complete Lock-Stake file ends in, and written to lately:
 // a file being written in place under its own name, or one whose writer was killed a moment ago.
+// Hosts' clocks differ by a few seconds, so a time as far ahead counts as lately too; one
+// further ahead is no write in progress, and junk dated years ahead must not block a path.
 bool isBeingWritten(const StakeFile& file) {
   if (!file.bytes.empty() && file.bytes.back() == '\n') return false;
-  return platform::wallClockSeconds() - file.status.modifiedSeconds < kYoungStakeSeconds;
+  int64_t age = platform::wallClockSeconds() - file.status.modifiedSeconds;
+  return age < kYoungStakeSeconds && age > -kYoungStakeSeconds;
 }
 
 int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
@@ -784,7 +798,9 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   if (file->bytes.size() > static_cast<size_t>(kMaxStakeBytes)) {
     return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
   }
-  if (isBeingWritten(*file)) return already(run.slot);
+  // A forced release without filter removes a file that names no owner, young or not: a writer
+  // still at work holds its exclusive lock, which the removal must have first.
+  if (isBeingWritten(*file) && !isForcedWithoutFilter(run)) return already(run.slot);
   return parseLockStake(file->bytes, chain, run.slot);
 }
 

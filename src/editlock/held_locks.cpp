@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "editlock/held_locks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <memory>
@@ -20,15 +21,21 @@ struct Entry {
   int takesInFlight = 0;
   bool held = false;
   KeptPtr kept;
+  // The caller's names, other than the path itself, under which the lock was taken (symbolic
+  // links to it): each is a key of Registry::byName.
+  std::vector<std::string> names;
 };
 using Entries = std::unordered_map<std::string, Entry>;
 
-// Mutex rules: mutex guards entries and keptCount (how many entries keep a file). Nothing is
-// called out of this file while it is held: a kept file is moved out, and closed once the mutex
-// is given back.
+// Mutex rules: mutex guards entries, byName and keptCount (how many entries keep a file).
+// Nothing is called out of this file while it is held: a kept file is moved out, and closed
+// once the mutex is given back.
 struct Registry {
   std::mutex mutex;
   Entries entries;
+  // A name a lock was taken under (a link) -> the path recorded for it. A link may be pointed
+  // elsewhere while the lock is held, and its release must still find the lock it took.
+  std::unordered_map<std::string, std::string> byName;
   int keptCount = 0;
 };
 
@@ -50,10 +57,43 @@ void dropKept(Registry& r, Entry* entry, KeptPtr* out) {
   --r.keptCount;
 }
 
+// Under the mutex: the names recorded for the entry at it no longer lead to it.
+void forgetNames(Registry& r, const std::string& path, Entry* entry) {
+  for (const std::string& name : entry->names) {
+    auto found = r.byName.find(name);
+    if (found != r.byName.end() && found->second == path) r.byName.erase(found);
+  }
+  entry->names.clear();
+}
+
 void eraseIfUnused(Registry& r, Entries::iterator it, KeptPtr* closeLater) {
   if (it->second.takesInFlight != 0 || it->second.held) return;
   dropKept(r, &it->second, closeLater);
+  forgetNames(r, it->first, &it->second);
   r.entries.erase(it);
+}
+
+// Under the mutex: the lock on path, just taken, was taken under name as well. A name taken
+// before under another path now leads here; the lock there stays held under its own path.
+void recordName(Registry& r, Entry* entry, const std::string& path, const char* name) {
+  if (name == nullptr || name[0] == '\0' || path == name) return;
+  std::string& recorded = r.byName[name];
+  if (recorded == path) return;
+  auto old = recorded.empty() ? r.entries.end() : r.entries.find(recorded);
+  if (old != r.entries.end()) {
+    auto& oldNames = old->second.names;
+    oldNames.erase(std::remove(oldNames.begin(), oldNames.end(), name), oldNames.end());
+  }
+  recorded = path;
+  entry->names.emplace_back(name);
+}
+
+// Under the mutex: drops the names that lead to no recorded path any more (their entries were
+// released while taken out of the table).
+void dropStrayNames(Registry& r) {
+  for (auto it = r.byName.begin(); it != r.byName.end();) {
+    it = r.entries.count(it->second) != 0 ? std::next(it) : r.byName.erase(it);
+  }
 }
 
 
@@ -71,7 +111,13 @@ void mergeInto(Entries* to, Entries* from) {
   });
   for (const auto& [path, entry] : *from) {
     auto found = to->find(path);
-    if (found != to->end()) found->second.held = found->second.held || entry.held;
+    if (found == to->end()) continue;
+    found->second.held = found->second.held || entry.held;
+    guardCall(nullptr, [&] {
+      auto& names = found->second.names;
+      names.insert(names.end(), entry.names.begin(), entry.names.end());
+      return TEV_OK;
+    });
   }
   from->clear();
 }
@@ -125,7 +171,7 @@ bool beginTake(const char* path) {
   return true;
 }
 
-void endTake(const char* path, bool succeeded, KeptPtr kept) {
+void endTake(const char* path, bool succeeded, KeptPtr kept, const char* name) {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr || !isRecordable(path)) return;
   KeptPtr closeLater;  // destroyed after hold, so closed without the mutex
@@ -143,7 +189,13 @@ void endTake(const char* path, bool succeeded, KeptPtr kept) {
     return;
   }
   --found->second.takesInFlight;
-  if (succeeded) found->second.held = true;
+  if (succeeded) {
+    found->second.held = true;
+    guardCall(nullptr, [&] {
+      recordName(*r, &found->second, found->first, name);
+      return TEV_OK;
+    });
+  }
   if (succeeded && kept != nullptr && found->second.kept == nullptr &&
       r->keptCount < kMaxKeptStakes) {
     found->second.kept = std::move(kept);
@@ -161,6 +213,37 @@ KeptPtr takeKept(const char* path) {
   KeptPtr kept;
   if (found != r->entries.end()) dropKept(*r, &found->second, &kept);
   return kept;
+}
+
+bool anyKept() {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r == nullptr) return false;
+  std::lock_guard<std::mutex> hold(r->mutex);
+  return r->keptCount != 0;
+}
+
+KeptPtr takeKeptFile(const platform::FileId& stake, std::string* pathOut) {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r == nullptr) return nullptr;
+  std::lock_guard<std::mutex> hold(r->mutex);
+  KeptPtr kept;
+  for (auto& [path, entry] : r->entries) {
+    if (entry.kept == nullptr || entry.kept->id != stake) continue;
+    *pathOut = path;
+    dropKept(*r, &entry, &kept);
+    break;
+  }
+  return kept;
+}
+
+std::string heldUnder(const char* name) {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r == nullptr || !isRecordable(name)) return {};
+  std::lock_guard<std::mutex> hold(r->mutex);
+  if (r->byName.empty()) return {};
+  auto found = r->byName.find(name);
+  if (found == r->byName.end() || r->entries.count(found->second) == 0) return {};
+  return found->second;
 }
 
 bool removeHeldLock(const char* path) {
@@ -181,6 +264,7 @@ void forgetHeldLocks() {
   Entries forgotten;  // destroyed after hold: its kept files are closed without the mutex
   std::lock_guard<std::mutex> hold(r->mutex);
   forgotten.swap(r->entries);
+  r->byName.clear();
   r->keptCount = 0;
 }
 
@@ -199,6 +283,7 @@ void forgetHeldLocksInForkedChild() {
   if (r == nullptr) return;
   // The kept files' descriptors are closed already (closeRunFdsInForkedChild runs first).
   r->entries.clear();
+  r->byName.clear();
   r->keptCount = 0;
   // The child's one thread is a copy of the thread that took the mutex, not that thread: the
   // mutex is made anew rather than unlocked by another thread than its locker.
@@ -230,6 +315,7 @@ void releaseHeldLocks() {
   }
   std::lock_guard<std::mutex> hold(r->mutex);
   mergeInto(&r->entries, &taken);
+  dropStrayNames(*r);
 }
 
 std::vector<std::string> heldLockPaths() {

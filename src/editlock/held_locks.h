@@ -30,10 +30,23 @@ bool beginTake(const char* path);
 // of two threads taking one path at once, the one that fails must not drop the winner's entry.
 // kept is the Lock-Stake file the take created, if any: a successful take keeps it with the entry
 // for the release (unless the entry keeps one already or kMaxKeptStakes are kept), else it is
-// closed, never under the registry's mutex.
-void endTake(const char* path, bool succeeded, KeptPtr kept = nullptr);
+// closed, never under the registry's mutex. name, when given and other than path, is the
+// caller's name that led to path (a symbolic link): a successful take records it, so that a
+// release under that name finds this lock even once the link leads elsewhere.
+void endTake(const char* path, bool succeeded, KeptPtr kept = nullptr,
+             const char* name = nullptr);
 // Takes out the Lock-Stake file kept for path, for a release to use; null when none is kept.
 KeptPtr takeKept(const char* path);
+// Whether any Lock-Stake file is kept, so that a release through a path under which none is kept
+// need look no further when none is.
+bool anyKept();
+// Takes out the Lock-Stake file kept as the file stake, whatever path it is kept for (a release
+// may spell the path another way than the get did), and stores that path in *pathOut; null when
+// none is.
+KeptPtr takeKeptFile(const platform::FileId& stake, std::string* pathOut);
+// The path recorded for the lock this process took under name (a link that led to it), or ""
+// when it took none under that name that it still holds. Throws std::bad_alloc.
+std::string heldUnder(const char* name);
 // After a successful release: path is no longer held. Its entry goes once no take of it is in
 // flight. True when there was an entry.
 bool removeHeldLock(const char* path);

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "editlock/engine.h"
 #include "editlock/liveness_cache.h"
@@ -32,6 +35,23 @@ const tevProcessId* holderOf(const tevLockStake* chain) {
   return chain->owner->process;
 }
 
+// One directory of the walk: its entries, read whole when the walk entered it, and the open
+// directory every run for its entries works relative to. Only the deepest kHeldLevels levels
+// keep their directory open, so that a tree of any depth costs a bounded number of descriptors;
+// a level above them is opened again through ".." of its child when the walk climbs back, and
+// only if that is still the directory it left (its device and inode).
+struct Level {
+  platform::DirStream dir;  // closed while the level is above the held ones
+  platform::FileId id;
+  size_t pathLength = 0;    // the walk's path up to this directory
+  std::string names;        // the entries' names, each ended by a zero byte
+  std::vector<std::pair<size_t, platform::EntryKind>> entries;  // where each name starts
+  size_t next = 0;
+};
+
+// How many levels of the walk keep their directory open at once.
+constexpr size_t kHeldLevels = 48;
+
 // One walk: its action, filter, report and count, and the slot its failures are read from.
 // Single-threaded, like the directory streams it holds.
 class Walker {
@@ -49,14 +69,16 @@ class Walker {
   void passTextTo(char** errMsg);
 
  private:
-  int walk(platform::DirStream& dir, const std::string& dirPath);
-  int visitEntry(const platform::DirStream& dir, const platform::DirEntry& entry,
-                 const std::string& entryPath);
-  int visitStake(int dirFd, const char* name, const std::string& entryPath);
+  void enter(platform::DirStream dir, const platform::FileId& id);
+  void climb();
+  int visitEntry(int dirFd, const char* name, platform::EntryKind kind);
+  int visitStake(int dirFd, const char* name);
   int releaseStake(const Request& request, const LockPlace& place,
                    const tevLockStake* chain, bool selected);
   int checkAction();
-  int descend(int parentFd, const char* name, const std::string& entryPath);
+  void descend(int parentFd, const char* name);
+  bool isAncestor(const platform::FileId& id) const;
+  void notWalked(const std::string& path, const std::string& why);
 
   const int action_;
   const tevProcessId* const filter_;
@@ -64,6 +86,10 @@ class Walker {
   WalkTally& tally_;
   LivenessCache& liveness_;
   uint64_t device_ = 0;  // the top's file system, which the walk never leaves
+  // The path of the entry being visited: the caller's form of the top, then each level's name.
+  // It has no length limit: the walk never hands it to the system.
+  std::string path_;
+  std::vector<Level> levels_;  // the top first, the directory being read last
   // The walk's own slot: every failure it reports is read from here and dropped at once, so a
   // caller's slot never sees the texts of entries that were passed over.
   char* text_ = nullptr;
@@ -78,57 +104,104 @@ int Walker::walkTop(const std::string& dirPath) {
     return setErrnoMsg(err == ENOTDIR ? TEV_NOT_A_DIRECTORY : TEV_SYSTEM_ERROR, err, &text_);
   }
   device_ = top.id.device;
-  return walk(dir, dirPath);
+  path_ = dirPath;
+  enter(std::move(dir), top.id);
+  while (!levels_.empty()) {
+    Level& level = levels_.back();
+    if (level.next == level.entries.size()) {
+      climb();
+      continue;
+    }
+    const auto [at, kind] = level.entries[level.next++];
+    // The "/" is added even after a path that ends with one, so entry paths keep the form the
+    // caller gave.
+    path_.resize(level.pathLength);
+    path_ += '/';
+    path_ += level.names.c_str() + at;
+    // Copied: a descent may move the levels, and the names with them.
+    const std::string name(level.names.c_str() + at);
+    int rc = visitEntry(platform::directoryFd(level.dir), name.c_str(), kind);
+    if (rc != TEV_OK) return rc;
+  }
+  return TEV_OK;
 }
 
-int Walker::walk(platform::DirStream& dir, const std::string& dirPath) {
-  // The "/" is added even after a path that ends with one, so entry paths keep the form the
-  // caller gave.
-  std::string entryPath = dirPath + "/";
-  const size_t base = entryPath.size();
+void Walker::notWalked(const std::string& path, const std::string& why) {
+  ++tally_.notWalked;
+  report_.directoryFailed(path, why.c_str());
+}
+
+// Reads the entries of dir whole and makes it the level being read; path_ is its path. A read
+// that breaks off is reported, and the entries read before it are still visited.
+void Walker::enter(platform::DirStream dir, const platform::FileId& id) {
+  Level level;
+  level.id = id;
+  level.pathLength = path_.size();
   for (;;) {
     platform::DirEntry entry;
     bool atEnd = false;
     int err = platform::readDirectory(dir, &entry, &atEnd);
-    if (err != 0) report_.directoryFailed(dirPath, platform::errorText(err).c_str());
-    if (err != 0 || atEnd) return TEV_OK;
+    if (err != 0) notWalked(path_, platform::errorText(err));
+    if (err != 0 || atEnd) break;
     if (isDotEntry(entry.name)) continue;
-    entryPath.resize(base);
-    entryPath += entry.name;
-    if (entryPath.size() > kMaxEntryPath) {
-      report_.directoryFailed(entryPath, platform::errorText(ENAMETOOLONG).c_str());
-      continue;
-    }
-    int rc = visitEntry(dir, entry, entryPath);
-    if (rc != TEV_OK) return rc;
+    level.entries.emplace_back(level.names.size(), entry.kind);
+    level.names += entry.name;
+    level.names += '\0';
+  }
+  level.dir = std::move(dir);
+  levels_.push_back(std::move(level));
+  if (levels_.size() > kHeldLevels) levels_[levels_.size() - 1 - kHeldLevels].dir.close();
+}
+
+// Leaves the directory being read for its parent, opening the parent again through ".." where
+// it was closed. A parent that is no longer the directory the walk left (the child was moved
+// elsewhere meanwhile) is not walked further, and neither is any level above it that was closed:
+// the walk goes on with the deepest level still open, and reports each of those it gave up with
+// entries left to visit.
+void Walker::climb() {
+  Level child = std::move(levels_.back());
+  levels_.pop_back();
+  if (levels_.empty() || levels_.back().dir.valid()) return;
+  platform::DirStream parent;
+  int err = platform::openSubdirectoryAt(platform::directoryFd(child.dir), "..", &parent);
+  platform::FileStatus opened;
+  if (err == 0) err = platform::statFd(platform::directoryFd(parent), &opened);
+  if (err == 0 && opened.id == levels_.back().id) {
+    levels_.back().dir = std::move(parent);
+    return;
+  }
+  const std::string why = err != 0 ? platform::errorText(err)
+                                   : "it was moved during the walk";
+  while (!levels_.empty() && !levels_.back().dir.valid()) {
+    const Level& given = levels_.back();
+    if (given.next < given.entries.size()) notWalked(path_.substr(0, given.pathLength), why);
+    levels_.pop_back();
   }
 }
 
-int Walker::visitEntry(const platform::DirStream& dir, const platform::DirEntry& entry,
-                       const std::string& entryPath) {
-  int dirFd = platform::directoryFd(dir);
-  if (tevIsLockStakeFileName(entry.name) == 1) return visitStake(dirFd, entry.name, entryPath);
+int Walker::visitEntry(int dirFd, const char* name, platform::EntryKind kind) {
+  if (tevIsLockStakeFileName(name) == 1) return visitStake(dirFd, name);
   // The entry's own kind decides, without a stat where the directory already tells it. A link
   // is never followed: a link to a directory above would send the walk round forever.
-  platform::EntryKind kind = entry.kind;
-  if (kind == platform::EntryKind::kUnknown &&
-      platform::entryKind(dir, entry.name, &kind) != 0) {
-    return TEV_OK;  // gone since it was listed
+  if (kind == platform::EntryKind::kUnknown) {
+    platform::FileStatus status;
+    if (platform::peekAt(dirFd, name, &status) != 0) return TEV_OK;  // gone since it was listed
+    kind = status.isDirectory ? platform::EntryKind::kDirectory : platform::EntryKind::kOther;
   }
   if (kind != platform::EntryKind::kDirectory) return TEV_OK;
   int rc = checkAction();
   if (rc != TEV_OK) return rc;
-  return descend(dirFd, entry.name, entryPath);
+  descend(dirFd, name);
+  return TEV_OK;
 }
 
-int Walker::visitStake(int dirFd, const char* name, const std::string& entryPath) {
+int Walker::visitStake(int dirFd, const char* name) {
   // A Lock-Stake entry named just ".orvlck" would lock the directory being read; like one beside
   // a directory, it names no lock the engine could have made, and is passed over.
   const std::string lockedName(name, std::strlen(name) - kStakeSuffixLength);
   if (lockedName.empty()) return TEV_OK;
-  const std::string lockedPath = entryPath.substr(0, entryPath.size() - kStakeSuffixLength);
+  const std::string lockedPath = path_.substr(0, path_.size() - kStakeSuffixLength);
   const LockPlace place{dirFd, lockedName.c_str()};
-
   tevLockStake* read = nullptr;
   Request details{lockedPath.c_str(), nullptr, TEV_GET_DETAILS, nullptr, &read};
   int rc = runAtWithRetry(details, place, nullptr, &text_);
@@ -196,26 +269,34 @@ int Walker::checkAction() {
   return tevSetErrMsg(TEV_FAILURE, kActionInvariantText, &text_);
 }
 
+bool Walker::isAncestor(const platform::FileId& id) const {
+  for (const Level& level : levels_) {
+    if (level.id == id) return true;
+  }
+  return false;
+}
+
 // Enters a subdirectory through its parent's descriptor. One that is on another file system, or
 // that was replaced since it was listed (by a file, or by a link, which is never followed), is
-// passed over in silence; one that cannot be opened is reported.
-int Walker::descend(int parentFd, const char* name, const std::string& entryPath) {
+// passed over in silence; one that cannot be opened, or that is one of the directories the walk
+// is in already (a bind mount of an ancestor), is reported as not walked.
+void Walker::descend(int parentFd, const char* name) {
   platform::FileStatus peeked;
   if (platform::peekAt(parentFd, name, &peeked) != 0 || !peeked.isDirectory ||
       peeked.id.device != device_) {
-    return TEV_OK;
+    return;
   }
   platform::DirStream sub;
   int err = platform::openSubdirectoryAt(parentFd, name, &sub);
   platform::FileStatus opened;
   if (err == 0) err = platform::statFd(platform::directoryFd(sub), &opened);
-  if (err == ELOOP || err == ENOTDIR || err == ENOENT) return TEV_OK;
-  if (err != 0) {
-    report_.directoryFailed(entryPath, platform::errorText(err).c_str());
-    return TEV_OK;
+  if (err == ELOOP || err == ENOTDIR || err == ENOENT) return;
+  if (err != 0) return notWalked(path_, platform::errorText(err));
+  if (opened.id.device != device_) return;
+  if (isAncestor(opened.id)) {
+    return notWalked(path_, "it is a directory the walk is inside already (a loop)");
   }
-  if (opened.id.device != device_) return TEV_OK;
-  return walk(sub, entryPath);
+  enter(std::move(sub), opened.id);
 }
 
 void Walker::passTextTo(char** errMsg) {

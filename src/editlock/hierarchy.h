@@ -17,9 +17,6 @@ namespace tev::editlock {
 
 class LivenessCache;
 
-// The longest entry path the walk handles. Longer ones are reported and skipped, never cut.
-constexpr size_t kMaxEntryPath = 2047;
-
 // The failure text of an action a hierarchy call does not run.
 inline constexpr char kActionInvariantText[] =
     "INVARIANT failed. Action type is not the correct type or else actiontype is correct, but we "
@@ -38,8 +35,9 @@ class WalkReport {
   virtual void readFailed(const std::string& lockedPath, const char* text) = 0;
   // A release that the engine refused or that failed.
   virtual void releaseFailed(const std::string& lockedPath, const char* text) = 0;
-  // A subdirectory that could not be walked, a directory whose reading broke off, or an entry
-  // path longer than kMaxEntryPath. The walk goes on.
+  // A part of the tree that was not walked: a subdirectory that could not be opened, a
+  // directory whose reading broke off, one the walk is inside already (a loop), or directories
+  // that were moved while the walk was in them. The walk goes on with the rest.
   virtual void directoryFailed(const std::string& path, const char* text) = 0;
 };
 
@@ -48,9 +46,14 @@ struct WalkTally {
   // the releases that failed.
   int count = 0;
   int releaseFailures = 0;
+  // The parts of the tree that were not walked (each reported through directoryFailed): locks in
+  // them were neither reported nor released.
+  int notWalked = 0;
 };
 
-// Walks dirHier depth first, without following symbolic links below it. action is 0 (list only),
+// Walks dirHier depth first, without following symbolic links below it, at any depth: each
+// directory is opened through its parent's descriptor and no path is handed to the system, so
+// entry paths may be longer than the system's path limit. action is 0 (list only),
 // TEV_FORCE_RELEASE or TEV_RELEASE_IF_DEAD; any other action stops the walk with TEV_FAILURE at
 // the first Lock-Stake file or subdirectory. filter, when given, selects the locks reported and
 // the only ones released. Initialises the library first. A release of dead owners' locks asks

@@ -28,6 +28,7 @@ inline constexpr int kMaxKeptStakes = 64;
 struct KeptStake {
   RunFd fd;
   std::string bytes;  // what this process wrote into it
+  platform::FileId id;  // the file's identity, by which a release through another path finds it
 };
 using KeptPtr = std::unique_ptr<KeptStake>;
 

@@ -19,8 +19,8 @@ std::string withoutTrailingSlashes(std::string text) {
 int refusedLink(const char* path, const std::string& link, char** errMsg) {
   return setErrMsg(TEV_SYSTEM_ERROR,
                    format("Lock on the file path \"%s\" is refused since the symbolic link \"%s\" "
-                          "is in a sticky directory that everyone may write, and belongs neither "
-                          "to you nor to the directory's owner",
+                          "is in a directory that others than its owner may write, and belongs "
+                          "neither to you nor to the directory's owner",
                           path, link.c_str()),
                    errMsg);
 }

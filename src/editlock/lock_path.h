@@ -30,8 +30,8 @@ constexpr int kMaxLinkHops = 40;
 //
 // TEV_OK, or a failure with its text in errMsg: more than kMaxLinkHops links (ELOOP), a target
 // whose directory cannot be opened, or a link the caller may not follow because it sits in a
-// sticky directory open to everyone and belongs neither to the caller nor to the directory's
-// owner. A path that cannot be looked at (its directory is missing or closed to the caller) is
+// directory that others than its owner may write and belongs neither to the caller nor to the
+// directory's owner. A path that cannot be looked at (its directory is missing or closed to the caller) is
 // left as it is, for the engine to report. May throw std::bad_alloc.
 //
 // The look at a path that is no link is kept in *look (when look is given): the directory opened

@@ -12,6 +12,7 @@
 #include "daemon/startup.h"
 #include "editlock/held_locks.h"
 #include "editlock/run_fd.h"
+#include "editlock/temp_name.h"
 #include "frame/errors.h"
 #include "frame/guard.h"
 #include "frame/init.h"
@@ -52,6 +53,8 @@ void exitHandler() {
     return;
   }
   editlock::releaseHeldLocks();
+  // Other threads may be inside take-overs that exit() ends where they stand.
+  editlock::removeTempNamesAtExit();
 }
 
 // Around fork: nothing the child needs may be half-changed by another thread at the moment the
@@ -59,6 +62,8 @@ void exitHandler() {
 void prepareFork() {
   initMutex().lock();
   editlock::lockHeldLocksForFork();
+  // Before the run descriptors': a temporary name is made while holding both.
+  editlock::lockTempNamesForFork();
   editlock::lockRunFdsForFork();
   platform::holdLocalTimeForFork();
 }
@@ -66,6 +71,7 @@ void prepareFork() {
 void afterForkInParent() {
   platform::releaseLocalTimeAfterFork();
   editlock::unlockRunFdsAfterFork();
+  editlock::unlockTempNamesAfterFork();
   editlock::unlockHeldLocksAfterFork();
   initMutex().unlock();
 }
@@ -73,6 +79,7 @@ void afterForkInParent() {
 void afterForkInChild() {
   platform::resetLocalTimeInForkedChild();
   editlock::closeRunFdsInForkedChild();
+  editlock::forgetTempNamesInForkedChild();
   editlock::forgetHeldLocksInForkedChild();
   if (initDone.load(std::memory_order_relaxed)) {
     forkedChild = true;

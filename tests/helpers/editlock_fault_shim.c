@@ -17,6 +17,8 @@
  *                         are written before the pause, as a kill inside a write would leave
  *                         them), flocksh (a shared flock).
  * TEV_SHIM_PAUSE_NAME=S   only calls on a path that ends in S match (all of them when unset).
+ * TEV_SHIM_PAUSE_HOLD=1   the paused call never goes on (it reads no line): for a thread that
+ *                         another thread's exit() must end where it stands.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -80,6 +82,9 @@ static void stop(const char *call) {
   int n = snprintf(line, sizeof line, "paused %s\n", call);
   int saved = errno;
   rawWrite(1, line, (size_t)n);
+  if (getenv("TEV_SHIM_PAUSE_HOLD") != NULL) {
+    for (;;) pause();
+  }
   char c;
   while (read(0, &c, 1) == 1 && c != '\n') {
   }

@@ -42,6 +42,11 @@ class JsonReport : public TreeReport {
   void readFailed(const std::string& lockedPath, const char* text) override {
     locks_.push_back(unreadableJson(lockedPath, text != nullptr ? text : ""));
   }
+  // Said in the document too, so that a script never takes a partial listing for a whole one.
+  void directoryFailed(const std::string& path, const char* text) override {
+    TreeReport::directoryFailed(path, text);
+    locks_.push_back(notWalkedJson(path, text != nullptr ? text : ""));
+  }
   const nlohmann::ordered_json& locks() const { return locks_; }
 
  private:
@@ -52,11 +57,12 @@ class JsonReport : public TreeReport {
 int listJson(const std::string& dir, const tevProcessId* filter) {
   tev::editlock::LivenessCache liveness;
   JsonReport report(filter, liveness);
+  tev::editlock::WalkTally tally;
   char* text = nullptr;
-  int rc = tev::editlock::walkDirHier(dir.c_str(), 0, filter, report, nullptr, &text, &liveness);
+  int rc = tev::editlock::walkDirHier(dir.c_str(), 0, filter, report, &tally, &text, &liveness);
   if (rc != TEV_OK) return reportPathFailure(rc, &text, dir);
   std::printf("%s\n", dumpJson(report.locks()).c_str());
-  return kExitOk;
+  return tally.notWalked > 0 ? kExitFailure : kExitOk;
 }
 
 int listPrinted(const ListOptions& options, const ProcessFilter* filter) {
@@ -69,13 +75,17 @@ int listPrinted(const ListOptions& options, const ProcessFilter* filter) {
   int rc = tev::editlock::walkDirHier(options.dir.c_str(), 0, selected, report, &tally, &text,
                                       &liveness);
   if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
-  if (options.linesOnly) return kExitOk;
+  const int status = tally.notWalked > 0 ? kExitFailure : kExitOk;
+  if (options.linesOnly) return status;
   std::fputs("END: Edit Locks List\n\n", stdout);
   ShownFilter shownFilter(filter);
   std::printf("%s\n", tev::editlock::listSummary(tally.count, shownFilter.get(),
                                                  shown(options.dir).c_str())
                           .c_str());
-  return kExitOk;
+  if (tally.notWalked > 0) {
+    std::printf("%s\n", notWalkedSummary(tally.notWalked, shown(options.dir), "found").c_str());
+  }
+  return status;
 }
 
 }  // namespace

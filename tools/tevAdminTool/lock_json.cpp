@@ -64,6 +64,13 @@ nlohmann::ordered_json unreadableJson(const std::string& lockedPath, const std::
   return out;
 }
 
+nlohmann::ordered_json notWalkedJson(const std::string& path, const std::string& error) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  putText(out, "notWalked", path.c_str());
+  putText(out, "error", error.c_str());
+  return out;
+}
+
 std::string dumpJson(const nlohmann::ordered_json& document) {
   return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

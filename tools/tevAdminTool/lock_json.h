@@ -26,6 +26,9 @@ void putText(nlohmann::ordered_json& out, const std::string& name, const char* t
 nlohmann::ordered_json ownerJson(const std::string& lockedPath, const tevLockStake& record);
 // {"path", "error"} for a lock that could not be read.
 nlohmann::ordered_json unreadableJson(const std::string& lockedPath, const std::string& error);
+// {"notWalked", "error"} for a part of the tree the walk could not enter or finish: the path of
+// that directory and why. Locks in it are missing from the listing.
+nlohmann::ordered_json notWalkedJson(const std::string& path, const std::string& error);
 // The text of a document, two blanks per level; bytes that are no UTF-8 become U+FFFD instead
 // of failing the output (their exact fields keep them).
 std::string dumpJson(const nlohmann::ordered_json& document);

@@ -32,6 +32,11 @@ int releaseTree(const ReleaseOptions& options, const ProcessFilter* filter) {
   std::printf("%s\n", tev::editlock::releaseSummary(tally.count, shownFilter.get(),
                                                     shown(options.dir).c_str())
                           .c_str());
+  if (tally.notWalked > 0) {
+    std::printf("%s\n",
+                notWalkedSummary(tally.notWalked, shown(options.dir), "released").c_str());
+    return kExitFailure;
+  }
   // The report has named every lock left in place; the status tells a script that some were.
   return tally.releaseFailures > 0 ? kExitRefused : kExitOk;
 }
@@ -42,9 +47,10 @@ int dryRun(const ReleaseOptions& options, const ProcessFilter* filter) {
   tev::editlock::LivenessCache liveness;
   TreeReport report(options.force ? ReportKind::kDryRunForce : ReportKind::kDryRunIfDead,
                     selected, options.force ? nullptr : &liveness);
+  tev::editlock::WalkTally tally;
   char* text = nullptr;
   std::fputs("BEGIN: Release Edit Locks (dry run: nothing is changed).\n", stdout);
-  int rc = tev::editlock::walkDirHier(options.dir.c_str(), 0, selected, report, nullptr, &text,
+  int rc = tev::editlock::walkDirHier(options.dir.c_str(), 0, selected, report, &tally, &text,
                                       &liveness);
   if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
   std::fputs("END: Release Edit Locks (dry run).\n", stdout);
@@ -52,6 +58,10 @@ int dryRun(const ReleaseOptions& options, const ProcessFilter* filter) {
   std::printf("SUMMARY (dry run): %d of %d Edit Lock%s would be released in the directory "
               "hierarchy: %s\n",
               report.wouldRelease(), total, total == 1 ? "" : "s", shown(options.dir).c_str());
+  if (tally.notWalked > 0) {
+    std::printf("%s\n", notWalkedSummary(tally.notWalked, shown(options.dir), "found").c_str());
+    return kExitFailure;
+  }
   return report.wouldLeave() > 0 ? kExitRefused : kExitOk;
 }
 

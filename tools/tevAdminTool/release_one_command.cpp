@@ -18,9 +18,15 @@ int releaseOneCommand(const ReleaseOneOptions& options) {
   }
   const std::string why = text != nullptr ? text : "";
   tev::tools::dropText(&text);
-  printError(shown(options.path) + ": " + why + " The lock was left in place; " +
-             "'tevAdminTool release-one --force " + shown(options.path) +
-             "' releases it whoever holds it.");
+  // A forced release is refused only while a program holds the Lock-Stake file under its
+  // exclusive lock (it is being rewritten) or a reader keeps a lock on it: the advice is to wait,
+  // never the command that was just refused.
+  const std::string advice =
+      options.force ? "a program is changing the Lock-Stake file or keeps a lock on it just "
+                      "now; try again in a moment."
+                    : "'tevAdminTool release-one --force " + shown(options.path) +
+                          "' releases it whoever holds it.";
+  printError(shown(options.path) + ": " + why + " The lock was left in place; " + advice);
   return kExitRefused;
 }
 

@@ -25,6 +25,14 @@ bool isDryRun(ReportKind kind) {
 
 }  // namespace
 
+std::string notWalkedSummary(int parts, const std::string& shownDir, const char* what) {
+  return "SUMMARY: " + std::to_string(parts) +
+         (parts == 1 ? " part of the directory hierarchy was" : " parts of the directory "
+                                                                "hierarchy were") +
+         " not walked (named above); Edit Locks in " + (parts == 1 ? "it" : "them") +
+         " were not " + what + ": " + shownDir;
+}
+
 const char* livenessWord(tev::editlock::LivenessCache& liveness, const tevProcessId& holder,
                          const char* osType, std::string* why) {
   why->clear();

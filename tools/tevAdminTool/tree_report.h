@@ -15,6 +15,10 @@
 
 namespace admin {
 
+// The line after the SUMMARY line when parts of the tree (each named on standard error) were not
+// walked: locks in them were not found (what: "found") or not released ("released").
+std::string notWalkedSummary(int parts, const std::string& shownDir, const char* what);
+
 // The holder's liveness in one word, asked through the walk's cache; osType is the one its stake
 // records. A question that fails is "UNKNOWN" with its text in *why (else *why is cleared).
 const char* livenessWord(tev::editlock::LivenessCache& liveness, const tevProcessId& holder,
