@@ -36,6 +36,12 @@ for preset in default asan; do
   ctest --preset "$preset" -j "$jobs" --timeout 600
 done
 
+# The shipped code (library, programs, examples, benchmarks) builds without a warning of the strict
+# set; the suites are held to the default warnings.
+echo "=== strict: build with -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast as errors"
+cmake --preset strict >/dev/null
+cmake --build --preset strict -j "$jobs"
+
 echo "=== soak: torture, daemon under load and releases together, 30 s under asan"
 bash scripts/soak.sh 30
 
