@@ -1239,6 +1239,8 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
 
 size_t lastPathSeparator(const std::string& path) { return path.rfind('/'); }
 
+char separatorFor(const std::string&) { return '/'; }
+
 bool isAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 // ==== Daemon launch ====
