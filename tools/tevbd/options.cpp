@@ -42,10 +42,7 @@ std::string usage() {
          "  -max-per-source N how many connections one address may hold open at once\n"
          "                    (default 256); more are closed at once\n"
          "  -max-connections N  how many connections may be open at once (default: " +
-         kConnectionLimitText + ")\n"
-         "  -boot-record      make sure this boot's creation-time record exists (only root can\n"
-         "                    write it), print what it holds, and exit: 0 when every process\n"
-         "                    of the host shares it, 1 when not\n"
+         kConnectionLimitText + ")\n" + kBootRecordOptionText +
          "  -help             show this text\n"
          "  -version          print the version of the tev library and exit\n"
          "\n" + kOrdersAndServiceText +
