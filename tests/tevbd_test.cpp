@@ -660,7 +660,7 @@ TEST_F(TevbdTest, AfterABurstAQuestionWakesOneLoop) {
   std::atomic<int> alive{0};
   for (int t = 0; t < 64; ++t) {
     burst.emplace_back([&] {
-      for (int q = 0; q < 20; ++q) alive += ask(request) == "Alive";
+      for (int q = 0; q < 20; ++q) alive += askLocalDaemon(request) == "Alive";
     });
   }
   for (auto& thread : burst) thread.join();
@@ -668,7 +668,7 @@ TEST_F(TevbdTest, AfterABurstAQuestionWakesOneLoop) {
 
   constexpr int kQuestions = 200;
   double before = wakeUps(daemon_->pid());
-  for (int q = 0; q < kQuestions; ++q) ASSERT_EQ("Alive", ask(request));
+  for (int q = 0; q < kQuestions; ++q) ASSERT_EQ("Alive", askLocalDaemon(request));
   double perQuestion = (wakeUps(daemon_->pid()) - before) / kQuestions;
   EXPECT_LE(perQuestion, 6.0) << "threads woken per question after the burst";
 }
@@ -751,7 +751,7 @@ TEST_F(TevbdTest, EveryLoopbackAddressIsOneSource) {
   EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "connection from 127.0.0.5 closed"); }))
       << daemon_->log();
   for (int fd : held) ::close(fd);
-  EXPECT_TRUE(eventually([&] { return ask(procAliveOfThisProcess()) == "Alive"; }));
+  EXPECT_TRUE(eventually([&] { return askLocalDaemon(procAliveOfThisProcess()) == "Alive"; }));
 }
 
 // Accepting takes one accept4 per connection, which makes the socket non-blocking and
@@ -768,7 +768,7 @@ TEST_F(TevbdTest, AcceptsWithOneSystemCallPerConnection) {
                  ":detect_leaks=0"};
   start(options);
   const std::string request = procAliveOfThisProcess();
-  for (int q = 0; q < 50; ++q) ASSERT_EQ("Alive", ask(request));
+  for (int q = 0; q < 50; ++q) ASSERT_EQ("Alive", askLocalDaemon(request));
   // strace holds back the signals that would end it: the daemon is stopped by Die, and strace
   // ends with it.
   ASSERT_EQ(TEV_OK, tevDaemonTerminate("localhost", nullptr));
