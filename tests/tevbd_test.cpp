@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -463,6 +465,52 @@ TEST(TevbdStart, ServesTheSocketAServiceManagerHandsOver) {
               notOurs);
   EXPECT_EQ("tevbd: listening on port " + std::to_string(ownPort), bound.readLine());
   EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr));
+}
+
+// The socket a service manager hands over is the manager's as well: when the daemon ends, the
+// manager still listens on it (and would start the daemon again for the next connection). The
+// test stands in for the manager: it holds the socket, hands it over, and accepts on it after.
+TEST(TevbdStart, AHandedOverSocketStillListensAfterTheDaemonEnds) {
+  TempDir dir;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<struct sockaddr*>(&at), sizeof at));
+  ASSERT_EQ(0, ::listen(listener, 16));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<struct sockaddr*>(&at), &length));
+  const std::string program = binPath("tevbd");
+  const std::string logDir = dir.path();
+  pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::dup2(listener, 3);  // the copy is not close-on-exec
+    ::setenv("LISTEN_FDS", "1", 1);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(program.c_str(), program.c_str(), "-log-dir", logDir.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(daemon, 0);
+  usePort(ntohs(at.sin_port));
+  EXPECT_TRUE(eventually([&] { return tevDaemonCheck("localhost", nullptr) == TEV_OK; }));
+  EXPECT_EQ(TEV_OK, tevDaemonTerminate("localhost", nullptr));
+  int status = 0;
+  ASSERT_EQ(daemon, ::waitpid(daemon, &status, 0));
+  EXPECT_EQ(0, exitCode(status));
+
+  int client = connectLoopback(ntohs(at.sin_port));
+  ASSERT_GE(client, 0) << "the handed-over socket no longer takes connections";
+  struct pollfd ready = {listener, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&ready, 1, 20000));
+  int accepted = ::accept(listener, nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  ::close(accepted);
+  ::close(client);
+  ::close(listener);
 }
 
 // In the background, without a log file, the daemon logs to the system log, never nowhere.

@@ -105,6 +105,8 @@ class Server {
   bool openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec);
   void waitForSignals();
   void acceptLoop(Listener& listener);
+  void endAccepting();
+  void connectToSelf(Listener& listener);
   ConnectionPlace admitAndGreet(NativeSocket socket, const asio::ip::address& peer);
   Loop& chooseLoop();
   bool startLoop(size_t index);
@@ -129,6 +131,7 @@ class Server {
   std::mutex startMutex_;            // serialises starting further loops
   std::atomic<size_t> started_{1};   // loops running, the first included
   std::atomic<bool> stopping_{false};
+  bool handedOver_ = false;  // the listening sockets came from a service manager
   std::function<void()> hangUp_;
 };
 
