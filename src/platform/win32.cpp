@@ -499,10 +499,15 @@ int confirmRangeLock(int fd, LockMode, uint64_t, uint64_t) {
 // Windows cannot list the locks of a file: an exclusive lock tried on the range, and released
 // again at once, tells whether any other handle holds one there, and the same try on a byte far
 // beyond it tells a whole-file lock from one on the range. For that instant the try itself is a
-// lock on the range, which only ever makes another asker see a holder where there is none.
+// lock on the range, which only ever makes another asker see a holder where there is none. The
+// try is made through a handle of its own opened for writing where the caller may: Wine turns an
+// exclusive lock into a write lock of the Unix file, and on a handle opened for reading only it
+// quietly takes a read lock instead, which a holder's shared lock never refuses.
 int probeRange(int fd, uint64_t start, uint64_t length, RangeHolder* out) {
   HANDLE h = handleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  UniqueHandle writable(ReOpenFile(h, GENERIC_READ | GENERIC_WRITE, kShareAll, 0));
+  if (writable.valid()) h = writable.get();
   DWORD native = tryRange(h, LOCKFILE_EXCLUSIVE_LOCK, start, length);
   if (native == 0) {
     releaseRange(h, start, length);
