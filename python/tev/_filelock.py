@@ -17,7 +17,8 @@ def _next_generation() -> None:
     _generation[0] += 1
 
 
-os.register_at_fork(after_in_child=_next_generation)
+if hasattr(os, "register_at_fork"):  # POSIX; Windows has no fork
+    os.register_at_fork(after_in_child=_next_generation)
 
 
 def _descriptor(file_or_fd: Any) -> int:
@@ -29,7 +30,7 @@ def _descriptor(file_or_fd: Any) -> int:
     if fileno is None:
         raise TypeError("tev: a FileLock needs a file descriptor or an object with fileno(), "
                         f"not {type(file_or_fd).__name__}")
-    return fileno()
+    return int(fileno())
 
 
 class FileLock:

@@ -58,6 +58,16 @@ class UniqueFd {
 // Returns 0 or the error number.
 int closeFd(int fd);
 
+// The most descriptors the process may have open (the soft RLIMIT_NOFILE), or 0 where the
+// system sets no such limit that a caller must share out (Windows).
+int descriptorLimit();
+// Where descriptors a library keeps for long start, so that callers who wait with select(),
+// which takes descriptors below 1024 only, keep the low numbers: 1024 on POSIX, 0 on Windows.
+int keptDescriptorFloor();
+// A duplicate of fd numbered lowest or above, close-on-exec, sharing fd's open file and locks.
+// 0 with *out set, or the error number (EINVAL when the limit leaves no such number).
+int duplicateAbove(int fd, int lowest, int* out);
+
 // A pipe with both ends close-on-exec: 0 with the ends stored in fds (read end first), or the
 // error number.
 int makePipe(int fds[2]);
@@ -135,6 +145,26 @@ int heldWholeFileLock(int fd, HeldLock* out);
 // Cuts the file at the descriptor's current position.
 int truncateAtCurrentPosition(int fd);
 
+// Locks of the open file on the bytes [start, start + length), never waiting, with the
+// semantics of lockWholeFile. 0, EAGAIN on a conflict, else the error number. Where the system
+// has no range locks of open files (Linux before open-file-description locks), a range from
+// offset 0 falls back to the whole-file flock and any other range fails with EINVAL.
+int lockRange(int fd, LockMode mode, uint64_t start, uint64_t length);
+int unlockRange(int fd, uint64_t start, uint64_t length);
+// Whether the lock fd holds on [start, start + length) in mode still holds, asked through fd
+// where a network file system asks its server: NFS refuses (EIO) a lock it has forgotten, as it
+// does once a client was cut off for longer than its lease. On POSIX the lock is asked for
+// again (a no-op where the lock is held and the system keeps it); on Windows, where a handle
+// cannot ask again for a lock it holds, a read through the handle fails once its network
+// session is gone. 0 while it holds, else the error number (EAGAIN: another holds it now).
+int confirmRangeLock(int fd, LockMode mode, uint64_t start, uint64_t length);
+// What another open file holds on [start, start + length), as a lock request of fd would meet
+// it. kExactly: a lock on that range and no byte beside it; kOther: a lock that reaches beyond
+// it (it may hide one on the range itself). 0 with *out set, or the error number (EINVAL where
+// the system cannot tell).
+enum class RangeHolder { kNone, kExactly, kOther };
+int probeRange(int fd, uint64_t start, uint64_t length, RangeHolder* out);
+
 // ---- Processes and identity ----
 
 // The calling process's id.
@@ -150,21 +180,51 @@ const char* osType();
 int onFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 enum class ProcessPresence {
-  kGone,           // no such process, or it has ended and awaits its parent (a zombie)
+  kGone,           // no such process, or its whole thread group has ended and it awaits its
+                   // parent (a zombie); a zombie leader whose other threads run is no such one
   kExaminable,     // it exists and this process may look at it
   kNotExaminable,  // it exists but belongs to someone this process may not examine
 };
 ProcessPresence probeProcess(uint32_t pid);
 
-// The instant a process started, in whole seconds since 1970-01-01 00:00 UTC, read the same way
-// for every process (the calling one included) so that a process always compares equal to itself.
-// 0 or the error number (ESRCH for a process that is gone or a zombie).
-int processStartInstant(uint32_t pid, int64_t* secondsOut);
+// A process's start, counted the way the system keeps it. On Linux it is whole seconds after this
+// host's boot (the clock ticks of /proc/PID/stat), which no step of the wall clock moves: the
+// instant is the boot instant plus them. On Windows it is the instant itself, whole seconds since
+// 1970-01-01 00:00 UTC (GetProcessTimes, recorded once, at the creation).
+struct ProcessStart {
+  int64_t seconds = 0;
+  bool sinceBoot = false;
+};
 
-// probeProcess and processStartInstant in one look at the process (one read of its status). 0
-// with *presence set and, for a process that may be examined, *secondsOut; for such a process
-// whose start cannot be read, the error number with *presence kExaminable.
-int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut);
+// The start of process pid, read the same way for every process (the calling one included) so
+// that a process always compares equal to itself. 0 or the error number (ESRCH for a process
+// that is gone, kGone as probeProcess says).
+int processStart(uint32_t pid, ProcessStart* out);
+
+// probeProcess and processStart in one look at the process (one read of its status). 0 with
+// *presence set and, for a process that may be examined, *out; for such a process whose start
+// cannot be read, the error number with *presence kExaminable.
+int examineProcess(uint32_t pid, ProcessPresence* presence, ProcessStart* out);
+
+// ---- This boot ----
+// What every process of the host must agree on while it runs: which boot this is, and one record
+// per boot that only root writes and everyone reads (the creation-time anchor of this boot). Where
+// starts do not count from boot (Windows) each of these fails with ENOSYS.
+
+// The identity of the running boot (/proc/sys/kernel/random/boot_id), lower-case hexadecimal
+// digits and dashes. 0 or the error number (EIO for a text of another form).
+int bootIdentity(std::string* out);
+// The boot instant as the wall clock puts it now (btime of /proc/stat), in whole seconds since
+// 1970 UTC. Every step of the wall clock moves it, and two reads may differ by one second.
+int bootInstantNow(int64_t* out);
+// The record of boot identity, /run/tev/boot-<identity>, given only when it can be trusted: the
+// directory and the file belong to root, nobody else may write to either, neither is a symbolic
+// link, and the file is a small regular one. 0; ENOENT when there is none; EPERM when the one
+// there cannot be trusted; else the error number.
+int readBootRecord(const std::string& identity, std::string* out);
+// Puts text in place as the record of boot identity, whole and in one step, unless one exists:
+// EEXIST then. EPERM unless the caller's effective user is root. 0 or the error number.
+int publishBootRecord(const std::string& identity, const std::string& text);
 
 // The login name of the effective user, or an empty text when it cannot be had.
 std::string loginName();

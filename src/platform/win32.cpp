@@ -249,6 +249,17 @@ void UniqueFd::reset(int fd) {
 
 int closeFd(int fd) { return ::_close(fd) == 0 ? 0 : failErrno(); }
 
+int descriptorLimit() { return 0; }
+
+int keptDescriptorFloor() { return 0; }
+
+int duplicateAbove(int fd, int, int* out) {
+  int made = _dup(fd);
+  if (made < 0) return failErrno();
+  *out = made;
+  return 0;
+}
+
 int makePipe(int fds[2]) {
   return ::_pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) == 0 ? 0 : failErrno();
 }
@@ -426,6 +437,91 @@ int unlockWholeFile(int fd) {
   return fail(native);
 }
 
+namespace {
+
+// A byte that only a whole-file lock covers: every lock on part of a file ends below it. Kept
+// under 2^63 so that Wine, which turns LockFileEx into fcntl locks of a signed 64-bit range, sees
+// a whole-file lock of the Linux build cover it too.
+constexpr uint64_t kFarByte = (uint64_t{1} << 63) - 2;
+
+OVERLAPPED rangeStart(uint64_t start) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(start);
+  at.OffsetHigh = static_cast<DWORD>(start >> 32);
+  return at;
+}
+
+DWORD low(uint64_t n) { return static_cast<DWORD>(n); }
+DWORD high(uint64_t n) { return static_cast<DWORD>(n >> 32); }
+
+// 0, or the Win32 number of the refusal; nothing is recorded as a failure.
+DWORD tryRange(HANDLE h, DWORD flags, uint64_t start, uint64_t length) {
+  OVERLAPPED at = rangeStart(start);
+  if (LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, low(length), high(length), &at)) {
+    return 0;
+  }
+  return GetLastError();
+}
+
+bool releaseRange(HANDLE h, uint64_t start, uint64_t length) {
+  OVERLAPPED at = rangeStart(start);
+  return UnlockFileEx(h, 0, low(length), high(length), &at) != 0;
+}
+
+}  // namespace
+
+int lockRange(int fd, LockMode mode, uint64_t start, uint64_t length) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  DWORD native =
+      tryRange(h, mode == LockMode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, start, length);
+  return native == 0 ? 0 : fail(native);
+}
+
+int unlockRange(int fd, uint64_t start, uint64_t length) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  if (releaseRange(h, start, length)) return 0;
+  DWORD native = GetLastError();
+  if (native == ERROR_NOT_LOCKED || native == ERROR_LOCK_VIOLATION) return 0;
+  return fail(native);
+}
+
+int confirmRangeLock(int fd, LockMode, uint64_t, uint64_t) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  OVERLAPPED at = {};
+  char byte = 0;
+  DWORD n = 0;
+  if (ReadFile(h, &byte, 1, &n, &at) || GetLastError() == ERROR_HANDLE_EOF) return 0;
+  return failLast();
+}
+
+// Windows cannot list the locks of a file: an exclusive lock tried on the range, and released
+// again at once, tells whether any other handle holds one there, and the same try on a byte far
+// beyond it tells a whole-file lock from one on the range. For that instant the try itself is a
+// lock on the range, which only ever makes another asker see a holder where there is none. The
+// try is made through a handle of its own opened for writing where the caller may: Wine turns an
+// exclusive lock into a write lock of the Unix file, and on a handle opened for reading only it
+// quietly takes a read lock instead, which a holder's shared lock never refuses.
+int probeRange(int fd, uint64_t start, uint64_t length, RangeHolder* out) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  UniqueHandle writable(ReOpenFile(h, GENERIC_READ | GENERIC_WRITE, kShareAll, 0));
+  if (writable.valid()) h = writable.get();
+  DWORD native = tryRange(h, LOCKFILE_EXCLUSIVE_LOCK, start, length);
+  if (native == 0) {
+    releaseRange(h, start, length);
+    *out = RangeHolder::kNone;
+    return 0;
+  }
+  if (native != ERROR_LOCK_VIOLATION && native != ERROR_IO_PENDING) return fail(native);
+  native = tryRange(h, LOCKFILE_EXCLUSIVE_LOCK, kFarByte, 1);
+  if (native == 0) releaseRange(h, kFarByte, 1);
+  *out = native == 0 ? RangeHolder::kExactly : RangeHolder::kOther;
+  return 0;
+}
+
 // Windows has one family of file locks, LockFileEx's: there is no second lock to keep in step.
 int flockWholeFile(int, LockMode) { return 0; }
 int unflockWholeFile(int) { return 0; }
@@ -481,7 +577,7 @@ ProcessPresence probeProcess(uint32_t pid) {
   return hasEnded(h.get()) ? ProcessPresence::kGone : ProcessPresence::kExaminable;
 }
 
-int processStartInstant(uint32_t pid, int64_t* secondsOut) {
+int processStart(uint32_t pid, ProcessStart* out) {
   if (pid == 0) return failWithout(ESRCH);
   UniqueHandle h(openProcess(pid));
   if (!h.valid()) {
@@ -492,11 +588,12 @@ int processStartInstant(uint32_t pid, int64_t* secondsOut) {
   if (hasEnded(h.get())) return failWithout(ESRCH);
   FILETIME created, ended, kernel, user;
   if (!GetProcessTimes(h.get(), &created, &ended, &kernel, &user)) return failLast();
-  *secondsOut = secondsOf(created);
+  out->seconds = secondsOf(created);
+  out->sinceBoot = false;
   return 0;
 }
 
-int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut) {
+int examineProcess(uint32_t pid, ProcessPresence* presence, ProcessStart* out) {
   *presence = ProcessPresence::kGone;
   if (pid == 0) return 0;
   UniqueHandle h(openProcess(pid));
@@ -509,9 +606,22 @@ int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut)
   *presence = ProcessPresence::kExaminable;
   FILETIME created, ended, kernel, user;
   if (!GetProcessTimes(h.get(), &created, &ended, &kernel, &user)) return failLast();
-  *secondsOut = secondsOf(created);
+  out->seconds = secondsOf(created);
+  out->sinceBoot = false;
   return 0;
 }
+
+// ---- This boot ----
+// GetProcessTimes gives each process's creation instant as the system recorded it then, which no
+// later step of the clock moves: nothing needs anchoring to the boot.
+
+int bootIdentity(std::string*) { return failWithout(ENOSYS); }
+
+int bootInstantNow(int64_t*) { return failWithout(ENOSYS); }
+
+int readBootRecord(const std::string&, std::string*) { return failWithout(ENOSYS); }
+
+int publishBootRecord(const std::string&, const std::string&) { return failWithout(ENOSYS); }
 
 std::string loginName() {
   char buffer[UNLEN + 1];

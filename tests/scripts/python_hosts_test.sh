@@ -14,9 +14,12 @@ python=/usr/bin/python3
 [ -x "$python" ] || skip "$python is missing (package python3)"
 grep -q '^CMAKE_C_FLAGS:.*sanitize' "$build/CMakeCache.txt" &&
   skip "the Python package is checked across hosts with the optimised build only"
-# The build's library: in lib, or lib/<multiarch triplet>.
-library=$(ls "$build"/lib/libtev.so.1 "$build"/lib/*/libtev.so.1 2>/dev/null | head -n 1)
-[ -n "$library" ] || { echo "FAIL: $build holds no libtev.so.1"; exit 1; }
+# The build's library, in its library directory (lib/<multiarch triplet> on Debian; lib when
+# that directory is absolute), as the top CMakeLists.txt places it.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+[[ -z $libdir || $libdir == /* ]] && libdir=lib
+library=$build/$libdir/libtev.so.1
+[ -f "$library" ] || { echo "FAIL: $library is not built"; exit 1; }
 start_hosts "198.18.$((run % 250 + 1))" a b
 shared="$work/shared"
 mkdir -p "$shared"
@@ -62,7 +65,7 @@ packets_b_to_a() {
 start_daemon a
 start_daemon b
 
-# ---- A live Python holder on a is refused to Python on b, through a's daemon ----
+# ---- A live Python holder on a is refused to Python on b: by its lock, else by a's daemon ----
 
 py a "$holder" "$shared/s1" >"$work/s1.out" 2>&1 &
 wait_line "$work/s1.out" '^held'
@@ -70,8 +73,16 @@ s1_pid=$(field held <"$work/s1.out")
 before=$(packets_b_to_a)
 expect "b is refused a's live lock, with its owner" "refused hosta $s1_pid python holder" \
   "$(py b "$taker" "$shared/s1")"
+expect "b needed no daemon: the holder's liveness lock told" "$before" "$(packets_b_to_a)"
+# The same holder in a stake without its liveness lock (an older build's, or past its cap of kept
+# files): only a's daemon can tell.
+cp "$shared/s1.orvlck" "$shared/s1-copy.orvlck"
+before=$(packets_b_to_a)
+expect "b is refused a's live lock on the copy" "refused hosta $s1_pid python holder" \
+  "$(py b "$taker" "$shared/s1-copy")"
 [ "$(packets_b_to_a)" -gt "$before" ] && asked=yes || asked=no
 expect "b asked a's daemon" yes "$asked"
+rm "$shared/s1-copy.orvlck"
 expect "b lists a's lock as alive" "hosta ALIVE
 released 0" "$(py b "$lister" "$shared")"
 

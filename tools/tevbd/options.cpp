@@ -39,10 +39,12 @@ std::string usage() {
          "  -pid-file FILE    write the daemon's process id to FILE (removed when it ends)\n"
          "  -timeout SECONDS  how long a connection may take to send its request, e.g. 6 or\n"
          "                    0.5 (0.1 to 3600; default TEV_TIMEOUT, else 6)\n"
-         "  -max-per-source N how many connections one address may hold open at once\n"
-         "                    (default 256); more are closed at once\n"
+         "  -max-per-source N how many connections one source may hold open at once\n"
+         "                    (default 1024); more are closed at once. Every loopback\n"
+         "                    address is one source, an IPv6 /64 is one, and near the overall\n"
+         "                    limit so is an IPv4 /24 or an IPv6 /48\n"
          "  -max-connections N  how many connections may be open at once (default: " +
-         kConnectionLimitText + ")\n"
+         kConnectionLimitText + ")\n" + kBootRecordOptionText +
          "  -help             show this text\n"
          "  -version          print the version of the tev library and exit\n"
          "\n" + kOrdersAndServiceText +
@@ -63,6 +65,8 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     std::string name = daemons::optionName(args[i]);
     if (name == "daemon") {
       options->detach = true;
+    } else if (name == "boot-record") {
+      options->bootRecord = true;
     } else if (name == "foreground") {
       options->detach = false;
     } else if ((name == "max-per-source" || name == "max-connections") && i + 1 < args.size()) {
