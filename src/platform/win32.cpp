@@ -576,7 +576,7 @@ ProcessPresence probeProcess(uint32_t pid) {
   return hasEnded(h.get()) ? ProcessPresence::kGone : ProcessPresence::kExaminable;
 }
 
-int processStartInstant(uint32_t pid, int64_t* secondsOut) {
+int processStart(uint32_t pid, ProcessStart* out) {
   if (pid == 0) return failWithout(ESRCH);
   UniqueHandle h(openProcess(pid));
   if (!h.valid()) {
@@ -587,11 +587,12 @@ int processStartInstant(uint32_t pid, int64_t* secondsOut) {
   if (hasEnded(h.get())) return failWithout(ESRCH);
   FILETIME created, ended, kernel, user;
   if (!GetProcessTimes(h.get(), &created, &ended, &kernel, &user)) return failLast();
-  *secondsOut = secondsOf(created);
+  out->seconds = secondsOf(created);
+  out->sinceBoot = false;
   return 0;
 }
 
-int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut) {
+int examineProcess(uint32_t pid, ProcessPresence* presence, ProcessStart* out) {
   *presence = ProcessPresence::kGone;
   if (pid == 0) return 0;
   UniqueHandle h(openProcess(pid));
@@ -604,9 +605,22 @@ int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut)
   *presence = ProcessPresence::kExaminable;
   FILETIME created, ended, kernel, user;
   if (!GetProcessTimes(h.get(), &created, &ended, &kernel, &user)) return failLast();
-  *secondsOut = secondsOf(created);
+  out->seconds = secondsOf(created);
+  out->sinceBoot = false;
   return 0;
 }
+
+// ---- This boot ----
+// GetProcessTimes gives each process's creation instant as the system recorded it then, which no
+// later step of the clock moves: nothing needs anchoring to the boot.
+
+int bootIdentity(std::string*) { return failWithout(ENOSYS); }
+
+int bootInstantNow(int64_t*) { return failWithout(ENOSYS); }
+
+int readBootRecord(const std::string&, std::string*) { return failWithout(ENOSYS); }
+
+int publishBootRecord(const std::string&, const std::string&) { return failWithout(ENOSYS); }
 
 std::string loginName() {
   char buffer[UNLEN + 1];

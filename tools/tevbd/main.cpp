@@ -13,6 +13,7 @@
 #include "daemon_host.h"
 #include "daemon_log.h"
 #include "daemon_parts.h"
+#include "frame/boot_anchor.h"
 #include "options.h"
 #include "platform/platform.h"
 #include "server.h"
@@ -68,6 +69,21 @@ tevbd::ServerLimits serverLimits(const tevbd::Options& options) {
   return limits;
 }
 
+// -boot-record: the anchor this boot's creation times are formed on, and whether it is the one
+// every process of the host reads.
+int reportBootRecord() {
+  tev::BootAnchor anchor;
+  int err = tev::bootAnchor(&anchor);
+  if (err != 0) {
+    return fail("this system keeps no boot record: " + tev::platform::errorText(err), 1);
+  }
+  std::printf("boot instant %lld, zone standard offset %d s east: %s\n",
+              static_cast<long long>(anchor.bootInstant), anchor.standardOffsetEast,
+              anchor.shared ? "the boot's record, shared by every process of the host"
+                            : "this process's own; no record could be read or made (run as root)");
+  return anchor.shared ? kExitStopped : 1;
+}
+
 // The daemon itself, run by main directly or, on Windows, as the service's main routine.
 int serve(int argc, char** argv) {
   tevbd::Options options;
@@ -83,6 +99,11 @@ int serve(int argc, char** argv) {
     std::printf("tevbd (tev) %s\n", tevVersion());
     return kExitStopped;
   }
+  if (options.bootRecord) return reportBootRecord();
+  // The boot's anchor is settled before anything is asked: a daemon started early in the boot
+  // then makes the record that every later process reads.
+  tev::BootAnchor anchor;
+  tev::bootAnchor(&anchor);
   auto port = static_cast<uint16_t>(options.port);
   tevbd::ignoreBrokenPipes();
 
