@@ -850,12 +850,6 @@ int processUsers(uint32_t, uint32_t*, uint32_t*) { return failWithout(ENOSYS); }
 
 int userIdOfName(const char*, uint32_t*) { return failWithout(ENOSYS); }
 
-// No service manager hands sockets over on Windows.
-int takeListeningSockets(std::vector<InheritedListener>* out) {
-  out->clear();
-  return 0;
-}
-
 // ==== Lock-Stake files ====
 //
 // Windows can delete a file that is open only when every handle to it was opened with
