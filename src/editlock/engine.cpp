@@ -5,11 +5,12 @@
 //
 // Readers hold the shared whole-file lock on the Lock-Stake file only while they read its bytes,
 // never while they parse them or ask whether the holder lives; whoever changes what the path
-// names holds the exclusive lock on the file the path names. Contenders that retry a held path
-// over and over would otherwise keep the holder's release from the exclusive lock for as long as
-// it tried. A lock that another process holds is refused at once with TEV_ALREADY_LOCKED; only
-// a removal and the take-over of a dead holder's lock try a little longer for the exclusive lock
-// (kExclusivePatience) while readers hold shared ones.
+// names holds the exclusive lock on the file the path names. A get reads without any lock first
+// (refuseUnlocked): contenders that retry a held path over and over would otherwise keep the
+// holder's release from the exclusive lock for as long as it tried, most of all where each lock
+// is a round trip to a server. A lock that another process holds is refused at once with
+// TEV_ALREADY_LOCKED; only a removal and the take-over of a dead holder's lock try a little
+// longer for the exclusive lock (kExclusivePatience) while readers hold shared ones.
 //
 // A Lock-Stake file is never written where others can see it. A process killed between creating a
 // file and writing it, or between rewriting and cutting it, would leave an empty or half-written
@@ -51,6 +52,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -100,6 +102,15 @@ struct Run : Request {
   const FirstLook* known = nullptr;  // the status of name, when it was looked at already
 };
 
+// What was found out about a holder's liveness: TEV_OK with status, or the question's failure
+// with its text and error number, kept so that it can be given again without asking again.
+struct Judgement {
+  int rc = TEV_OK;
+  int status = TEV_PROCESS_UNDETERMINED;
+  int err = 0;
+  std::string text;
+};
+
 // The Lock-Stake file as this run opened it.
 struct StakeFile {
   RunFd fd;
@@ -107,6 +118,11 @@ struct StakeFile {
   bool read = false;   // whether bytes holds the file: only a sane regular file is read
   std::string bytes;   // what was read under the shared lock
   int writeRefusal = 0;  // why it is open for reading only, when the caller may not write it
+  // A get's read without any lock, and what it found of the holder those bytes name (absent
+  // when they name none, or this process): a read under the lock that finds the same bytes
+  // goes by that, rather than asking about the same holder twice.
+  std::string unlockedBytes;
+  std::optional<Judgement> unlockedJudgement;
 };
 
 // A new Lock-Stake text in a file nobody else can see yet. A temporary name it still has when
@@ -665,12 +681,27 @@ int actOnMalformed(const Run& run, StakeFile* file) {
   return removeStake(run, file);
 }
 
-// A holder recorded on this host by the other system's build is TEV_OWNER_UNKNOWN here, with the
-// reason as its text: its process id is not this system's.
-int askLiveness(const Run& run, const tevOwnerInfo& holder, int* status) {
-  int rc = liveness::isOwnerAlive(*holder.process, holder.osType, status, run.slot);
-  if (rc != TEV_OK) return rc;
-  switch (*status) {
+// Asks whether holder lives. A holder recorded on this host by the other system's build is
+// TEV_OWNER_UNKNOWN here, with the reason as its text: its process id is not this system's.
+Judgement judge(const tevOwnerInfo& holder) {
+  Judgement judgement;
+  char* text = nullptr;
+  judgement.rc = liveness::isOwnerAlive(*holder.process, holder.osType, &judgement.status, &text);
+  judgement.err = platform::lastError();
+  if (judgement.rc != TEV_OK && text != nullptr && text != outOfMemMsg) judgement.text = text;
+  dropText(&text);
+  return judgement;
+}
+
+// What a judgement means for the run: TEV_OK for a dead holder, else the refusal or failure.
+int outcomeOf(const Run& run, const Judgement& judgement) {
+  if (judgement.rc == TEV_NO_MEMORY) return tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, run.slot);
+  if (judgement.rc != TEV_OK) {
+    int rc = setErrMsg(judgement.rc, judgement.text, run.slot);
+    platform::setLastError(judgement.err);
+    return rc;
+  }
+  switch (judgement.status) {
     case TEV_PROCESS_ALIVE:
       return already(run.slot);
     case TEV_PROCESS_UNDETERMINED:
@@ -682,6 +713,23 @@ int askLiveness(const Run& run, const tevOwnerInfo& holder, int* status) {
   }
 }
 
+// Whether the holder lives, for the bytes the run read under the lock: what the read without
+// the lock found out is given again when the bytes are the same.
+int askLiveness(const Run& run, const StakeFile& file, const tevOwnerInfo& holder) {
+  if (file.unlockedJudgement && file.unlockedBytes == file.bytes) {
+    return outcomeOf(run, *file.unlockedJudgement);
+  }
+  return outcomeOf(run, judge(holder));
+}
+
+// The holder is this process. The other system's build on this host may record the same
+// process id and creation time: such a holder is never this process.
+bool isMine(const tevLockStake& chain) {
+  return sameProcess(*chain.owner->process, *selfOwner().process) &&
+         liveness::foreignOwnerReason(chain.owner->process->hostName, chain.owner->osType)
+             .empty();
+}
+
 int forceRelease(const Run& run, StakeFile* file, const tevProcessId& holder) {
   if (run.filter == nullptr || sameProcess(*run.filter, holder)) return removeStake(run, file);
   if (run.notes != nullptr) run.notes->leftForFilter = true;
@@ -690,11 +738,7 @@ int forceRelease(const Run& run, StakeFile* file, const tevProcessId& holder) {
 
 int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
   const tevProcessId& holder = *chain->owner->process;
-  // The other system's build on this host may record the same process id and creation time:
-  // such a holder is never this process.
-  bool mine = sameProcess(holder, *selfOwner().process) &&
-              liveness::foreignOwnerReason(holder.hostName, chain->owner->osType).empty();
-  int status = TEV_PROCESS_ALIVE;
+  const bool mine = isMine(*chain);
   int rc = TEV_OK;
   switch (run.action) {
     case TEV_GET_DETAILS:
@@ -703,7 +747,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
       return rc;
     case TEV_GET_LOCK:
       if (mine) break;
-      rc = askLiveness(run, *chain->owner, &status);
+      rc = askLiveness(run, *file, *chain->owner);
       if (rc == TEV_OK) return takeOverFromDead(run, file);
       break;
     case TEV_STEAL_LOCK:
@@ -719,7 +763,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
     case TEV_FORCE_RELEASE:
       return forceRelease(run, file, holder);
     case TEV_RELEASE_IF_DEAD:
-      rc = askLiveness(run, *chain->owner, &status);
+      rc = askLiveness(run, *file, *chain->owner);
       if (rc == TEV_OK) return removeStake(run, file);
       break;
     default:
@@ -785,6 +829,29 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   return parseLockStake(file->bytes, chain, run.slot);
 }
 
+// A get reads the file without any lock first, so that contenders for a held lock hold no lock
+// that the holder's release (or a take-over) must wait for: on a network file system every lock
+// is a round trip to the server, and a hundred contenders' shared locks overlap without a gap.
+// Where a stake is rewritten in place (the Windows build's take-over and steal, file systems
+// without links) bytes read so may be torn, even into a well-formed mix of two owners. So they
+// may only ever lead to a refusal, of a holder that is alive; everything else (no holder, this
+// process, a dead or unknown one) is decided on a read under a lock.
+int refuseUnlocked(const Run& run, StakeFile* file) {
+  if (!isReadable(*file) ||
+      platform::readFromStart(file->fd.get(), kMaxStakeBytes, &file->unlockedBytes) != 0 ||
+      file->unlockedBytes.empty() || file->unlockedBytes.back() != '\n') {
+    return TEV_OK;
+  }
+  ChainPtr chain;
+  if (parseLockStake(file->unlockedBytes, &chain, nullptr) != TEV_OK || isMine(*chain)) {
+    return TEV_OK;
+  }
+  file->unlockedJudgement = judge(*chain->owner);
+  const Judgement& judgement = *file->unlockedJudgement;
+  if (judgement.rc == TEV_OK && judgement.status == TEV_PROCESS_ALIVE) return already(run.slot);
+  return TEV_OK;
+}
+
 int runAction(Run* run) {
   int rc = checkArguments(*run);
   if (rc == TEV_OK) rc = tevInit(nullptr, 1, run->slot);
@@ -801,6 +868,19 @@ int runAction(Run* run) {
   if (err == ENOENT && !file.fd.valid()) return actOnAbsent(*run);
   if (err != 0 && !file.fd.valid()) return actOnUnopenable(*run, err);
   if (err != 0) return tevCloseStakeFile(&file.fd, systemError(err, run->slot), run->slot);
+  if (run->action == TEV_GET_LOCK) {
+    rc = refuseUnlocked(*run, &file);
+    if (rc != TEV_OK) return tevCloseStakeFile(&file.fd, rc, run->slot);
+    // A holder found dead is taken over straight from the exclusive lock, under which the
+    // bytes are read again and must be those judged: contenders that all found the same dead
+    // holder then hold no shared locks that keep each other's exclusive lock away.
+    const auto& judged = file.unlockedJudgement;
+    if (judged && judged->rc == TEV_OK && judged->status == TEV_PROCESS_DEAD) {
+      file.bytes = file.unlockedBytes;
+      file.read = true;
+      return takeOverFromDead(*run, &file);
+    }
+  }
   ChainPtr chain;
   rc = readStake(*run, &file, &chain);
   if (rc == TEV_MALFORMED_STAKE) return actOnMalformed(*run, &file);

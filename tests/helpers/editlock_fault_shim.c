@@ -15,7 +15,8 @@
  *                         (rename, renameat, renameat2), unlink (unlink, unlinkat), open (open,
  *                         openat), write (to a regular file above descriptor 2; half the bytes
  *                         are written before the pause, as a kill inside a write would leave
- *                         them), flocksh (a shared flock).
+ *                         them), flocksh (a shared flock), rdheld (right after a shared fcntl
+ *                         lock was granted: the process stops holding it).
  * TEV_SHIM_PAUSE_NAME=S   only calls on a path that ends in S match (all of them when unset).
  * TEV_SHIM_PAUSE_HOLD=1   the paused call never goes on (it reads no line): for a thread that
  *                         another thread's exit() must end where it stands.
@@ -125,9 +126,9 @@ OPEN_SHIM(openat, int dirfd, const char *path)
 OPEN_SHIM(openat64, int dirfd, const char *path)
 #undef OPEN_CALL
 
-static int isExclusiveLock(int cmd, void *arg) {
+static int isLockOfType(int cmd, void *arg, short type) {
   if (cmd != F_OFD_SETLK && cmd != F_SETLK) return 0;
-  return arg != NULL && ((struct flock *)arg)->l_type == F_WRLCK;
+  return arg != NULL && ((struct flock *)arg)->l_type == type;
 }
 
 #define FCNTL_SHIM(name)                                             \
@@ -138,8 +139,10 @@ static int isExclusiveLock(int cmd, void *arg) {
     va_start(args, cmd);                                             \
     void *arg = va_arg(args, void *);                                \
     va_end(args);                                                    \
-    if (isExclusiveLock(cmd, arg) && wantsPause("wrlock")) stop("wrlock"); \
-    return next(fd, cmd, arg);                                       \
+    if (isLockOfType(cmd, arg, F_WRLCK) && wantsPause("wrlock")) stop("wrlock"); \
+    int result = next(fd, cmd, arg);                                 \
+    if (result == 0 && isLockOfType(cmd, arg, F_RDLCK) && wantsPause("rdheld")) stop("rdheld"); \
+    return result;                                                   \
   }
 
 FCNTL_SHIM(fcntl)
