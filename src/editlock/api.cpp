@@ -55,6 +55,11 @@ int takeLock(const char* path, const char* reason, int action, char** errMsg) {
     request.look = &target.look;
     if (recorded) request.keepOut = &kept;
     rc = tev::editlock::runOnWithRetry(request, held, errMsg);
+    // The directory the run worked in goes with the kept file, for the release.
+    if (kept != nullptr && target.look.dirFd.valid()) {
+      kept->dir = std::move(target.look.dirFd);
+      kept->name = std::move(target.look.name);
+    }
     if (recorded) tev::editlock::endTake(held, rc == TEV_OK, std::move(kept), path);
     return rc;
   });
@@ -90,18 +95,28 @@ int releaseTarget(const char* path, Target* target, char** errMsg) {
   return TEV_OK;
 }
 
-// A release goes through the Lock-Stake file kept since the get where there is one.
+// A release goes through the Lock-Stake file kept since the get where there is one, in the
+// directory kept with it: the path need not be looked up again.
 int releaseLock(const char* path, char** errMsg) {
   return tev::guardCall(errMsg, [&] {
-    Target target;
-    int rc = releaseTarget(path, &target, errMsg);
+    int rc = tevInit(nullptr, 1, errMsg);
     if (rc != TEV_OK) return rc;
-    const char* held = orNull(path, target.path);
-    tev::editlock::KeptPtr kept = tev::editlock::takeKept(held);
+    std::string held = tev::editlock::heldUnder(path);
+    if (held.empty() && path != nullptr) held = path;
+    tev::editlock::KeptPtr kept = tev::editlock::takeKept(held.c_str());
     Request request{path, nullptr, TEV_RELEASE_LOCK, nullptr, nullptr};
     request.kept = kept.get();
+    if (kept != nullptr && kept->dir.valid()) {
+      const tev::editlock::LockPlace place{kept->dir.get(), kept->name.c_str()};
+      rc = tev::editlock::runAtWithRetry(request, place, nullptr, errMsg);
+      if (rc == TEV_OK) tev::editlock::removeHeldLock(held.c_str());
+      return rc;
+    }
+    Target target;
+    rc = releaseTarget(path, &target, errMsg);
+    if (rc != TEV_OK) return rc;
     request.look = &target.look;
-    rc = tev::editlock::runOnWithRetry(request, held, errMsg);
+    rc = tev::editlock::runOnWithRetry(request, orNull(path, target.path), errMsg);
     if (rc == TEV_OK) tev::editlock::removeHeldLock(target.path.c_str());
     return rc;
   });

@@ -88,6 +88,9 @@ constexpr char kInvariantText[] =
 // readers hold shared ones. A lock that a live process holds is still refused at once.
 constexpr auto kExclusivePatience = std::chrono::milliseconds(250);
 constexpr int kTempNameAttempts = 16;
+// The most a get reads of a Lock-Stake file without a lock; a longer one (a long chain of former
+// owners) is read under the lock.
+constexpr size_t kMaxUnlockedBytes = 64 * 1024;
 // How long an empty or unterminated Lock-Stake file counts as one being written in place.
 constexpr int64_t kYoungStakeSeconds = 5;
 
@@ -269,10 +272,18 @@ int writeStakeText(const Run& run, const tevLockStake* former, int fd, bool name
   return TEV_OK;
 }
 
-// Writes a new file nobody can see yet, holding its exclusive lock, so that it is locked from
-// the moment it has a name.
-int writeNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
-                  NewStake* stake) {
+// Writes a new lock's file, which nobody can see yet. It takes no lock: nobody can open the file
+// before it has its name, and it is complete when it gets it; whoever opens it then may lock it.
+int writeNewStake(const Run& run, PutInPlace method, NewStake* stake) {
+  int rc = makeTempFile(run, method, stake);
+  if (rc != TEV_OK) return rc;
+  return writeStakeText(run, nullptr, stake->fd.get(), !stake->temp.empty(), &stake->text);
+}
+
+// Writes the new file of a take-over or steal, holding its exclusive lock, so that it is locked
+// from the moment it replaces the old one until the check after writing is done.
+int writeLockedNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
+                        NewStake* stake) {
   int rc = makeTempFile(run, method, stake);
   if (rc != TEV_OK) return rc;
   rc = filelock::acquire(stake->fd.get(), platform::LockMode::kExclusive, run.slot);
@@ -418,12 +429,10 @@ int createInPlace(const Run& run) {
   return tevCloseStakeFile(&fd, rc, run.slot);
 }
 
-// The new Lock-Stake file, in place, ends the run: kept for the release where the caller asked,
-// with its lock given up, else closed (which gives the lock up too).
+// The new Lock-Stake file, in place, ends the run: kept for the release where the caller asked
+// (it holds no lock), else closed.
 int finishNew(const Run& run, NewStake* stake, KeptPtr kept) {
-  if (kept == nullptr || platform::unlockWholeFile(stake->fd.get()) != 0) {
-    return tevCloseStakeFile(&stake->fd, TEV_OK, run.slot);
-  }
+  if (kept == nullptr) return tevCloseStakeFile(&stake->fd, TEV_OK, run.slot);
   kept->fd.keepFrom(&stake->fd);
   kept->bytes = std::move(stake->text);
   *run.keepOut = std::move(kept);
@@ -439,7 +448,7 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   // that had succeeded.
   KeptPtr kept = run.keepOut != nullptr ? std::make_unique<KeptStake>() : nullptr;
   NewStake stake;
-  int rc = writeNewStake(run, nullptr, *method, &stake);
+  int rc = writeNewStake(run, *method, &stake);
   if (rc != TEV_OK) return rc;
   int err = 0;
   const bool named = !stake.temp.empty();
@@ -557,14 +566,14 @@ int removeStake(const Run& run, StakeFile* file) {
 // where links turn out to be missing, that is remembered and a named file is written instead.
 int writeNamedStake(const Run& run, const tevLockStake* former, NewStake* stake) {
   uint64_t device = 0;
-  int rc = writeNewStake(run, former, methodOf(run, &device), stake);
+  int rc = writeLockedNewStake(run, former, methodOf(run, &device), stake);
   if (rc != TEV_OK || !stake->temp.empty()) return rc;
   int err = nameTempFile(run, stake);
   if (err == 0) return TEV_OK;
   if (!isNoHardLinks(err)) return systemError(err, run.slot);
   rememberFor(run, &device, PutInPlace::kRenameNoReplace);
   stake->fd.close();
-  return writeNewStake(run, former, PutInPlace::kRenameNoReplace, stake);
+  return writeLockedNewStake(run, former, PutInPlace::kRenameNoReplace, stake);
 }
 
 // Writes text over the whole of the open file fd. The file is cut to nothing first, and the
@@ -792,7 +801,6 @@ int openStake(const Run& run, StakeFile* file) {
     file->writeRefusal = err;
     err = 0;
   }
-  if (err == 0) err = platform::statFd(file->fd.get(), &file->status);
   return err;
 }
 
@@ -836,10 +844,14 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
 // without links) bytes read so may be torn, even into a well-formed mix of two owners. So they
 // may only ever lead to a refusal, of a holder that is alive; everything else (no holder, this
 // process, a dead or unknown one) is decided on a read under a lock.
+//
+// The file's status is not asked for first: a refusal needs none, and what is no regular file
+// (a FIFO fails the read) or larger than kMaxUnlockedBytes is left to the read under the lock.
 int refuseUnlocked(const Run& run, StakeFile* file) {
-  if (!isReadable(*file) ||
-      platform::readFromStart(file->fd.get(), kMaxStakeBytes, &file->unlockedBytes) != 0 ||
-      file->unlockedBytes.empty() || file->unlockedBytes.back() != '\n') {
+  if (platform::readFromStart(file->fd.get(), kMaxUnlockedBytes, &file->unlockedBytes) != 0 ||
+      file->unlockedBytes.size() > kMaxUnlockedBytes || file->unlockedBytes.empty() ||
+      file->unlockedBytes.back() != '\n') {
+    file->unlockedBytes.clear();
     return TEV_OK;
   }
   ChainPtr chain;
@@ -855,22 +867,29 @@ int refuseUnlocked(const Run& run, StakeFile* file) {
 int runAction(Run* run) {
   int rc = checkArguments(*run);
   if (rc == TEV_OK) rc = tevInit(nullptr, 1, run->slot);
-  if (rc == TEV_OK) rc = checkPath(*run);
   if (rc != TEV_OK) return rc;
-  if (run->dirFd < 0) return actOnAbsent(*run);
-  if (run->action == TEV_RELEASE_LOCK && run->kept != nullptr && run->kept->fd.valid()) {
+  // A release through the file this process kept goes by that file alone: what the locked path
+  // has become meanwhile does not change which Lock-Stake file is this process's.
+  if (run->action == TEV_RELEASE_LOCK && run->kept != nullptr && run->kept->fd.valid() &&
+      run->dirFd >= 0) {
     bool done = false;
     rc = releaseKept(*run, &done);
     if (done) return rc;
   }
+  rc = checkPath(*run);
+  if (rc != TEV_OK) return rc;
+  if (run->dirFd < 0) return actOnAbsent(*run);
   StakeFile file;
   int err = openStake(*run, &file);
   if (err == ENOENT && !file.fd.valid()) return actOnAbsent(*run);
   if (err != 0 && !file.fd.valid()) return actOnUnopenable(*run, err);
-  if (err != 0) return tevCloseStakeFile(&file.fd, systemError(err, run->slot), run->slot);
   if (run->action == TEV_GET_LOCK) {
     rc = refuseUnlocked(*run, &file);
     if (rc != TEV_OK) return tevCloseStakeFile(&file.fd, rc, run->slot);
+  }
+  err = platform::statFd(file.fd.get(), &file.status);
+  if (err != 0) return tevCloseStakeFile(&file.fd, systemError(err, run->slot), run->slot);
+  if (run->action == TEV_GET_LOCK) {
     // A holder found dead is taken over straight from the exclusive lock, under which the
     // bytes are read again and must be those judged: contenders that all found the same dead
     // holder then hold no shared locks that keep each other's exclusive lock away.
