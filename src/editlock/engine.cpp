@@ -143,6 +143,7 @@ int already(char** slot) {
 int systemError(int err, char** slot) { return setErrnoMsg(TEV_SYSTEM_ERROR, err, slot); }
 
 bool takesLock(int action) { return action == TEV_GET_LOCK || action == TEV_STEAL_LOCK; }
+bool isReadOnly(int action) { return action == TEV_GET_DETAILS || action == TEV_CONFIRM_LOCK; }
 
 // Open-file failures that say nothing about the file: they pass, and the file must be left alone.
 bool isPassingOpenError(int err) {
@@ -789,7 +790,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
 // someone else); only a change it would then need fails, with the refusal. A forced release
 // without filter is not answered so: it removes what it cannot open by its name.
 int openStake(const Run& run, StakeFile* file) {
-  bool readOnly = run.action == TEV_GET_DETAILS || run.action == TEV_CONFIRM_LOCK;
+  bool readOnly = isReadOnly(run.action);
   const char* name = run.stakeName.c_str();
   auto openAs = [&](platform::OpenAccess access) {
     return file->fd.open(
@@ -825,7 +826,8 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   int rc = filelock::acquire(file->fd.get(), platform::LockMode::kShared, run.slot);
   if (rc != TEV_OK) return rc;
   int err = platform::readFromStart(file->fd.get(), kMaxStakeBytes, &file->bytes);
-  if (err == 0) err = platform::unlockWholeFile(file->fd.get());
+  // A run that only reads closes the file right after the parse, which gives the lock up.
+  if (err == 0 && !isReadOnly(run.action)) err = platform::unlockWholeFile(file->fd.get());
   if (err != 0) return systemError(err, run.slot);
   file->read = true;
   if (file->bytes.size() > static_cast<size_t>(kMaxStakeBytes)) {
@@ -978,6 +980,7 @@ bool isStakeFileName(const char* name) {
 int runAt(const Request& request, const LockPlace& place, RunNotes* notes, char** errMsg) {
   return contained(errMsg, [&](char** slot) {
     Run run = makeRun(request, place.dirFd, place.name, notes, slot);
+    run.known = request.look;
     return runAction(&run);
   });
 }

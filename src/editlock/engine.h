@@ -49,7 +49,8 @@ struct Request {
   // closes it whatever it finds. null: none.
   KeptStake* kept = nullptr;
   // The look at the target that found it no link, used by the first run instead of its own
-  // (runOn only); null: none.
+  // (runOn: its directory too; runAt: only its status, which may leave dirFd invalid); null:
+  // none.
   const FirstLook* look = nullptr;
 };
 
