@@ -8,17 +8,20 @@
 // After the usual table it prints the ratios (of the medians with --benchmark_repetitions=N).
 //
 // It also measures the refusal path: a get on a path another live process holds (a child of the
-// bench), which reads the holder from the Lock-Stake file and asks the process table whether it
-// still runs, against the same by hand (open, shared lock, read, unlock, close, then kill(pid, 0)
+// bench), which reads the holder from the Lock-Stake file without a lock and asks the process
+// table whether it still runs, against the same by hand (open, read, close, then kill(pid, 0)
 // and one read of /proc/PID/stat).
+//
+// Each floor is measured right after the tev call it is the floor of, in every repetition
+// (scripts/bench.sh runs one repetition per process, in turn), so that both meet the same load.
 //
 // Where the time goes (perf, ext4): about 80% in the kernel, most of the rest in the system call
 // wrappers, a few percent in the library's own code. The hand-made floor lacks what the library
 // must do besides: a directory opened once per call (so that no call is split across two
 // directories), the look at the locked file, the look for a Lock-Stake file before making one, a
-// new file that nobody sees half-written (unnamed, linked into place), the lock given up while
-// the file is kept, and under the exclusive lock before the removal the identity check and the
-// read again. A get keeps its file open, so the release opens nothing but the directory.
+// new file that nobody sees half-written (unnamed, linked into place), and under the exclusive
+// lock before the removal the identity check and the read again. A get keeps its file and its
+// directory open, so the release opens nothing and looks at no path.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,9 +86,9 @@ void BM_HandMadeFloor(benchmark::State& state) {
 BENCHMARK(BM_HandMadeFloor);
 
 // The library's calls, by hand: the directory opened, the look at the locked file, the failed
-// open, an unnamed file locked, written, linked and unlocked but kept open; then the release:
-// the directory and the look again, the kept file's exclusive lock, the identity check (the
-// name and the open file), the read again, the removal.
+// open, an unnamed file written and linked, kept open with the directory; then the release:
+// the kept file's exclusive lock, the identity check (the name and the open file), the read
+// again, the removal.
 void BM_SameCallsFloor(benchmark::State& state) {
   std::vector<char> buffer(stakeText.size() + 1);
   const std::string name = lockedPath.substr(directory.size() + 1);
@@ -96,14 +99,10 @@ void BM_SameCallsFloor(benchmark::State& state) {
     ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     ::openat(dir, stakeName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     int fd = ::openat(dir, ".", O_RDWR | O_CLOEXEC | O_TMPFILE, 0666);
-    bool ok = fd >= 0 && ofdLock(fd, F_WRLCK) &&
+    bool ok = fd >= 0 &&
               ::write(fd, stakeText.data(), stakeText.size()) ==
                   static_cast<ssize_t>(stakeText.size()) &&
-              ::linkat(fd, "", dir, stakeName.c_str(), AT_EMPTY_PATH) == 0 &&
-              ofdLock(fd, F_UNLCK);
-    ::close(dir);
-    dir = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY);
-    ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+              ::linkat(fd, "", dir, stakeName.c_str(), AT_EMPTY_PATH) == 0;
     ok = ok && ofdLock(fd, F_WRLCK) &&
          ::fstatat(dir, stakeName.c_str(), &onPath, AT_SYMLINK_NOFOLLOW) == 0 &&
          ::fstat(fd, &st) == 0 && onPath.st_ino == st.st_ino &&
@@ -129,14 +128,13 @@ void BM_TevGetHeldLock(benchmark::State& state) {
 }
 BENCHMARK(BM_TevGetHeldLock);
 
-// The refusal by hand: read the holder's stake under a shared lock, then ask the process table.
+// The refusal by hand: read the holder's stake, then ask the process table.
 void BM_HeldLockFloor(benchmark::State& state) {
   std::vector<char> buffer(stakeText.size() + 8192);
   const std::string statPath = "/proc/" + std::to_string(holder) + "/stat";
   for (auto _ : state) {
     int fd = ::open(heldStakePath.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    bool ok = fd >= 0 && ofdLock(fd, F_RDLCK) &&
-              ::pread(fd, buffer.data(), buffer.size(), 0) > 0 && ofdLock(fd, F_UNLCK);
+    bool ok = fd >= 0 && ::pread(fd, buffer.data(), buffer.size(), 0) > 0;
     if (fd >= 0) ::close(fd);
     ok = ok && ::kill(holder, 0) == 0;
     fd = ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
