@@ -7,6 +7,9 @@ install(TARGETS tev EXPORT tevTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
+if(TARGET tev_static)
+  install(TARGETS tev_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tev DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT development)
 install(EXPORT tevTargets NAMESPACE tev:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tev
@@ -35,12 +38,14 @@ else()
 endif()
 # A static libtev.a brings none of its own dependencies: a program that links it (a C program
 # above all) needs the C++ run time and the rest of what a C++ link adds beyond a C one.
+# The development package holds libtev.a beside libtev.so, so the list is always written; it
+# matters only to `pkg-config --static`.
 set(TEV_PC_LIBS_PRIVATE "")
 set(TEV_PC_CFLAGS_PRIVATE "")
+foreach(lib ${CMAKE_DL_LIBS} ${TEV_CXX_RUNTIME})
+  string(APPEND TEV_PC_LIBS_PRIVATE " -l${lib}")
+endforeach()
 if(NOT BUILD_SHARED_LIBS)
-  foreach(lib ${CMAKE_DL_LIBS} ${TEV_CXX_RUNTIME})
-    string(APPEND TEV_PC_LIBS_PRIVATE " -l${lib}")
-  endforeach()
   set(TEV_PC_CFLAGS_PRIVATE " -DTEV_STATIC")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tev.pc.in ${PROJECT_BINARY_DIR}/tev.pc @ONLY)

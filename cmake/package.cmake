@@ -8,10 +8,14 @@ if(WIN32 OR NOT BUILD_SHARED_LIBS)
 endif()
 
 set(TEV_DEB_MAINTAINER "The tev developers <tev@example.org>")
+# The packages' own revision of an upstream version, as in 1.0.0-1.
+set(TEV_DEB_REVISION 1 CACHE STRING "Debian revision of the packages")
+set(TEV_DEB_VERSION ${PROJECT_VERSION}-${TEV_DEB_REVISION})
 string(TIMESTAMP TEV_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
-# Every package carries its copyright file (the licence in Debian's machine-readable form) and a
-# changelog in Debian's format; both go only into packages, not into a plain `cmake --install`.
+# Every package carries its copyright file (the licence in Debian's machine-readable form), the
+# Debian changelog and the upstream one (CHANGELOG.md); they go only into packages, not into a
+# plain `cmake --install`.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE TEV_LICENSE_TEXT)
 string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" TEV_LICENSE_BODY "${TEV_LICENSE_TEXT}")
 string(REGEX REPLACE "\n$" "" TEV_LICENSE_BODY "${TEV_LICENSE_BODY}")
@@ -28,23 +32,27 @@ Copyright: 2026 the tev developers
 License: Expat
 ${TEV_LICENSE_BODY}
 ")
-file(WRITE ${TEV_DEB_DOC}/changelog
-"tev (${PROJECT_VERSION}) unstable; urgency=medium
+file(WRITE ${TEV_DEB_DOC}/changelog.Debian
+"tev (${TEV_DEB_VERSION}) unstable; urgency=medium
 
-  * Version ${PROJECT_VERSION}; CHANGELOG.md of the sources says what it brings.
+  * Version ${PROJECT_VERSION}; changelog.gz beside this file says what it brings.
 
  -- ${TEV_DEB_MAINTAINER}  ${TEV_DEB_DATE}
 ")
+configure_file(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${TEV_DEB_DOC}/changelog COPYONLY)
 find_program(TEV_GZIP gzip REQUIRED)
-execute_process(COMMAND ${TEV_GZIP} -9 -n -f -k ${TEV_DEB_DOC}/changelog RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "gzip of ${TEV_DEB_DOC}/changelog failed")
-endif()
+foreach(log changelog.Debian changelog)
+  execute_process(COMMAND ${TEV_GZIP} -9 -n -f -k ${TEV_DEB_DOC}/${log} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip of ${TEV_DEB_DOC}/${log} failed")
+  endif()
+endforeach()
 
 set(TEV_DEB_COMPONENTS library development tools)
 set(TEV_DEB_NAMES libtev1 libtev-dev tev-tools)
 foreach(component name IN ZIP_LISTS TEV_DEB_COMPONENTS TEV_DEB_NAMES)
-  install(FILES ${TEV_DEB_DOC}/copyright ${TEV_DEB_DOC}/changelog.gz
+  install(FILES ${TEV_DEB_DOC}/copyright ${TEV_DEB_DOC}/changelog.Debian.gz
+                ${TEV_DEB_DOC}/changelog.gz
           DESTINATION share/doc/${name} COMPONENT ${component} EXCLUDE_FROM_ALL)
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name})
@@ -56,12 +64,20 @@ if(TEV_BUILD_TOOLS)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/tevbd.logrotate DESTINATION /etc/logrotate.d
           RENAME tevbd COMPONENT tools EXCLUDE_FROM_ALL)
   file(WRITE ${TEV_DEB_DOC}/conffiles "/etc/logrotate.d/tevbd\n")
+  # The maintainer scripts enable and start tevbd.socket on installation, stop and disable it on
+  # removal, and delete the daemon's logs on purge.
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${TEV_DEB_DOC}/conffiles)
+  foreach(script postinst prerm postrm)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/tev-tools.${script} ${TEV_DEB_DOC}/${script}
+                   COPYONLY)
+    list(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${TEV_DEB_DOC}/${script})
+  endforeach()
 endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tev)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TEV_DEB_REVISION})
 set(CPACK_PACKAGE_CONTACT "${TEV_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -78,8 +94,12 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 # has ldconfig run after the library is installed or removed.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The symbols file lists every exported symbol with the version that first brought it, so that
+# a program depends on the oldest libtev1 that has what it uses; a symbol added to the interface
+# is added there with the new version.
 file(WRITE ${TEV_DEB_DOC}/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${TEV_DEB_DOC}/triggers)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/libtev1.symbols ${TEV_DEB_DOC}/symbols COPYONLY)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${TEV_DEB_DOC}/triggers ${TEV_DEB_DOC}/symbols)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_RECOMMENDS tev-tools)
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
 "file-locking library shared by processes and hosts
@@ -92,7 +112,7 @@ system. Nothing ever waits for a lock.
 This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libtev1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libtev1 (= ${TEV_DEB_VERSION})")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 "file-locking library shared by processes and hosts (development files)
 tev gives programs whole-file locks on open files and Edit Locks on

@@ -33,6 +33,15 @@
 #  define TEV_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* The calling convention of every call: __cdecl on Windows, whatever the caller's compiler makes
+ * its default (/Gz, -mrtd, and the x86 default of .NET's P/Invoke are __stdcall); on other
+ * systems the system's one convention. */
+#if defined(_WIN32)
+#  define TEV_CALL __cdecl
+#else
+#  define TEV_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -128,24 +137,24 @@ typedef struct tevLockStake {
 TEV_EXPORT extern const char outOfMemMsg[];
 
 /* Releases a block or text the library handed out; null is ignored. */
-TEV_EXPORT void tevFree(void *block);
+TEV_EXPORT void TEV_CALL tevFree(void *block);
 /* A zero-filled block of size bytes from the heap tevFree releases to, or null. */
-TEV_EXPORT void *tevMalloc(int size);
+TEV_EXPORT void *TEV_CALL tevMalloc(int size);
 /* The address of outOfMemMsg. */
-TEV_EXPORT const char *tevGetOutOfMemMsg(void);
+TEV_EXPORT const char *TEV_CALL tevGetOutOfMemMsg(void);
 /* Formats the calling thread's last system error (errno on POSIX) as "text (0xN)" into buffer
  * and returns buffer; an empty text when the system has no text for it or the text does not fit
  * in length bytes with 14 to spare. The error number is left as it was. */
-TEV_EXPORT const char *NTGetLastErrorText(char *buffer, int length);
+TEV_EXPORT const char *TEV_CALL NTGetLastErrorText(char *buffer, int length);
 /* The name of a result code as this header spells it ("TEV_ALREADY_LOCKED" for 1), or "unknown
  * result code" for a value that is none. A static text: never release it. */
-TEV_EXPORT const char *tevCodeName(int code);
+TEV_EXPORT const char *TEV_CALL tevCodeName(int code);
 
 /* ---- Version ---- */
 
 /* The version of the library that is loaded, "MAJOR.MINOR.PATCH" (a static text). Programs built
  * against one version run with any later one of the same MAJOR. */
-TEV_EXPORT const char *tevVersion(void);
+TEV_EXPORT const char *TEV_CALL tevVersion(void);
 
 /* ---- Initialisation ---- */
 
@@ -153,7 +162,7 @@ TEV_EXPORT const char *tevVersion(void);
  * recorded in Lock-Stake files only if this call completes the initialisation: call it first.
  * reserved is never read. A child forked without exec initialises again at its first call, with
  * its own process identity and the identifier its parent recorded. */
-TEV_EXPORT int tevInit(const char *appIdentifier, int reserved, char **errMsg);
+TEV_EXPORT int TEV_CALL tevInit(const char *appIdentifier, int reserved, char **errMsg);
 
 /* ---- Whole-file locks on open files ----
  * A lock covers the whole file, bytes written past its end later included, and belongs to the
@@ -167,95 +176,99 @@ TEV_EXPORT int tevInit(const char *appIdentifier, int reserved, char **errMsg);
  * holds a read lock fails with TEV_FAILURE, and the file then holds no lock, when a flock(2)
  * user locked the file in the instant the conversion left it open. A release drops both. */
 
-TEV_EXPORT int tevGetReadLock_fd(int fd, char **errMsg);
-TEV_EXPORT int tevGetReadLock_FILE(FILE *stream, char **errMsg);
-TEV_EXPORT int tevGetWriteLock_fd(int fd, char **errMsg);
-TEV_EXPORT int tevGetWriteLock_FILE(FILE *stream, char **errMsg);
+TEV_EXPORT int TEV_CALL tevGetReadLock_fd(int fd, char **errMsg);
+TEV_EXPORT int TEV_CALL tevGetReadLock_FILE(FILE *stream, char **errMsg);
+TEV_EXPORT int TEV_CALL tevGetWriteLock_fd(int fd, char **errMsg);
+TEV_EXPORT int TEV_CALL tevGetWriteLock_FILE(FILE *stream, char **errMsg);
 /* Each release name releases whatever lock the file holds; releasing an unlocked file is TEV_OK. */
-TEV_EXPORT int tevReleaseReadLock_fd(int fd, char **errMsg);
-TEV_EXPORT int tevReleaseWriteLock_fd(int fd, char **errMsg);
-TEV_EXPORT int tevReleaseReadLock_FILE(FILE *stream, char **errMsg);
-TEV_EXPORT int tevReleaseWriteLock_FILE(FILE *stream, char **errMsg);
+TEV_EXPORT int TEV_CALL tevReleaseReadLock_fd(int fd, char **errMsg);
+TEV_EXPORT int TEV_CALL tevReleaseWriteLock_fd(int fd, char **errMsg);
+TEV_EXPORT int TEV_CALL tevReleaseReadLock_FILE(FILE *stream, char **errMsg);
+TEV_EXPORT int TEV_CALL tevReleaseWriteLock_FILE(FILE *stream, char **errMsg);
 
 /* ---- Process liveness ---- */
 
 /* Whether owner lives: from this host's process table, or from the owner host's Boolean Daemon.
  * With TEV_OK *status holds a TEV_PROCESS_ status; otherwise it is untouched. */
-TEV_EXPORT int tevIsProcessAlive(const tevProcessId *owner, int *status, char **errMsg);
+TEV_EXPORT int TEV_CALL tevIsProcessAlive(const tevProcessId *owner, int *status, char **errMsg);
 /* The liveness status of pid on this host, given the creation time recorded for it. */
-TEV_EXPORT int tevGetProcessStatus(uint32_t pid, int64_t creationTime);
+TEV_EXPORT int TEV_CALL tevGetProcessStatus(uint32_t pid, int64_t creationTime);
 
 /* ---- Edit Locks ---- */
 
 /* Takes the Edit Lock on path: free, already this process's, or held by a dead process. reason may
  * be null ("Not specified"). On success the path is recorded and released at exit. */
-TEV_EXPORT int tevGetEditLock(const char *path, const char *reason, char **errMsg);
-TEV_EXPORT int tevGetEditLockEx(const char *path, const char *reason, int exArg, char **errMsg);
+TEV_EXPORT int TEV_CALL tevGetEditLock(const char *path, const char *reason, char **errMsg);
+TEV_EXPORT int TEV_CALL tevGetEditLockEx(const char *path, const char *reason, int exArg,
+                                         char **errMsg);
 /* Takes the Edit Lock whoever holds it, keeping the holders as former owners. */
-TEV_EXPORT int tevStealEditLock(const char *path, const char *reason, char **errMsg);
-TEV_EXPORT int tevStealEditLockEx(const char *path, const char *reason, int exArg, char **errMsg);
+TEV_EXPORT int TEV_CALL tevStealEditLock(const char *path, const char *reason, char **errMsg);
+TEV_EXPORT int TEV_CALL tevStealEditLockEx(const char *path, const char *reason, int exArg,
+                                           char **errMsg);
 /* Releases this process's Edit Lock on path; TEV_OK when path carries none. */
-TEV_EXPORT int tevReleaseEditLock(const char *path, char **errMsg);
-TEV_EXPORT int tevReleaseEditLockEx(const char *path, int exArg, char **errMsg);
+TEV_EXPORT int TEV_CALL tevReleaseEditLock(const char *path, char **errMsg);
+TEV_EXPORT int TEV_CALL tevReleaseEditLockEx(const char *path, int exArg, char **errMsg);
 /* TEV_OK only while this process holds the Edit Lock on path. */
-TEV_EXPORT int tevConfirmEditLock(const char *path, char **errMsg);
-TEV_EXPORT int tevConfirmEditLockEx(const char *path, int exArg, char **errMsg);
+TEV_EXPORT int TEV_CALL tevConfirmEditLock(const char *path, char **errMsg);
+TEV_EXPORT int TEV_CALL tevConfirmEditLockEx(const char *path, int exArg, char **errMsg);
 /* Stores the chain of owners through lockStakeDetails (release it with tevFreeLockStake), or null
  * with TEV_NO_EDIT_LOCK when path carries no Edit Lock. */
-TEV_EXPORT int tevGetEditLockDetails(const char *path, tevLockStake **lockStakeDetails,
-                                     char **errMsg);
-TEV_EXPORT int tevGetEditLockDetailsEx(const char *path, tevLockStake **lockStakeDetails,
-                                       int exArg, char **errMsg);
+TEV_EXPORT int TEV_CALL tevGetEditLockDetails(const char *path, tevLockStake **lockStakeDetails,
+                                              char **errMsg);
+TEV_EXPORT int TEV_CALL tevGetEditLockDetailsEx(const char *path, tevLockStake **lockStakeDetails,
+                                                int exArg, char **errMsg);
 /* Initialises the library; lists nothing. reserved is never read. */
-TEV_EXPORT int tevListAllMyEditLocks(void *reserved, char **errMsg);
+TEV_EXPORT int TEV_CALL tevListAllMyEditLocks(void *reserved, char **errMsg);
 /* Releases every Edit Lock this process recorded; those whose release fails stay recorded. */
-TEV_EXPORT int tevReleaseAllMyEditLocks(char **errMsg);
+TEV_EXPORT int TEV_CALL tevReleaseAllMyEditLocks(char **errMsg);
 /* Releases a chain of owners; null is ignored. */
-TEV_EXPORT void tevFreeLockStake(tevLockStake *chain);
+TEV_EXPORT void TEV_CALL tevFreeLockStake(tevLockStake *chain);
 /* 1 when name ends with ".orvlck" (letter case counts), else 0. */
-TEV_EXPORT int tevIsLockStakeFileName(const char *name);
+TEV_EXPORT int TEV_CALL tevIsLockStakeFileName(const char *name);
 
 /* ---- Edit Locks of a directory hierarchy (reports on standard output) ---- */
 
-TEV_EXPORT int tevListEditLocksInDirHier(const char *dirHier, char **errMsg);
-TEV_EXPORT int tevListProcessesHavingEditLocksInDirHier(const char *dirHier, char **errMsg);
-TEV_EXPORT int tevListEditLocksOfProcessInDirHier(const char *dirHier,
-                                                  const tevProcessId *processFilter,
-                                                  char **errMsg);
+TEV_EXPORT int TEV_CALL tevListEditLocksInDirHier(const char *dirHier, char **errMsg);
+TEV_EXPORT int TEV_CALL tevListProcessesHavingEditLocksInDirHier(const char *dirHier,
+                                                                 char **errMsg);
+TEV_EXPORT int TEV_CALL tevListEditLocksOfProcessInDirHier(const char *dirHier,
+                                                           const tevProcessId *processFilter,
+                                                           char **errMsg);
 /* action: 0 (list only), TEV_FORCE_RELEASE or TEV_RELEASE_IF_DEAD. */
-TEV_EXPORT int tevReleaseEditLocksInDirHier(const char *dirHier, int action, char **errMsg);
-TEV_EXPORT int tevReleaseEditLocksOfProcessInDirHier(const char *dirHier,
-                                                     const tevProcessId *processFilter,
-                                                     int action, char **errMsg);
-TEV_EXPORT int tevReleaseOneEditLock(const char *path, int action, char **errMsg);
+TEV_EXPORT int TEV_CALL tevReleaseEditLocksInDirHier(const char *dirHier, int action,
+                                                     char **errMsg);
+TEV_EXPORT int TEV_CALL tevReleaseEditLocksOfProcessInDirHier(const char *dirHier,
+                                                              const tevProcessId *processFilter,
+                                                              int action, char **errMsg);
+TEV_EXPORT int TEV_CALL tevReleaseOneEditLock(const char *path, int action, char **errMsg);
 
 /* ---- Framed message transport ---- */
 
-TEV_EXPORT int tevRead(int sock, char *buffer, int size);
-TEV_EXPORT int tevWrite(int sock, const char *data, int length);
-TEV_EXPORT int tevClose(int sock);
+TEV_EXPORT int TEV_CALL tevRead(int sock, char *buffer, int size);
+TEV_EXPORT int TEV_CALL tevWrite(int sock, const char *data, int length);
+TEV_EXPORT int TEV_CALL tevClose(int sock);
 /* Truth values: 1 for success, 0 for failure. */
-TEV_EXPORT unsigned char tevNetWrite(int sock, const char *text);
-TEV_EXPORT unsigned char tevNetRead(int sock, char **textOut);
-TEV_EXPORT unsigned char tevNetReadEx(int sock, char **textOut, unsigned char wait);
+TEV_EXPORT unsigned char TEV_CALL tevNetWrite(int sock, const char *text);
+TEV_EXPORT unsigned char TEV_CALL tevNetRead(int sock, char **textOut);
+TEV_EXPORT unsigned char TEV_CALL tevNetReadEx(int sock, char **textOut, unsigned char wait);
 
 /* ---- Boolean Daemon client and administration ---- */
 
-TEV_EXPORT int tevBdGetServerPort(int kind);
-TEV_EXPORT void tevBdProcessPortNum(const char *text);
-TEV_EXPORT void tevBdDoEnv(void);
-TEV_EXPORT void tevBdInit(void);
+TEV_EXPORT int TEV_CALL tevBdGetServerPort(int kind);
+TEV_EXPORT void TEV_CALL tevBdProcessPortNum(const char *text);
+TEV_EXPORT void TEV_CALL tevBdDoEnv(void);
+TEV_EXPORT void TEV_CALL tevBdInit(void);
 /* Points just behind the keyword that begins text and stores its code, or gives null. */
-TEV_EXPORT const char *tevBdParseMsg(const char *text, int *code);
-TEV_EXPORT int tevBdOpenDaemonSocket(const char *host, int *sockOut, char **errMsg);
-TEV_EXPORT int tevBdSendToDaemon(const char *host, const char *message, int *sockOut,
-                                 char **errMsg);
-TEV_EXPORT int tevDaemonCheck(const char *host, char **errMsg);
-TEV_EXPORT int tevDaemonTerminate(const char *host, char **errMsg);
-TEV_EXPORT int tevDaemonStartLog(const char *host, const char *file, char **errMsg);
-TEV_EXPORT int tevDaemonStopLog(const char *host, char **errMsg);
-TEV_EXPORT int tevDaemonReportLog(const char *host, char **textOut, char **errMsg);
-TEV_EXPORT int tevDaemonSetDebugMode(const char *host, char **errMsg);
+TEV_EXPORT const char *TEV_CALL tevBdParseMsg(const char *text, int *code);
+TEV_EXPORT int TEV_CALL tevBdOpenDaemonSocket(const char *host, int *sockOut, char **errMsg);
+TEV_EXPORT int TEV_CALL tevBdSendToDaemon(const char *host, const char *message, int *sockOut,
+                                          char **errMsg);
+TEV_EXPORT int TEV_CALL tevDaemonCheck(const char *host, char **errMsg);
+TEV_EXPORT int TEV_CALL tevDaemonTerminate(const char *host, char **errMsg);
+TEV_EXPORT int TEV_CALL tevDaemonStartLog(const char *host, const char *file, char **errMsg);
+TEV_EXPORT int TEV_CALL tevDaemonStopLog(const char *host, char **errMsg);
+TEV_EXPORT int TEV_CALL tevDaemonReportLog(const char *host, char **textOut, char **errMsg);
+TEV_EXPORT int TEV_CALL tevDaemonSetDebugMode(const char *host, char **errMsg);
 
 /* ---- Compatibility Daemon client ----
  * Requests to the local Compatibility Daemon tevcompatd, over one channel per process (TCP to
@@ -264,24 +277,24 @@ TEV_EXPORT int tevDaemonSetDebugMode(const char *host, char **errMsg);
  * TEV_FAILURE. */
 
 /* TEV_OK when the daemon granted the lock; TEV_ALREADY_LOCKED when another process holds it. */
-TEV_EXPORT int tevCompatDWriteLock(const char *path, const char *reason, uint32_t pid,
-                                   char **errMsg);
+TEV_EXPORT int TEV_CALL tevCompatDWriteLock(const char *path, const char *reason, uint32_t pid,
+                                            char **errMsg);
 /* TEV_OK when the daemon released the lock. */
-TEV_EXPORT int tevCompatDUnLock(const char *path, uint32_t pid, char **errMsg);
-TEV_EXPORT int tevCompatDTerminate(char **errMsg);
-TEV_EXPORT int tevCompatDStartLog(const char *file, char **errMsg);
-TEV_EXPORT int tevCompatDStopLog(char **errMsg);
+TEV_EXPORT int TEV_CALL tevCompatDUnLock(const char *path, uint32_t pid, char **errMsg);
+TEV_EXPORT int TEV_CALL tevCompatDTerminate(char **errMsg);
+TEV_EXPORT int TEV_CALL tevCompatDStartLog(const char *file, char **errMsg);
+TEV_EXPORT int TEV_CALL tevCompatDStopLog(char **errMsg);
 /* On success *textOut is a new text the caller releases with tevFree. */
-TEV_EXPORT int tevCompatDReportLog(char **textOut, char **errMsg);
-TEV_EXPORT int tevCompatDSetDebugMode(char **errMsg);
+TEV_EXPORT int TEV_CALL tevCompatDReportLog(char **textOut, char **errMsg);
+TEV_EXPORT int TEV_CALL tevCompatDSetDebugMode(char **errMsg);
 /* The daemon's next reply (waiting at most 6 seconds), a new text released with tevFree. */
-TEV_EXPORT int teviSignal(char **replyOut, char **errMsg);
+TEV_EXPORT int TEV_CALL teviSignal(char **replyOut, char **errMsg);
 
 /* ---- Boolean Daemon start-up ---- */
 
-TEV_EXPORT int tevStartDaemonService(char **errMsg);
-TEV_EXPORT void tevInstallDaemonService(void);
-TEV_EXPORT int tevLaunchDaemon(char **errMsg);
+TEV_EXPORT int TEV_CALL tevStartDaemonService(char **errMsg);
+TEV_EXPORT void TEV_CALL tevInstallDaemonService(void);
+TEV_EXPORT int TEV_CALL tevLaunchDaemon(char **errMsg);
 
 #ifdef __cplusplus
 }

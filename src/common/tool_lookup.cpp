@@ -14,7 +14,8 @@ namespace tev {
 std::string orvGetToolsPath(const std::string& name) {
   std::string libraryDir;
   if (platform::codeDirectory(&libraryDir) != 0) return std::string();
-  std::string relative = TEV_LIB_TO_BIN;
+  // A program that has tev linked in sits in the program directory itself, beside the daemon.
+  std::string relative = platform::codeIsLinkedIntoProgram() ? "" : TEV_LIB_TO_BIN;
   std::string path = libraryDir;
   if (!relative.empty()) path += "/" + relative;
   path += "/" + platform::programFileName(name);

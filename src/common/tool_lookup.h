@@ -13,10 +13,10 @@ inline constexpr char kDaemonProgram[] = "tevbd";
 
 // The full path of the program `name` in the installation this code belongs to, or an empty text
 // when no executable file of that name is there. The installation's program directory is the
-// directory of the library (or of the program tev is linked into) followed by the relative path
-// from the library directory to the program directory that the build was configured with, so
-// <prefix>/lib/libtev.so finds <prefix>/bin/tevbd and <prefix>/lib/x86_64-linux-gnu/libtev.so
-// finds it too.
+// directory of the library followed by the relative path from the library directory to the
+// program directory that the build was configured with, so <prefix>/lib/libtev.so finds
+// <prefix>/bin/tevbd and <prefix>/lib/x86_64-linux-gnu/libtev.so finds it too. A program that
+// has tev linked in finds it in its own directory.
 std::string orvGetToolsPath(const std::string& name);
 
 // The full path of the executable `name` found along the search path, or an empty text. Only

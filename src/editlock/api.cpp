@@ -9,6 +9,7 @@
 #include "editlock/lock_path.h"
 #include "editlock/lock_stake.h"
 #include "frame/guard.h"
+#include "platform/platform.h"
 #include "tev/tev.h"
 
 namespace {
@@ -83,6 +84,22 @@ int runAction(const char* path, int action, tevLockStake** stakeOut, char** errM
 
 void nothingMore(const char*) {}
 
+// The Lock-Stake file kept for the lock on target, found by the file's identity when the get
+// spelled the path another way (a kept file left open would keep a removed stake alive where the
+// system frees a name only with its last handle). *keptPath is then the path the get recorded,
+// whose entry stays: entries are texts, and the release on exit finds nothing left there.
+tev::editlock::KeptPtr keptFor(const Target& target, const char* held, std::string* keptPath) {
+  tev::editlock::KeptPtr kept = tev::editlock::takeKept(held);
+  if (kept != nullptr || held == nullptr || !tev::editlock::anyKept()) return kept;
+  std::string stakeName = target.look.name + tev::editlock::kStakeSuffix;
+  tev::platform::FileStatus stake;
+  int err = target.look.dirFd.valid()
+                ? tev::platform::statAtNoFollow(target.look.dirFd.get(), stakeName.c_str(), &stake)
+                : tev::platform::statPathNoFollow(
+                      (std::string(held) + tev::editlock::kStakeSuffix).c_str(), &stake);
+  return err == 0 ? tev::editlock::takeKeptFile(stake.id, keptPath) : nullptr;
+}
+
 // The file whose lock a release under path is for: the one this process took the lock of under
 // that name, where the registry knows one (a link since pointed elsewhere must not leave that
 // lock held while the release reports success), else where path now leads.
@@ -115,8 +132,12 @@ int releaseLock(const char* path, char** errMsg) {
     Target target;
     rc = releaseTarget(path, &target, errMsg);
     if (rc != TEV_OK) return rc;
+    const char* lockedFile = orNull(path, target.path);
+    std::string keptPath;
+    if (kept == nullptr) kept = keptFor(target, lockedFile, &keptPath);
+    request.kept = kept.get();
     request.look = &target.look;
-    rc = tev::editlock::runOnWithRetry(request, orNull(path, target.path), errMsg);
+    rc = tev::editlock::runOnWithRetry(request, lockedFile, errMsg);
     if (rc == TEV_OK) tev::editlock::removeHeldLock(target.path.c_str());
     return rc;
   });

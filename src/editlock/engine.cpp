@@ -34,8 +34,10 @@
 // Leftovers: where O_TMPFILE is missing (NFS), the new file has a name, ".tevstake-PID-N.tmp" in
 // the lock's directory, from its creation until it is linked or renamed into place; a take-over
 // names even an unnamed file so for the instant between two calls. A writer killed in that window
-// leaves such a file behind. It never ends in ".orvlck", so it is never taken for a lock, and it
-// is safe to remove once it is more than a few seconds old.
+// leaves such a file behind. A removal on Windows parks the file under such a name for the
+// instant between its rename and its deletion, and the file stays there while others still have
+// it open. It never ends in ".orvlck", so it is never taken for a lock, and it is safe to remove
+// once it is more than a few seconds old.
 //
 // File systems without hard links (FAT and exFAT media, some SMB and FUSE file systems) put a new
 // lock in place by a rename that refuses to replace, and where even that is missing the file is
@@ -364,6 +366,20 @@ int putNamedInPlace(const Run& run, const NewStake& stake, PutInPlace* method) {
   return err;
 }
 
+// Removes the Lock-Stake name of the file fd, which the run holds open under its exclusive lock,
+// so that the name is free at once whoever else still has the file open: a process that had it
+// open for reading must never find it under its name again, nor may this one's next get. Where
+// the system can only do that by renaming the file first, it is parked under a temporary name
+// and deleted there. 0 or the error number.
+int removeLockedStake(const Run& run, int fd) {
+  int err = 0;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    err = platform::removeOpenFileAt(run.dirFd, run.stakeName.c_str(), fd, tempName(run).c_str());
+    if (err != EEXIST) break;
+  }
+  return err;
+}
+
 // Takes the exclusive lock on fd, trying again for a little while when readers hold shared
 // locks on it, with no lock held in between.
 int lockPatiently(int fd) {
@@ -393,8 +409,10 @@ int releaseKept(const Run& run, bool* done) {
     *done = true;
     return tevCloseStakeFile(&fd, already(run.slot), run.slot);
   }
-  bool names = false;
-  if (err == 0) err = stakeNames(run, fd.get(), &names);
+  // The kept file's identity was taken when it was put in place; only the name's is looked up.
+  FileStatus onPath;
+  if (err == 0) err = platform::statAtNoFollow(run.dirFd, run.stakeName.c_str(), &onPath);
+  const bool names = err == 0 && onPath.id == run.kept->id;
   std::string now;
   if (err == 0 && names) err = platform::readFromStart(fd.get(), run.kept->bytes.size(), &now);
   if (err != 0 || !names || now != run.kept->bytes) {
@@ -402,7 +420,7 @@ int releaseKept(const Run& run, bool* done) {
     return TEV_OK;
   }
   *done = true;
-  err = platform::removeAt(run.dirFd, run.stakeName.c_str());
+  err = removeLockedStake(run, fd.get());
   int rc = err == 0 || err == ENOENT ? TEV_OK : systemError(err, run.slot);
   return tevCloseStakeFile(&fd, rc, run.slot);
 }
@@ -425,7 +443,7 @@ int createInPlace(const Run& run) {
   if (rc == TEV_OK) rc = checkWritten(run, fd.get());
   bool names = false;
   if (rc != TEV_OK && err == 0 && stakeNames(run, fd.get(), &names) == 0 && names) {
-    platform::removeAt(run.dirFd, run.stakeName.c_str());
+    removeLockedStake(run, fd.get());
   }
   return tevCloseStakeFile(&fd, rc, run.slot);
 }
@@ -433,7 +451,11 @@ int createInPlace(const Run& run) {
 // The new Lock-Stake file, in place, ends the run: kept for the release where the caller asked
 // (it holds no lock), else closed.
 int finishNew(const Run& run, NewStake* stake, KeptPtr kept) {
-  if (kept == nullptr) return tevCloseStakeFile(&stake->fd, TEV_OK, run.slot);
+  FileStatus status;
+  if (kept == nullptr || platform::statFd(stake->fd.get(), &status) != 0) {
+    return tevCloseStakeFile(&stake->fd, TEV_OK, run.slot);
+  }
+  kept->id = status.id;
   kept->fd.keepFrom(&stake->fd);
   kept->bytes = std::move(stake->text);
   *run.keepOut = std::move(kept);
@@ -557,7 +579,7 @@ int removeStake(const Run& run, StakeFile* file) {
   if (rc == TEV_OK) rc = whatPathNames(run, *file, &names);
   if (rc == TEV_OK && names == PathNames::kAnother) rc = already(run.slot);
   if (rc == TEV_OK && names == PathNames::kTheFile) {
-    int err = platform::removeAt(run.dirFd, run.stakeName.c_str());
+    int err = removeLockedStake(run, file->fd.get());
     if (err != 0 && err != ENOENT) rc = systemError(err, run.slot);
   }
   return tevCloseStakeFile(&file->fd, rc, run.slot);

@@ -215,6 +215,27 @@ KeptPtr takeKept(const char* path) {
   return kept;
 }
 
+bool anyKept() {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r == nullptr) return false;
+  std::lock_guard<std::mutex> hold(r->mutex);
+  return r->keptCount != 0;
+}
+
+KeptPtr takeKeptFile(const platform::FileId& stake, std::string* pathOut) {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r == nullptr) return nullptr;
+  std::lock_guard<std::mutex> hold(r->mutex);
+  KeptPtr kept;
+  for (auto& [path, entry] : r->entries) {
+    if (entry.kept == nullptr || entry.kept->id != stake) continue;
+    *pathOut = path;
+    dropKept(*r, &entry, &kept);
+    break;
+  }
+  return kept;
+}
+
 std::string heldUnder(const char* name) {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr || !isRecordable(name)) return {};

@@ -37,6 +37,13 @@ void endTake(const char* path, bool succeeded, KeptPtr kept = nullptr,
              const char* name = nullptr);
 // Takes out the Lock-Stake file kept for path, for a release to use; null when none is kept.
 KeptPtr takeKept(const char* path);
+// Whether any Lock-Stake file is kept, so that a release through a path under which none is kept
+// need look no further when none is.
+bool anyKept();
+// Takes out the Lock-Stake file kept as the file stake, whatever path it is kept for (a release
+// may spell the path another way than the get did), and stores that path in *pathOut; null when
+// none is.
+KeptPtr takeKeptFile(const platform::FileId& stake, std::string* pathOut);
 // The path recorded for the lock this process took under name (a link that led to it), or ""
 // when it took none under that name that it still holds. Throws std::bad_alloc.
 std::string heldUnder(const char* name);

@@ -28,6 +28,7 @@ inline constexpr int kMaxKeptStakes = 64;
 struct KeptStake {
   RunFd fd;
   std::string bytes;  // what this process wrote into it
+  platform::FileId id;  // the file's identity, by which a release through another path finds it
   // The lock's directory, opened when the lock was taken, and the name of the locked file in it,
   // so that the release need not look the path up again; an invalid dir where the take could
   // not keep it (a path through links), and the release then looks.

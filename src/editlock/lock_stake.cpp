@@ -269,11 +269,8 @@ std::string renderNewStake(const tevOwnerInfo& owner, const char* path, const ch
 }
 
 std::string readableNow() {
-  std::time_t now = std::time(nullptr);
   std::tm local;
-  if (now == static_cast<std::time_t>(-1) || !platform::localTime(now, &local)) {
-    return std::string();
-  }
+  if (!platform::localTime(platform::wallClockSeconds(), &local)) return std::string();
   char buffer[2047];
   size_t n = std::strftime(buffer, sizeof buffer, "%c %Z", &local);
   return std::string(buffer, n);

@@ -28,7 +28,7 @@ bool isLoopbackName(const std::string& name) {
 
 std::string readableTime(int64_t instant) {
   std::tm tm;
-  if (!platform::localTime(static_cast<std::time_t>(instant), &tm)) return std::string();
+  if (!platform::localTime(instant, &tm)) return std::string();
   char buffer[2047];
   size_t n = std::strftime(buffer, sizeof buffer, "%c %Z", &tm);
   return std::string(buffer, n);

@@ -182,7 +182,7 @@ const char* hostZoneFile();
 // read instead (POSIX).
 bool hostStandardOffsetEast(int64_t instant, int32_t* eastSecondsOut);
 // Thread-safe local time of an instant, following TZ. false when it cannot be converted.
-bool localTime(std::time_t instant, std::tm* out);
+bool localTime(int64_t instant, std::tm* out);
 // For the fork handlers: hold localTime back across fork, so that no thread is converting a time
 // at the moment the process is copied (the C library's own lock for it is never made anew in a
 // child, which would wait for it forever). The child calls the last one instead of the second.
@@ -214,6 +214,9 @@ bool isOwnIPv4Address(uint32_t address);
 // is blocking, and a send that cannot go on for timeoutMs ends with ETIMEDOUT.
 // 0 with the socket stored, or the error number (ETIMEDOUT when the time ran out).
 int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut);
+// connectTcp to ::1, this host over IPv6: EAFNOSUPPORT or EADDRNOTAVAIL (or ENETUNREACH) where the
+// host has no IPv6.
+int connectTcpIPv6Loopback(uint16_t port, int timeoutMs, int* socketOut);
 // Waits at most timeoutMs for fd to become readable: 1 readable, 0 time ran out, -1 failed
 // (errno set). An interrupted wait goes on for the time that is left.
 int waitReadable(int fd, int timeoutMs);
@@ -337,9 +340,21 @@ int setFileLength(int fd, uint64_t size);
 int renameNoReplaceAt(int dirFd, const char* from, const char* to);
 // Removes the name name.
 int removeAt(int dirFd, const char* name);
+// Removes name, which names the open file fd, so that the name is free at once, while other
+// handles (readers, a holder's own kept one) still have the file open: a new file of that name
+// can be made, and an open of the name never reaches the removed file. POSIX does so on unlink.
+// Windows frees a deleted file's name only when its last handle closes, and until then Wine even
+// opens and reads it again; so there the file is deleted with POSIX semantics where the system
+// has them (NTFS on Windows 10 and later), and otherwise renamed to parkName in dirFd and deleted
+// under that name, which lingers until its last handle closes. Only under fd's exclusive lock: a
+// rename frees the name whatever locks others hold. 0; ENOENT when name names nothing, or
+// another file than fd; EEXIST when parkName is taken (try another); EACCES when a handle that
+// does not share deletion (msvcrt's fopen opens so) holds the file, and then nothing changed.
+int removeOpenFileAt(int dirFd, const char* name, int fd, const char* parkName);
 // A number that differs between calls and between processes, for unique file names.
 uint64_t uniqueNumber();
-// Seconds since 1970-01-01 00:00 UTC by the wall clock, to compare with modifiedSeconds.
+// Seconds since 1970-01-01 00:00 UTC by the wall clock, to compare with modifiedSeconds. 64 bits
+// on every build, past 2038 too.
 int64_t wallClockSeconds();
 
 // ==== Directories ====
@@ -428,6 +443,9 @@ bool isAbsolutePath(const std::string& path);
 // links are resolved, so an installation reached through a link is found where it really is.
 // 0, or ENOENT when the place could not be resolved at load.
 int codeDirectory(std::string* out);
+// True when this code is linked into the program itself rather than loaded as a shared library:
+// codeDirectory then names the program directory, not a library directory.
+bool codeIsLinkedIntoProgram();
 // The file name of the program called name: name itself on POSIX, name + ".exe" on Windows.
 std::string programFileName(const std::string& name);
 // True when path names a regular file that the caller may execute.

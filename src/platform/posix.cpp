@@ -415,9 +415,10 @@ std::mutex& localTimeMutex() {
 
 }  // namespace
 
-bool localTime(std::time_t instant, std::tm* out) {
+bool localTime(int64_t instant, std::tm* out) {
+  const std::time_t t = static_cast<std::time_t>(instant);
   std::lock_guard<std::mutex> hold(localTimeMutex());
-  return ::localtime_r(&instant, out) != nullptr;
+  return ::localtime_r(&t, out) != nullptr;
 }
 
 void holdLocalTimeForFork() { localTimeMutex().lock(); }
@@ -475,7 +476,8 @@ int tuneConnection(int fd, int timeoutMs) {
 }
 
 // The connect of a non-blocking socket, finished within the deadline.
-int finishConnect(int fd, const struct sockaddr_in& to, SteadyClock::time_point deadline) {
+template <typename Address>
+int finishConnect(int fd, const Address& to, SteadyClock::time_point deadline) {
   if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&to), sizeof to) == 0) return 0;
   // EINTR leaves the attempt running in the background, like EINPROGRESS.
   if (errno != EINPROGRESS && errno != EINTR) return errno;
@@ -535,6 +537,24 @@ int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(address);
+  if (err == 0) err = finishConnect(fd, to, deadline);
+  if (err == 0) err = setBlocking(fd);
+  if (err != 0) return err;
+  *socketOut = owner.release();
+  return 0;
+}
+
+int connectTcpIPv6Loopback(uint16_t port, int timeoutMs, int* socketOut) {
+  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  UniqueFd owner(fd);
+  int err = tuneConnection(fd, timeoutMs);
+  struct sockaddr_in6 to;
+  std::memset(&to, 0, sizeof to);
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  to.sin6_addr = in6addr_loopback;
   if (err == 0) err = finishConnect(fd, to, deadline);
   if (err == 0) err = setBlocking(fd);
   if (err != 0) return err;
@@ -956,6 +976,8 @@ int renameNoReplaceAt(int dirFd, const char* from, const char* to) {
 
 int removeAt(int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0) == 0 ? 0 : errno; }
 
+int removeOpenFileAt(int dirFd, const char* name, int, const char*) { return removeAt(dirFd, name); }
+
 int64_t wallClockSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
 uint64_t uniqueNumber() {
@@ -1088,6 +1110,8 @@ namespace {
 // stranger's. A plain array, zero until the constructor fills it, so that no order of static
 // construction can matter. Written once, before any thread of the program can run this code.
 char loadedCodeFile[PATH_MAX];
+// Whether that file is the main program (tev linked in statically); written with it.
+bool loadedCodeIsProgram = false;
 
 // The link map of the object holding this code. The main program's entry has an empty name, and
 // dladdr would give argv[0] for it (relative, or a bare name found along PATH), so the program
@@ -1100,11 +1124,12 @@ void recordCodeFile() {
       map == nullptr) {
     return;
   }
-  const char* name = map->l_name != nullptr && map->l_name[0] != '\0' ? map->l_name
-                                                                      : "/proc/self/exe";
+  const bool isProgram = map->l_name == nullptr || map->l_name[0] == '\0';
+  const char* name = isProgram ? "/proc/self/exe" : map->l_name;
   char resolved[PATH_MAX];
   if (::realpath(name, resolved) == nullptr || resolved[0] != '/') return;
   std::memcpy(loadedCodeFile, resolved, sizeof resolved);
+  loadedCodeIsProgram = isProgram;
 }
 
 // Runs when the library is loaded, or at the start of a program tev is linked into. It lives in
@@ -1129,6 +1154,8 @@ int codeDirectory(std::string* out) {
   *out = slash == 0 ? std::string("/") : file.substr(0, slash);
   return 0;
 }
+
+bool codeIsLinkedIntoProgram() { return loadedCodeIsProgram; }
 
 std::string programFileName(const std::string& name) { return name; }
 

@@ -296,9 +296,28 @@ int64_t secondsOf(const FILETIME& t) {
   return (steps - kFileTimeTo1970) / 10000000LL;
 }
 
+// Wine answers ERROR_INVALID_HANDLE (its server's STATUS_OBJECT_TYPE_MISMATCH) for a handle whose
+// file a Linux process removed between the open and the query: the server no longer knows the
+// file's name, and GetFileInformationByHandle asks for it and for the volume it lies on, while
+// other queries of the same handle still succeed. Such a file has left the name it was opened
+// by, as a network file system's stale handle has, and is answered so (ESTALE): the caller starts
+// again and opens whatever the name names now.
+int statusRefusal(HANDLE h) {
+  DWORD native = GetLastError();
+  FILE_STANDARD_INFO standard;
+  if (native != ERROR_INVALID_HANDLE ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+    return fail(native);
+  }
+  lastNative.kind = ESTALE;
+  lastNative.native = native;
+  errno = ESTALE;
+  return ESTALE;
+}
+
 int fillStatus(HANDLE h, FileStatus* out) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return failLast();
+  if (!GetFileInformationByHandle(h, &info)) return statusRefusal(h);
   // The volume's serial number and the file's index are its identity: st_ino of the C run time
   // is always 0, and the change time it offers moves on every write under Wine. An index of 0
   // (some SMB servers) tells nothing, and every such file then compares equal.
@@ -533,12 +552,11 @@ bool hostStandardOffsetEast(int64_t instant, int32_t* eastSecondsOut) {
   return true;
 }
 
-bool localTime(std::time_t instant, std::tm* out) {
-  // msvcrt keeps the result of localtime in a buffer of the calling thread.
-  const std::tm* tm = std::localtime(&instant);
-  if (tm == nullptr) return false;
-  *out = *tm;
-  return true;
+// mingw-w64's msvcrt build has a 32-bit time_t, and its localtime and time end in 2038: the
+// 64-bit calls are named.
+bool localTime(int64_t instant, std::tm* out) {
+  const __time64_t t = instant;
+  return _localtime64_s(out, &t) == 0;
 }
 
 int startNetwork() {
@@ -663,6 +681,10 @@ int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
   *socketOut = static_cast<int>(s);
   return 0;
 }
+
+// Its callers compare the users behind the daemon's IPv4 and IPv6 listeners, which Windows cannot
+// tell (see lookUpPeerSocketOwner): they are told the host has no IPv6 and ask over IPv4 alone.
+int connectTcpIPv6Loopback(uint16_t, int, int*) { return failWithout(EAFNOSUPPORT); }
 
 int waitReadable(int fd, int timeoutMs) {
   // select is never interrupted by a signal on Windows.
@@ -999,7 +1021,98 @@ int removeAt(int dirFd, const char* name) {
   return DeleteFileA(path.c_str()) ? 0 : failLast();
 }
 
-int64_t wallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+namespace {
+
+// The NT form of the path of the directory dirFd holds (\??\C:\dir, \??\UNC\server\share), in
+// the system's own UTF-16, for the calls that take no Win32 path.
+int ntDirectoryPath(int dirFd, std::wstring* out) {
+  HANDLE h = handleOf(dirFd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  wchar_t buffer[MAX_PATH + 8];
+  DWORD n = GetFinalPathNameByHandleW(h, buffer, MAX_PATH + 8, FILE_NAME_NORMALIZED);
+  if (n == 0) return failLast();
+  if (n >= MAX_PATH + 8) return fail(ERROR_FILENAME_EXCED_RANGE);
+  std::wstring path(buffer, n);
+  if (path.compare(0, 4, L"\\\\?\\") == 0) path.replace(0, 4, L"\\??\\");
+  *out = path;
+  return 0;
+}
+
+// Renames the file h holds (opened with DELETE access) to name in the directory dirFd, never over
+// a file. Wine takes a bare name relative to the current directory rather than to the file's own,
+// and refuses a root directory handle, so the target is a full NT path.
+int renameHandleAt(HANDLE h, int dirFd, const char* name) {
+  std::wstring target;
+  int err = ntDirectoryPath(dirFd, &target);
+  if (err != 0) return err;
+  if (target.back() != L'\\') target += L'\\';
+  // The names given here are ASCII, the same in every code page.
+  for (const char* c = name; *c != '\0'; ++c) target += static_cast<wchar_t>(*c);
+  const size_t bytes = target.size() * sizeof(wchar_t);
+  std::vector<char> block(sizeof(FILE_RENAME_INFO) + bytes, '\0');
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, target.data(), bytes);
+  if (SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(block.size()))) {
+    return 0;
+  }
+  return failLast();
+}
+
+// Deletes the file h holds with POSIX semantics: the name goes at once, the file when its last
+// handle closes. false with the system's answer where it cannot: Windows before 10, file systems
+// other than NTFS, and Wine answer ERROR_INVALID_PARAMETER or ERROR_NOT_SUPPORTED.
+// The build targets Windows 7, whose headers lack these; the values are the system's own.
+bool deleteWithPosixSemantics(HANDLE h) {
+  constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  constexpr DWORD kDelete = 0x1, kPosixSemantics = 0x2;
+  DWORD flags = kDelete | kPosixSemantics;  // FILE_DISPOSITION_INFO_EX: its flags alone
+  return SetFileInformationByHandle(h, kDispositionInfoEx, &flags, sizeof flags) != FALSE;
+}
+
+bool isUnsupportedCall(DWORD native) {
+  return native == ERROR_INVALID_PARAMETER || native == ERROR_NOT_SUPPORTED ||
+         native == ERROR_INVALID_FUNCTION;
+}
+
+}  // namespace
+
+// The file is opened once more by name, with the DELETE access every rename and deletion needs,
+// and is renamed and deleted through that handle only if it is fd's file: a name changed
+// meanwhile is never acted on. A handle without FILE_SHARE_DELETE makes that open fail with
+// ERROR_SHARING_VIOLATION before anything is done.
+int removeOpenFileAt(int dirFd, const char* name, int fd, const char* parkName) {
+  std::string path;
+  int err = pathAt(dirFd, name, &path);
+  if (err != 0) return err;
+  UniqueHandle h(CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return failLast();
+  FileStatus named, held;
+  err = fillStatus(h.get(), &named);
+  if (err == 0) err = statFd(fd, &held);
+  if (err != 0) return err;
+  if (named.id != held.id) return fail(ERROR_FILE_NOT_FOUND);
+  if (deleteWithPosixSemantics(h.get())) return 0;
+  DWORD native = GetLastError();
+  if (!isUnsupportedCall(native)) return fail(native);
+  err = renameHandleAt(h.get(), dirFd, parkName);
+  if (err != 0) return err;
+  // The name is free from here on. A deletion that fails leaves the parked file, which is never
+  // taken for a lock and is removed like any temporary file left behind.
+  FILE_DISPOSITION_INFO gone = {};
+  gone.DeleteFile = TRUE;
+  SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
+  return 0;
+}
+
+int64_t wallClockSeconds() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return secondsOf(now);
+}
 
 uint64_t uniqueNumber() {
   static std::atomic<uint64_t> counter{0};
@@ -1159,6 +1272,14 @@ int codeDirectory(std::string* out) {
   if (slash == std::string::npos) return fail(ERROR_FILE_NOT_FOUND);
   *out = file.substr(0, slash);
   return 0;
+}
+
+bool codeIsLinkedIntoProgram() {
+  HMODULE module = nullptr;
+  return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&codeIsLinkedIntoProgram), &module) &&
+         module == GetModuleHandleA(nullptr);
 }
 
 std::string programFileName(const std::string& name) { return name + ".exe"; }

@@ -26,6 +26,10 @@
 //   contend PATH STOPFILE  answers "contending", then gets PATH (releasing it when granted) as fast
 //                          as it can until STOPFILE exists, at most 60 s and a million tries
 //                          -> "contended GRANTED FAILEDRELEASES"
+//   race PATH MARK MS      for MS milliseconds gets PATH, holds it 3 to 6 ms and releases it, as
+//                          often as it can (at most a million tries); each hold makes the
+//                          directory MARK, and one that finds it made already overlaps another
+//                          -> "raced HOLDS OVERLAPS UNEXPECTED [FIRST UNEXPECTED RESULT]"
 //   pid                    -> "pid N"
 //   exit N                 exit(N): the exit handler runs
 //   inthread COMMAND ...   runs COMMAND in a thread of its own, which exit() may end halfway
@@ -34,6 +38,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +146,46 @@ void contend(const std::string& path, const std::string& stopFile) {
     if (tevReleaseEditLock(path.c_str(), nullptr) != TEV_OK) ++failedReleases;
   }
   answer("contended " + std::to_string(granted) + " " + std::to_string(failedReleases));
+}
+
+// Holders that race for one path with short holds, beside processes of the Windows build: a
+// refusal is ALREADY_LOCKED, or OWNER_UNKNOWN for a holder of the other build on this host.
+void race(const std::string& path, const std::string& mark, long millis) {
+  long holds = 0, overlaps = 0, unexpected = 0;
+  std::string first;
+  auto note = [&](const char* call, int rc, char* err) {
+    if (++unexpected > 1) return;
+    first = std::string(" ") + call + " " + std::to_string(rc) + ": " + (err != nullptr ? err : "");
+  };
+  struct timespec begin, now;
+  ::clock_gettime(CLOCK_MONOTONIC, &begin);
+  auto elapsedMillis = [&] {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - begin.tv_sec) * 1000 + (now.tv_nsec - begin.tv_nsec) / 1000000;
+  };
+  unsigned seed = static_cast<unsigned>(::getpid());
+  for (long tries = 0; tries < 1000000 && elapsedMillis() < millis; ++tries) {
+    char* err = nullptr;
+    int rc = tevGetEditLock(path.c_str(), "race", &err);
+    if (rc == TEV_OK) {
+      ++holds;
+      const bool alone = ::mkdir(mark.c_str(), 0700) == 0;
+      if (!alone) ++overlaps;
+      ::usleep(3000 + ::rand_r(&seed) % 3001);
+      if (alone) ::rmdir(mark.c_str());
+      rc = tevReleaseEditLock(path.c_str(), &err);
+      if (rc != TEV_OK) note("release", rc, err);
+      // A pause lets the slower racers of the Windows build under Wine in.
+      ::usleep(8000 + ::rand_r(&seed) % 8000);
+    } else if (rc != TEV_ALREADY_LOCKED && rc != TEV_OWNER_UNKNOWN) {
+      note("get", rc, err);
+    } else {
+      ::usleep(::rand_r(&seed) % 1000);
+    }
+    if (err != tevGetOutOfMemMsg()) tevFree(err);
+  }
+  answer("raced " + std::to_string(holds) + " " + std::to_string(overlaps) + " " +
+         std::to_string(unexpected) + first);
 }
 
 void copyFile(const std::string& from, const std::string& to) {
@@ -272,6 +317,11 @@ void runCommand(const std::string& line) {
     std::string stopFile;
     in >> path >> stopFile;
     contend(path, stopFile);
+  } else if (command == "race") {
+    std::string mark;
+    long millis = 0;
+    in >> path >> mark >> millis;
+    race(path, mark, millis);
   } else if (command == "pid") {
     answer("pid " + std::to_string(::getpid()));
   } else if (command == "inthread") {

@@ -54,6 +54,14 @@ walk
 # The alias of chain is no subcommand of its own in --help.
 grep -qxF show <(offered "") || fail "completion lacks subcommand show"
 
+# Every call and datum the header exports is described in tev(3), in bold as the pages name
+# calls.
+echo "--- tev(3): every exported name"
+while read -r name; do
+  grep -qE -- "^\.(B|BR|BI) \"?$name( |\"|$)" <(page_text tev.3) || fail "tev(3) does not describe $name"
+done < <(grep -E '^TEV_EXPORT ' "$source_dir/include/tev/tev.h" | sed -E 's/[[(].*//' |
+         awk '{print $NF}' | tr -d '*' | sort -u)
+
 echo "--- tevbd: every option"
 for option in $("$build/bin/tevbd" --help | awk '/^  -/ {print $1}'); do
   grep -qF -- "$option" <(page_text tevbd.8) || fail "tevbd(8) lacks option $option"

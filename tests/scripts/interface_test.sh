@@ -7,7 +7,6 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 header=$source_dir/include/tev/tev.h
-library=$build/lib/libtev.so
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -16,10 +15,16 @@ fail() { echo "FAIL: $*"; failed=1; }
 # The sanitizer build's library needs its runtime in every program that loads it.
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 read -r -a sanitize <<<"$(cache_value CMAKE_C_FLAGS)"
+libdir=$build/$(cache_value CMAKE_INSTALL_LIBDIR)
+library=$libdir/libtev.so
 
 # ---- Exported symbols ----
 [ -f "$library" ] || { echo "no $library"; exit 1; }
-nm -D --defined-only "$library" | awk '{print $NF}' | sort -u >"$work/exported"
+# Each export carries the version node TEV_1, itself listed as an absolute symbol.
+nm -D --defined-only "$library" | awk '$2 != "A" {print $NF}' >"$work/versioned"
+unversioned=$(grep -v '@@TEV_1$' "$work/versioned" || true)
+[ -z "$unversioned" ] || fail "exported without the version TEV_1: $(echo $unversioned)"
+sed 's/@.*//' "$work/versioned" | sort -u >"$work/exported"
 # Every name declared with TEV_EXPORT: the identifier before the first '(' or '['.
 grep -E '^TEV_EXPORT ' "$header" | sed -E 's/[[(].*//' | awk '{print $NF}' | tr -d '*' |
   sort -u >"$work/declared"
@@ -76,7 +81,7 @@ int main(void) {
 C
 cp "$work/use.c" "$work/use.cpp"
 flags=(-pedantic -Wall -Wextra -Werror -I"$source_dir/include")
-link=(-L"$build/lib" -ltev -Wl,-rpath,"$build/lib")
+link=(-L"$libdir" -ltev -Wl,-rpath,"$libdir")
 cc -std=c99 "${flags[@]}" "${sanitize[@]}" "$work/use.c" "${link[@]}" -o "$work/use_c" ||
   fail "tev.h does not compile as C99"
 for std in c++11 c++17; do

@@ -18,9 +18,11 @@ if [[ $(cache_value CMAKE_C_FLAGS) == *sanitize* ]]; then
 fi
 for tool in cpack dpkg-deb dpkg-shlibdeps lintian pkg-config hardening-check; do
   command -v "$tool" >/dev/null ||
-    { echo "SKIPPED: $tool is missing (packages dpkg-dev, lintian, pkg-config, devscripts)"; exit 77; }
+    { echo "SKIPPED: $tool is missing (dpkg-dev, lintian, pkg-config, devscripts)"; exit 77; }
 done
 version=$(cache_value CMAKE_PROJECT_VERSION)
+debian_version=$version-$(cache_value TEV_DEB_REVISION)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 # Run from another directory, as from the sources, cpack writes into the build tree alone.
 echo "--- cpack -G DEB"
@@ -31,17 +33,19 @@ rm -rf "$build/packages"
 [ -z "$(ls -A "$work/elsewhere")" ] ||
   fail "cpack wrote into the directory it was run from: $(ls -A "$work/elsewhere")"
 arch=$(dpkg --print-architecture)
-deb() { echo "$build/packages/$1_${version}_$arch.deb"; }
+deb() { echo "$build/packages/$1_${debian_version}_$arch.deb"; }
 for p in libtev1 libtev-dev tev-tools; do
   [ -f "$(deb $p)" ] || { ls "$build/packages"; echo "FAIL: no package $p"; exit 1; }
 done
 
 echo "--- files of each package"
 declare -A files=(
-  [libtev1]="usr/lib/libtev.so.1 usr/lib/libtev.so.$version"
-  [libtev-dev]="usr/include/tev/tev.h usr/include/tev/tev.hpp usr/lib/libtev.so
-    usr/lib/cmake/tev/tevConfig.cmake usr/lib/cmake/tev/tevConfigVersion.cmake
-    usr/lib/cmake/tev/tevTargets.cmake usr/lib/pkgconfig/tev.pc usr/share/man/man3/tev.3.gz"
+  [libtev1]="usr/lib/$multiarch/libtev.so.1 usr/lib/$multiarch/libtev.so.$version"
+  [libtev-dev]="usr/include/tev/tev.h usr/include/tev/tev.hpp usr/lib/$multiarch/libtev.so
+    usr/lib/$multiarch/libtev.a usr/lib/$multiarch/cmake/tev/tevConfig.cmake
+    usr/lib/$multiarch/cmake/tev/tevConfigVersion.cmake
+    usr/lib/$multiarch/cmake/tev/tevTargets.cmake
+    usr/lib/$multiarch/pkgconfig/tev.pc usr/share/man/man3/tev.3.gz"
   [tev-tools]="usr/bin/tevbd usr/bin/tevAdminTool usr/bin/tevcompatd
     usr/lib/systemd/system/tevbd.service usr/lib/systemd/system/tevbd.socket
     usr/share/bash-completion/completions/tevAdminTool usr/share/man/man1/tevAdminTool.1.gz
@@ -49,13 +53,16 @@ declare -A files=(
 )
 for p in libtev1 libtev-dev tev-tools; do
   dpkg-deb -c "$(deb $p)" | awk '{print $6}' | sed 's|^\./||' >"$work/$p.list"
-  for f in ${files[$p]} usr/share/doc/$p/copyright usr/share/doc/$p/changelog.gz; do
+  for f in ${files[$p]} usr/share/doc/$p/copyright usr/share/doc/$p/changelog.gz \
+           usr/share/doc/$p/changelog.Debian.gz; do
     grep -qxF "$f" "$work/$p.list" || fail "$p lacks $f"
   done
   dpkg -x "$(deb $p)" "$work/root"
 done
 grep -q '^License: Expat' "$work/root/usr/share/doc/libtev1/copyright" ||
   fail "the copyright file names no licence"
+zcmp "$work/root/usr/share/doc/tev-tools/changelog.gz" "$(dirname "$0")/../../CHANGELOG.md" ||
+  fail "the upstream changelog is not CHANGELOG.md"
 unit=$work/root/usr/lib/systemd/system/tevbd.service
 grep -qx "ExecStart=/usr/bin/tevbd .*" "$unit" ||
   fail "the unit does not start /usr/bin/tevbd: $(grep ExecStart "$unit")"
@@ -65,10 +72,60 @@ grep -qx "ExecStart=/usr/bin/tevbd .*" "$unit" ||
 # Debian's own glibc start-up files carry no control-flow protection, so no program of Debian 12
 # can pass that check; the rest must pass.
 echo "--- hardening"
-for f in usr/bin/tevbd usr/bin/tevAdminTool usr/bin/tevcompatd usr/lib/libtev.so.$version; do
+for f in usr/bin/tevbd usr/bin/tevAdminTool usr/bin/tevcompatd \
+         usr/lib/$multiarch/libtev.so.$version; do
   hardening-check --nocfprotection "$work/root/$f" >"$work/hardening.log" 2>&1 ||
     { cat "$work/hardening.log"; fail "$f is not built hardened"; }
 done
+
+# The packages installed for real with dpkg -i, in a throwaway copy of this system: an overlay
+# over / in a mount namespace of its own, with a /run of its own (so that no service manager of
+# this machine is ever asked to start or stop anything).
+echo "--- dpkg -i, -r and -P in a throwaway system"
+cat >"$work/throwaway.sh" <<'SH'
+set -euo pipefail
+sys=$1; shift
+mount -t tmpfs tmpfs "$sys"
+mkdir "$sys/upper" "$sys/work" "$sys/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$sys/upper,workdir=$sys/work" "$sys/root"
+for d in proc sys dev; do mount --rbind "/$d" "$sys/root/$d"; done
+mount -t tmpfs tmpfs "$sys/root/run"
+mount -t tmpfs tmpfs "$sys/root/tmp"
+cp "$@" "$sys/root/tmp/"
+chroot "$sys/root" /bin/bash -s <<'IN'
+set -uo pipefail
+wants=/etc/systemd/system/sockets.target.wants/tevbd.socket
+say() { echo "$1 $2"; }
+dpkg -i /tmp/libtev1_*.deb /tmp/tev-tools_*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+[ -L "$wants" ] && say ok "installing enables tevbd.socket" || say FAIL "installing left tevbd.socket disabled"
+dpkg -r tev-tools >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+[ ! -e "$wants" ] && [ "$(readlink /etc/systemd/system/tevbd.socket)" = /dev/null ] &&
+  say ok "removing disables tevbd.socket" || say FAIL "removing left tevbd.socket enabled"
+dpkg -i /tmp/tev-tools_*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+[ -L "$wants" ] && [ ! -e /etc/systemd/system/tevbd.socket ] &&
+  say ok "installing again enables it again" || say FAIL "installing again left it disabled"
+mkdir -p /var/log/private/tevbd && echo line >/var/log/private/tevbd/tevbd.log
+ln -s private/tevbd /var/log/tevbd
+dpkg -P tev-tools >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+[ ! -e /var/log/private/tevbd ] && [ ! -L /var/log/tevbd ] &&
+  say ok "purging deletes the daemon's logs" || say FAIL "purging left the daemon's logs"
+[ ! -e "$wants" ] && [ ! -L /etc/systemd/system/tevbd.socket ] &&
+  say ok "purging leaves no unit state" || say FAIL "purging left unit state behind"
+IN
+SH
+if ! unshare -m --propagation private true 2>/dev/null; then
+  echo "*** SKIPPED: the packages were not installed: no mount namespace can be made here ***"
+else
+  mkdir "$work/throwaway"
+  unshare -m --propagation private bash "$work/throwaway.sh" "$work/throwaway" \
+    "$(deb libtev1)" "$(deb tev-tools)" >"$work/throwaway.log" 2>&1 ||
+    { cat "$work/throwaway.log"; fail "the packages did not install, remove and purge"; }
+  grep -E '^(ok|FAIL) ' "$work/throwaway.log" || true
+  if grep -q '^FAIL ' "$work/throwaway.log"; then fail "the maintainer scripts misbehaved"; fi
+  # Where no service manager runs, the scripts only enable and disable; the start of the socket,
+  # and its failure on a port already taken, need one.
+  echo "*** SKIPPED: the start and stop of tevbd.socket: no systemd runs in the throwaway system ***"
+fi
 
 # The exposure systemd computes for the service: 2.5 at most, which it calls "OK".
 echo "--- service sandbox"
@@ -84,14 +141,26 @@ fi
 
 echo "--- control fields"
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
-[[ $(field libtev-dev Depends) == *"libtev1 (= $version)"* ]] ||
+[ "$(field libtev1 Version)" = "$debian_version" ] ||
+  fail "libtev1's version is '$(field libtev1 Version)', not '$debian_version'"
+[[ $(field libtev-dev Depends) == *"libtev1 (= $debian_version)"* ]] ||
   fail "libtev-dev depends on '$(field libtev-dev Depends)'"
 for p in libtev1 tev-tools; do
   [[ $(field $p Depends) == *libc6* ]] ||
     fail "$p has no shared-library dependencies: '$(field $p Depends)'"
 done
-[ "$(dpkg-deb -I "$(deb libtev1)" shlibs)" = "libtev 1 libtev1 (>= $version)" ] ||
+[ "$(dpkg-deb -I "$(deb libtev1)" shlibs)" = "libtev 1 libtev1 (>= $debian_version)" ] ||
   fail "libtev1's shlibs file says '$(dpkg-deb -I "$(deb libtev1)" shlibs)'"
+# Every symbol the library exports, and nothing more, is in the symbols file, under its version
+# node.
+mkdir -p "$work/gensymbols/debian"
+printf 'Source: tev\n\nPackage: libtev1\nArchitecture: any\n' >"$work/gensymbols/debian/control"
+dpkg-deb -I "$(deb libtev1)" symbols >"$work/symbols"
+(cd "$work/gensymbols" && dpkg-gensymbols -plibtev1 -v"$debian_version" -P"$work/root" \
+  -I"$work/symbols" -c4 -O"$work/symbols.now") >"$work/gensymbols.log" 2>&1 ||
+  { cat "$work/gensymbols.log"
+    fail "the library's exports differ from cmake/libtev1.symbols (a new symbol goes there with \
+the version that brings it)"; }
 [ "$(field libtev1 Section)/$(field libtev-dev Section)/$(field tev-tools Section)" = \
   "libs/libdevel/admin" ] || fail "sections are not libs, libdevel, admin"
 
@@ -101,18 +170,33 @@ write_consumer "$work/consumer"
 cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$work/root/usr" \
   >"$work/consumer.log" 2>&1 && cmake --build "$work/consumer/build" >>"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log"; fail "the consumer does not build with find_package(tev)"; }
-out=$(LD_LIBRARY_PATH=$work/root/usr/lib "$work/consumer/build/consumer" || true)
+out=$(LD_LIBRARY_PATH=$work/root/usr/lib/$multiarch "$work/consumer/build/consumer" || true)
 [ "$out" = "locked and released (tev $version)" ] || fail "the find_package consumer printed '$out'"
-read -r -a pc <<<"$(PKG_CONFIG_PATH=$work/root/usr/lib/pkgconfig pkg-config --cflags --libs tev)"
+export PKG_CONFIG_PATH=$work/root/usr/lib/$multiarch/pkgconfig
+read -r -a pc <<<"$(pkg-config --cflags --libs tev)"
 cc -std=c99 "$work/consumer/main.c" "${pc[@]}" -o "$work/consumer_pc" ||
   fail "the consumer does not build with pkg-config"
-out=$(LD_LIBRARY_PATH=$work/root/usr/lib "$work/consumer_pc" || true)
+out=$(LD_LIBRARY_PATH=$work/root/usr/lib/$multiarch "$work/consumer_pc" || true)
 [ "$out" = "locked and released (tev $version)" ] || fail "the pkg-config consumer printed '$out'"
+# The static library of libtev-dev, linked in by the C linker with what pkg-config --static adds.
+read -r -a pc <<<"$(pkg-config --static --cflags tev) -L$work/root/usr/lib/$multiarch \
+  -l:libtev.a $(pkg-config --static --libs-only-l tev | sed 's/-ltev //')"
+cc -std=c99 "$work/consumer/main.c" "${pc[@]}" -o "$work/consumer_static" ||
+  fail "the consumer does not link libtev.a"
+if readelf -d "$work/consumer_static" | grep -q 'NEEDED.*libtev'; then
+  fail "the static consumer needs a libtev.so"
+fi
+out=$("$work/consumer_static" || true)
+[ "$out" = "locked and released (tev $version)" ] || fail "the static consumer printed '$out'"
 
+# Two warnings are known and left: the first upload closes no bug (packages built outside
+# Debian's archive have no ITP to close), and CPack's own maintainer scripts call ldconfig beside
+# the trigger the library's package declares. Any other warning fails.
 echo "--- lintian"
-lintian --fail-on error "$(deb libtev1)" "$(deb libtev-dev)" "$(deb tev-tools)" \
-  >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian found errors"; }
-grep -E '^[WE]: ' "$work/lintian.log" || true
+known=initial-upload-closes-no-bugs,maintscript-calls-ldconfig
+lintian --fail-on error,warning --suppress-tags "$known" \
+  "$(deb libtev1)" "$(deb libtev-dev)" "$(deb tev-tools)" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log"; fail "lintian found errors or warnings"; }
 
 ((failed == 0)) || exit 1
 echo "packages: ok"

@@ -18,19 +18,20 @@ quiet cmake -S "$source_dir" -B "$work/build" -DBUILD_SHARED_LIBS=OFF -DTEV_BUIL
   -DTEV_BUILD_BENCH=OFF -DTEV_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=
 quiet cmake --build "$work/build" -j 2
 quiet cmake --install "$work/build" --prefix "$prefix"
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$work/build/CMakeCache.txt")
 
-for f in include/tev/tev.h lib/libtev.a lib/cmake/tev/tevConfig.cmake \
-         lib/cmake/tev/tevTargets.cmake lib/pkgconfig/tev.pc; do
+for f in include/tev/tev.h $libdir/libtev.a $libdir/cmake/tev/tevConfig.cmake \
+         $libdir/cmake/tev/tevTargets.cmake $libdir/pkgconfig/tev.pc; do
   [ -f "$prefix/$f" ] || fail "$f was not installed"
 done
 [ -z "$(find "$prefix" -name 'libtev.so*')" ] || fail "a shared library was installed as well"
-pc_file=$prefix/lib/pkgconfig/tev.pc
+pc_file=$prefix/$libdir/pkgconfig/tev.pc
 grep -q '^Libs.private:.*-lstdc++' "$pc_file" ||
   fail "tev.pc names no C++ run time in Libs.private: $(grep Libs.private "$pc_file")"
 
 source "$(dirname "$0")/consumer_support.sh"
 write_consumer "$work/consumer"
-version=$(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/tev.pc")
+version=$(sed -n 's/^Version: //p' "$pc_file")
 
 check_consumer() {  # PROGRAM HOW
   local out
@@ -45,7 +46,7 @@ quiet cmake --build "$work/consumer/build"
 check_consumer "$work/consumer/build/consumer" "find_package"
 
 echo "--- pkg-config --static"
-read -r -a pc <<<"$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --static --cflags --libs tev)"
+read -r -a pc <<<"$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --static --cflags --libs tev)"
 quiet cc -std=c99 "$work/consumer/main.c" "${pc[@]}" -o "$work/consumer_pc"
 check_consumer "$work/consumer_pc" "pkg-config"
 echo "static library: ok"

@@ -291,7 +291,7 @@ ROWS
 # only the bytes tell it that the lock changed hands, and it must refuse. The other way round,
 # a Linux request stopped before its rename, with the exclusive lock held, keeps the Windows
 # one out until it has put its own stake in place.
-shim=$build/lib/libeditlock_fault_shim.so
+shim=$build/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")/libeditlock_fault_shim.so
 [ -e "$shim" ] || { echo "FAIL: $shim is not built"; exit 1; }
 declare -A paused_input=() paused_job=()
 paused_hold() {  # paused_hold NAME PATH CALL: a Linux holder of PATH on a, stopped before CALL

@@ -4,7 +4,7 @@
 # a stake either build writes reads field for field the same through the other's tevAdminTool,
 # and, since both run under one host name but Wine's process ids are not Linux's, neither build
 # judges the other's live holder from its own process table: its owner is UNKNOWN and its lock
-# stays. Runs only where the Windows build tree (build/windows beside this build, or
+# stays. Processes of both builds racing for one lock never hold it at once. Runs only where the Windows build tree (build/windows beside this build, or
 # TEV_WINDOWS_BUILD_DIR, built from the same sources) and Wine are there; a prefix of its own is
 # made and ended.
 # Usage: windows_stake_interop_test.sh BUILD_DIR
@@ -130,4 +130,44 @@ for pid in "${pids[@]}"; do wait "$pid" || true; done
 pids=()
 [ ! -e "$winpath.orvlck" ] || fail "the Windows holder's lock outlived it"
 [ ! -e "$linuxpath.orvlck" ] || fail "the Linux holder's lock outlived it"
+
+# Processes of both builds race for one lock with holds of 3 to 6 ms, for a fixed time: each
+# hold makes a directory that a second holder at the same time would find made already. Each
+# build refuses the other's live holders (as unknown), and its own releases must free the name
+# at once whoever reads the stake at that moment.
+mkdir "$work/race"
+racepath=$work/race/plan.dat
+printf 'x\n' >"$racepath"
+racers=()
+for i in 1 2 3 4; do
+  wine "$winhelper" race "$(winepath -w "$racepath")" "$(winepath -w "$work/race/holding")" 5000 \
+    </dev/null >"$work/race.win$i" 2>&1 &
+  racers+=($!)
+done
+for i in 1 2 3; do
+  echo "race $racepath $work/race/holding 5000" | "$holder" >"$work/race.lin$i" 2>&1 &
+  racers+=($!)
+done
+pids+=("${racers[@]}")
+for pid in "${racers[@]}"; do wait "$pid" || true; done
+pids=()
+holds=0 winholds=0
+for i in 1 2 3 4; do
+  out=$(tr -d '\r' <"$work/race.win$i")
+  n=$(sed -n 's/^holds=//p' <<<"$out")
+  [ -n "$n" ] || { fail "a Windows racer said: $out"; continue; }
+  holds=$((holds + n)) winholds=$((winholds + n))
+  [ "$(sed -n 's/^overlaps=//p' <<<"$out")" = 0 ] || fail "a Windows racer overlapped: $out"
+  [ "$(sed -n "s/^unexpected=//p" <<<"$out")" = 0 ] || fail "a Windows racer: $(echo $out)"
+done
+for i in 1 2 3; do
+  read -r word n overlaps unexpected rest < <(grep '^raced' "$work/race.lin$i") || true
+  [ "${word:-}" = raced ] || { fail "a Linux racer said: $(cat "$work/race.lin$i")"; continue; }
+  holds=$((holds + n))
+  [ "$overlaps" = 0 ] || fail "a Linux racer overlapped: $(cat "$work/race.lin$i")"
+  [ "$unexpected" = 0 ] || fail "a Linux racer: $(cat "$work/race.lin$i")"
+done
+[ "$holds" -gt 0 ] || fail "no racer ever held the lock"
+[ ! -e "$racepath.orvlck" ] || fail "the race left a lock behind"
+echo "4 Windows and 3 Linux racers: $holds holds, $winholds of them by Windows racers"
 exit "$failed"

@@ -6,6 +6,8 @@
 // the check after writing compares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -409,6 +411,101 @@ TEST_F(Win32EditLock, OpenStakeIsRemovedButNeverRenamedOver) {
   held.reset();
   EXPECT_FALSE(tevtest::exists(path_));
   EXPECT_EQ(0, tev::platform::createNewFileAt(dir, "plan.dat", &recreated));
+}
+
+// Wine lets a file deleted while another handle has it open be opened and read again until that
+// handle closes. A release must free the name at once all the same: a reader that holds the stake
+// open across the release and the holder's next get must neither keep the old file under the
+// name (the get would find its own lock and write nothing, and the file would vanish under the
+// next holder when the reader closes it) nor let a third process in.
+TEST_F(Win32EditLock, ReleaseFreesTheNameWhileAReaderHasTheStakeOpen) {
+  ASSERT_EQ(TEV_OK, call(tevGetEditLock, path_));
+  HANDLE reader = CreateFileA(stake_.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+  ASSERT_EQ(TEV_OK, release(path_));
+  EXPECT_FALSE(tevtest::exists(stake_)) << "the released stake kept its name on "
+                                        << tevtest::checkedOn();
+  ASSERT_EQ(TEV_OK, call(tevGetEditLock, path_));
+  auto other = std::make_unique<Child>(
+      std::vector<std::string>{tevtest::helperPath(), "editlock", path_});
+  auto values = tevtest::parseKeyValues(other->readLine() + "\n" + other->readLine() + "\n");
+  EXPECT_EQ(std::to_string(TEV_ALREADY_LOCKED), values["rc"]);
+  CloseHandle(reader);
+  EXPECT_EQ(tev::platform::currentProcessId(), detailsOf(path_).pid);
+  other->writeLine("done");
+  EXPECT_EQ(0, other->wait());
+  EXPECT_EQ(TEV_OK, release(path_));
+  EXPECT_FALSE(tevtest::exists(stake_));
+  EXPECT_EQ(0, temporaryFiles(dir_.path()));
+}
+
+// A handle opened without FILE_SHARE_DELETE (msvcrt's fopen opens so) keeps any rename or
+// deletion of the file from happening: the release then fails and the lock stays held.
+TEST_F(Win32EditLock, ReleaseFailsAndKeepsTheLockWhileAHandleDeniesDeletion) {
+  ASSERT_EQ(TEV_OK, call(tevGetEditLock, path_));
+  FILE* reader = std::fopen(stake_.c_str(), "rb");
+  ASSERT_NE(nullptr, reader);
+  char* err = nullptr;
+  EXPECT_EQ(TEV_SYSTEM_ERROR, tevReleaseEditLock(path_.c_str(), &err));
+  ASSERT_NE(nullptr, err);
+  std::cout << "  release while fopen has the stake: " << err << std::endl;
+  tevFree(err);
+  EXPECT_TRUE(tevtest::exists(stake_));
+  err = nullptr;
+  EXPECT_EQ(TEV_OK, tevConfirmEditLock(path_.c_str(), &err)) << (err != nullptr ? err : "");
+  tevFree(err);
+  std::fclose(reader);
+  EXPECT_EQ(TEV_OK, release(path_));
+  EXPECT_FALSE(tevtest::exists(stake_));
+  EXPECT_EQ(0, temporaryFiles(dir_.path()));
+}
+
+// The holder keeps the stake it wrote open for its release. A release that spells the path
+// another way releases through that kept file too, so that no handle of the holder's own keeps
+// the removed file (and, where deleting only marks it, its name) alive.
+TEST_F(Win32EditLock, ReleaseThroughAnotherSpellingDropsTheKeptStake) {
+  std::string forward = path_;
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  const std::vector<std::string> spellings = {dir_.path() + "\\.\\plan.dat", forward,
+                                              dir_.path() + "\\PLAN.DAT"};
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    ASSERT_EQ(TEV_OK, call(tevGetEditLock, path_));
+    ASSERT_EQ(TEV_OK, release(spelling));
+    EXPECT_FALSE(tevtest::exists(stake_));
+    EXPECT_EQ(0, temporaryFiles(dir_.path()));
+  }
+}
+
+// Seven processes take, hold for 3 to 6 ms and release one lock, over and over, for a fixed
+// time: never two at once.
+TEST_F(Win32EditLock, RacingHoldersNeverOverlap) {
+  constexpr int kRacers = 7;
+  const std::string mark = dir_.file("holding");
+  std::vector<std::unique_ptr<Child>> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{tevtest::helperPath(), "race", path_, mark, "4000"}));
+  }
+  long holds = 0, overlaps = 0, unexpected = 0;
+  for (auto& racer : racers) {
+    std::string lines;
+    for (int i = 0; i < 4; ++i) lines += racer->readLine(120) + "\n";
+    auto values = tevtest::parseKeyValues(lines);
+    holds += std::stol("0" + values["holds"]);
+    overlaps += std::stol("0" + values["overlaps"]);
+    unexpected += std::stol("0" + values["unexpected"]);
+    EXPECT_EQ("0", values["unexpected"]) << values["first"];
+    EXPECT_EQ(0, racer->wait());
+  }
+  std::cout << "  " << kRacers << " racers: " << holds << " holds, " << overlaps
+            << " overlapping, " << unexpected << " unexpected results" << std::endl;
+  EXPECT_GT(holds, 0);
+  EXPECT_EQ(0, overlaps);
+  EXPECT_FALSE(tevtest::exists(stake_));
+  EXPECT_EQ(0, temporaryFiles(dir_.path()));
 }
 
 TEST_F(Win32EditLock, MissingExistingAndUnnamedFilesAreTold) {

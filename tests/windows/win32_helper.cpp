@@ -21,6 +21,13 @@
 //   win32_helper init [--wait-go]                 tevInit, after a line on its standard input
 //                                                 when asked to wait; says its result code and
 //                                                 whether the slot was written
+//   win32_helper race PATH MARK MS                for MS milliseconds gets PATH, holds it 3 to 6
+//                                                 ms and releases it, as often as it can; each
+//                                                 hold makes the directory MARK, and a hold that
+//                                                 finds MARK made already overlaps another. Says
+//                                                 holds=, overlaps=, unexpected= (results other
+//                                                 than success or a refusal) and the first
+//                                                 unexpected result's text
 #include <fcntl.h>
 #include <io.h>
 #include <winsock2.h>
@@ -147,6 +154,43 @@ int initialise(bool waitGo) {
   return 0;
 }
 
+// A refusal is what a contender expects; a holder of the other build on this host cannot be
+// judged and is refused as unknown.
+bool isRefusal(int rc) { return rc == TEV_ALREADY_LOCKED || rc == TEV_OWNER_UNKNOWN; }
+
+int race(const char* path, const char* mark, DWORD millis) {
+  std::srand(GetCurrentProcessId());
+  long holds = 0, overlaps = 0, unexpected = 0;
+  std::string first;
+  auto note = [&](const char* call, int rc, char* err) {
+    if (++unexpected == 1) first = std::string(call) + " " + std::to_string(rc) + ": " + (err ? err : "");
+  };
+  const DWORD begin = GetTickCount();
+  for (long tries = 0; tries < 1000000 && GetTickCount() - begin < millis; ++tries) {
+    char* err = nullptr;
+    int rc = tevGetEditLock(path, "race", &err);
+    if (rc == TEV_OK) {
+      ++holds;
+      const bool alone = CreateDirectoryA(mark, nullptr) != FALSE;
+      if (!alone) ++overlaps;
+      Sleep(3 + std::rand() % 4);
+      if (alone) RemoveDirectoryA(mark);
+      rc = tevReleaseEditLock(path, &err);
+      if (rc != TEV_OK) note("release", rc, err);
+    } else if (!isRefusal(rc)) {
+      note("get", rc, err);
+    } else {
+      Sleep(std::rand() % 2);
+    }
+    if (err != tevGetOutOfMemMsg()) tevFree(err);
+  }
+  say("holds=" + std::to_string(holds));
+  say("overlaps=" + std::to_string(overlaps));
+  say("unexpected=" + std::to_string(unexpected));
+  say("first=" + first);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +209,7 @@ int main(int argc, char** argv) {
   if (what == "init" && argc <= 3) {
     return initialise(argc == 3 && std::string(argv[2]) == "--wait-go");
   }
+  if (what == "race" && argc == 5) return race(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
   if (what == "start-service") {
     char* err = nullptr;
     say("rc=" + std::to_string(tev::daemon::startDaemonService(&err)));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "frame/creation_time.h"
@@ -127,6 +128,18 @@ TEST(Win32Process, CreationTimeIgnoresTz) {
   int32_t east = 1;
   ASSERT_TRUE(tev::platform::hostStandardOffsetEast(0, &east));
   EXPECT_EQ(-(zone.Bias + zone.StandardBias) * 60, east);
+}
+
+// msvcrt's time_t of the 32-bit build ends on 2038-01-19. The wall clock and the local time a
+// Lock-Stake file records go on past it (the DLL imports none of the 32-bit calls, which
+// dll_interface_test checks): noon UTC on 2040-07-01 is that day in every zone.
+TEST(Win32Time, InstantsPast2038AreConverted) {
+  constexpr int64_t kJuly2040 = 2224756800;
+  std::tm tm = {};
+  ASSERT_TRUE(tev::platform::localTime(kJuly2040, &tm));
+  EXPECT_EQ(140, tm.tm_year);
+  EXPECT_EQ(6, tm.tm_mon);
+  EXPECT_EQ(1, tm.tm_mday);
 }
 
 }  // namespace

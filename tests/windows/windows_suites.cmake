@@ -58,6 +58,14 @@ foreach(src ${TEV_WINDOWS_SUITES})
                        FIXTURES_REQUIRED wine_server)
 endforeach()
 
+# A C caller built to call __stdcall by default, against the DLL through its import library.
+add_executable(stdcall_caller_test ${CMAKE_CURRENT_SOURCE_DIR}/windows/stdcall_caller.c)
+target_link_libraries(stdcall_caller_test PRIVATE tev)
+target_compile_options(stdcall_caller_test PRIVATE -mrtd -O2 -fomit-frame-pointer)
+add_test(NAME stdcall_caller_test COMMAND stdcall_caller_test)
+set_tests_properties(stdcall_caller_test PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
+                     FIXTURES_REQUIRED wine_server)
+
 # The daemon start-up as initialisation runs it, with the start-up on, in a Wine prefix made for
 # the run and deleted after it: no shared prefix keeps the auto-start service it registers.
 if(TEV_BUILD_TOOLS)

@@ -6,6 +6,7 @@
 // from. So the outcome of each order is read back afterwards: the log orders and debug through
 // ReportLog, the stop through the daemon no longer answering.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -13,8 +14,10 @@
 #include <thread>
 
 #include "commands.h"
+#include "daemon/server_user.h"
 #include "exit_status.h"
 #include "library/for_tools.h"
+#include "platform/platform.h"
 #include "quiet_stderr.h"
 #include "shown_text.h"
 #include "tev/tev.h"
@@ -159,11 +162,54 @@ int reportLog(const std::string& target, const std::string& hostName) {
   return status;
 }
 
+bool hasNoIPv6(int err) {
+  return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == ENETUNREACH;
+}
+
+// This host's daemon listens on IPv4 and, where the host has IPv6, on IPv6; the library asks over
+// IPv4 only. A program of another user that holds the port on one family answers the clients of
+// that family in the daemon's name, which the users behind the two greetings show. kExitOk when
+// one user answers on both (or IPv6 has no listener or no IPv6 at all).
+int checkBothFamilies(const std::string& hostName) {
+  using tev::daemon::Family;
+  const auto port = static_cast<uint16_t>(tevBdGetServerPort(0));
+  uint32_t ipv4User = 0;
+  uint32_t ipv6User = 0;
+  int ipv4 = tev::daemon::greetingUser(Family::kIPv4, port, &ipv4User);
+  int ipv6 = tev::daemon::greetingUser(Family::kIPv6, port, &ipv6User);
+  if (ipv6 == ECONNREFUSED || hasNoIPv6(ipv6)) return kExitOk;
+  const std::string where = contextOf(hostName) + "port " + std::to_string(port);
+  if (ipv4 == 0 && ipv6 == 0 && ipv4User == ipv6User) return kExitOk;
+  if (ipv4 == 0 && ipv6 == 0) {
+    printError(where + " is held by user " + std::to_string(ipv4User) + " on IPv4 and by user " +
+               std::to_string(ipv6User) +
+               " on IPv6: one of them is another program, which answers that family's clients "
+               "in tevbd's name. End it, then restart tevbd.");
+    return kExitFailure;
+  }
+  if (ipv6 == EPROTO) {
+    printError(where + " on IPv6 (::1) is held by a program that is not tevbd; it answers IPv6 "
+               "clients in tevbd's name. End it, then restart tevbd.");
+    return kExitFailure;
+  }
+  // The users cannot be told (no socket diagnostics here): the check stands on IPv4 alone.
+  if (ipv4 != 0 || ipv6 != 0) {
+    int err = ipv6 != 0 ? ipv6 : ipv4;
+    std::fprintf(stderr, "tevAdminTool: warning: %scannot tell who answers on IPv6: %s\n",
+                 contextOf(hostName).c_str(), tev::platform::errorText(err).c_str());
+  }
+  return kExitOk;
+}
+
 // Says that the daemon answers, or why it could not be asked.
-int check(const std::string& target, const std::string& hostName) {
+int check(const std::string& target, const std::string& hostName, bool local) {
   char* text = nullptr;
   int rc = tevDaemonCheck(target.c_str(), &text);
   if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(hostName));
+  if (local) {
+    int status = checkBothFamilies(hostName);
+    if (status != kExitOk) return status;
+  }
   std::printf("tevbd on %s is running.\n", hostName.c_str());
   return kExitOk;
 }
@@ -211,7 +257,7 @@ int daemonCommand(const DaemonOptions& options) {
   // This host's daemon is reached on loopback, the only peer it takes orders from.
   const std::string target = local ? "127.0.0.1" : options.host;
   switch (options.action) {
-    case DaemonAction::kCheck: return check(target, hostName);
+    case DaemonAction::kCheck: return check(target, hostName, local);
     case DaemonAction::kStop: return stopDaemon(target, hostName);
     case DaemonAction::kStartLog: return startLog(target, hostName, options.logFile);
     case DaemonAction::kStopLog: return stopLog(target, hostName);

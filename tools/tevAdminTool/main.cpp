@@ -391,7 +391,9 @@ void addDaemon(CLI::App& app, CommandLine& cl) {
   cl.daemon = app.add_subcommand(
       "daemon", "Check, stop or steer the Boolean Daemon tevbd of a host");
   cl.daemon->require_subcommand(1);
-  addDaemonAction(cl.daemon, "check", "Check that the daemon answers and greets correctly.",
+  addDaemonAction(cl.daemon, "check", "Check that the daemon answers and greets correctly; on this host,\n"
+                  "also that one user's program holds its port on IPv4 and IPv6 (status 3\n"
+                  "when another program answers on one of them).",
                   admin::DaemonAction::kCheck, o);
   addDaemonAction(cl.daemon, "stop", "Stop the daemon of this host and wait until it is gone.",
                   admin::DaemonAction::kStop, o);

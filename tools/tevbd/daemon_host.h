@@ -64,6 +64,9 @@ void closeDescriptor(int fd);
 
 // True when binding failed because another socket has the port.
 bool isPortTaken(const std::error_code& ec);
+// True when an IPv6 socket could not be opened or bound because the host has no IPv6: no
+// IPv6 in the kernel, or no IPv6 address to bind.
+bool isWithoutIPv6(const std::error_code& ec);
 
 // Removes the pid file daemons::writePidFile wrote.
 void removePidFile(const std::string& path);

@@ -100,6 +100,11 @@ void closeDescriptor(int fd) { ::close(fd); }
 
 bool isPortTaken(const std::error_code& ec) { return ec == asio::error::address_in_use; }
 
+bool isWithoutIPv6(const std::error_code& ec) {
+  return ec == asio::error::address_family_not_supported ||
+         ec == std::error_code(EADDRNOTAVAIL, asio::error::get_system_category());
+}
+
 void removePidFile(const std::string& path) { ::unlink(path.c_str()); }
 
 // The parent leaves only when the child says it is ready (its pid file written): whoever waits

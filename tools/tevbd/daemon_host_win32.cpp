@@ -182,6 +182,11 @@ bool isPortTaken(const std::error_code& ec) {
   return ec == asio::error::address_in_use || ec == asio::error::access_denied;
 }
 
+bool isWithoutIPv6(const std::error_code& ec) {
+  return ec == asio::error::address_family_not_supported ||
+         ec == std::error_code(WSAEADDRNOTAVAIL, asio::error::get_system_category());
+}
+
 void removePidFile(const std::string& path) { DeleteFileA(path.c_str()); }
 
 }  // namespace tevbd

@@ -13,15 +13,10 @@
 namespace tevbd {
 namespace {
 
-bool writeAll(int fd, const std::string& bytes) {
-  return tev::platform::writeAll(fd, bytes.data(), bytes.size()) == 0;
-}
-
 std::string timestamp() {
-  std::time_t now = std::time(nullptr);
   std::tm tm;
   char buffer[64];
-  if (!tev::platform::localTime(now, &tm)) return "?";
+  if (!tev::platform::localTime(tev::platform::wallClockSeconds(), &tm)) return "?";
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
   return buffer;
 }
@@ -39,10 +34,13 @@ bool isPlainFileName(const std::string& name) {
 }  // namespace
 
 DaemonLog::DaemonLog(std::string logDir, bool toStderr, std::string program)
-    : logDir_(absolutePath(logDir)), toStderr_(toStderr), program_(std::move(program)) {}
+    : logDir_(absolutePath(logDir)), toStderr_(toStderr), program_(std::move(program)) {
+  stderr_.fd = kStandardErrorFd;
+  stderr_.socket = isSocket(kStandardErrorFd);
+}
 
 DaemonLog::~DaemonLog() {
-  if (fd_ >= 0) tev::platform::closeFd(fd_);
+  if (file_.fd >= 0) tev::platform::closeFd(file_.fd);
   if (syslog_) closeSystemLog();
 }
 
@@ -84,7 +82,7 @@ void DaemonLog::useSyslog() {
 
 bool DaemonLog::reopen(std::string* error) {
   std::unique_lock<std::mutex> hold(mutex_);
-  if (fd_ < 0) return true;
+  if (file_.fd < 0) return true;
   std::string path = path_;
   std::string name = nameInLogDir_;
   hold.unlock();
@@ -101,21 +99,26 @@ bool DaemonLog::reopen(std::string* error) {
 }
 
 void DaemonLog::useFile(int fd, std::string path, std::string nameInLogDir) {
-  if (fd_ >= 0) tev::platform::closeFd(fd_);
-  fd_ = fd;
+  if (file_.fd >= 0) tev::platform::closeFd(file_.fd);
+  file_ = Sink{fd, isSocket(fd), 0};
   path_ = std::move(path);
   nameInLogDir_ = std::move(nameInLogDir);
 }
 
 void DaemonLog::stop() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (fd_ >= 0) tev::platform::closeFd(fd_);
-  fd_ = -1;
+  if (file_.fd >= 0) tev::platform::closeFd(file_.fd);
+  file_ = Sink{};
   path_.clear();
   nameInLogDir_.clear();
 }
 
 void DaemonLog::note(const std::string& message) { writeLine(message); }
+
+void DaemonLog::noteInFile(const std::string& message) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (file_.fd >= 0) deliver(&file_, linePrefix() + message + "\n");
+}
 
 void DaemonLog::trace(const std::string& message) {
   if (debug()) writeLine(message);
@@ -148,16 +151,35 @@ std::string DaemonLog::state() const {
   return where + (debug() ? " (debug on)" : "");
 }
 
+std::string DaemonLog::linePrefix() const {
+  return timestamp() + " " + program_ + "[" + std::to_string(tev::platform::currentProcessId()) +
+         "]: ";
+}
+
 void DaemonLog::writeLine(const std::string& message) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (fd_ < 0 && syslog_) {
+  if (file_.fd < 0 && syslog_) {
     writeSystemLog(message);
     return;
   }
-  std::string line =
-      timestamp() + " " + program_ + "[" + std::to_string(tev::platform::currentProcessId()) + "]: " + message + "\n";
-  if (fd_ >= 0) writeAll(fd_, line);
-  if (toStderr_) writeAll(kStandardErrorFd, line);
+  std::string line = linePrefix() + message + "\n";
+  if (file_.fd >= 0) deliver(&file_, line);
+  if (toStderr_) deliver(&stderr_, line);
+}
+
+// The count goes first, so that a reader sees where lines are missing; while it cannot be
+// written, neither can the line after it.
+void DaemonLog::deliver(Sink* sink, const std::string& line) {
+  if (sink->dropped > 0) {
+    std::string lost = linePrefix() + std::to_string(sink->dropped) +
+                       " log lines dropped: the log could not take them without waiting\n";
+    if (!writeLineWithoutWaiting(sink->fd, sink->socket, lost)) {
+      ++sink->dropped;
+      return;
+    }
+    sink->dropped = 0;
+  }
+  if (!writeLineWithoutWaiting(sink->fd, sink->socket, line)) ++sink->dropped;
 }
 
 }  // namespace tevbd

@@ -2,8 +2,13 @@
 // The daemon's log: off, appending to one file, or (for a daemon in the background without a log
 // file) the system log; in the foreground every line also goes to standard error.
 //
-// Thread-safe: every event loop of the daemon writes to it; the file, its name and the system-log
-// flag are guarded by mutex_, and the debug flag is atomic.
+// Writing a line never waits: a sink that cannot take a line at once (standard error on a pipe
+// nobody reads, a terminal on hold, a stalled journal) loses it, and the number lost is written
+// to that sink before its next line. Otherwise one stalled reader would stop every event loop
+// that logs, and with them the answers.
+//
+// Thread-safe: every event loop of the daemon writes to it; the sinks, the file's name and the
+// system-log flag are guarded by mutex_, and the debug flag is atomic.
 #ifndef TEVBD_DAEMON_LOG_H
 #define TEVBD_DAEMON_LOG_H
 
@@ -44,6 +49,9 @@ class DaemonLog {
 
   // A line that is always written.
   void note(const std::string& message);
+  // A line for the log file alone, for what the program says on standard error itself (why it
+  // could not start).
+  void noteInFile(const std::string& message);
   // A line written only in debug mode.
   void trace(const std::string& message);
 
@@ -58,7 +66,17 @@ class DaemonLog {
   void debugOnRequest(const std::string& peer);
 
  private:
+  // A place lines go, with the lines it lost since it last took one.
+  struct Sink {
+    int fd = -1;
+    bool socket = false;
+    size_t dropped = 0;
+  };
+
   void writeLine(const std::string& message);
+  // With mutex_ held.
+  void deliver(Sink* sink, const std::string& line);
+  std::string linePrefix() const;
   // Takes fd as the log file; with mutex_ held.
   void useFile(int fd, std::string path, std::string nameInLogDir);
   static int openAdministratorsFile(const std::string& full, std::string* error);
@@ -67,8 +85,9 @@ class DaemonLog {
   const std::string logDir_;
   const bool toStderr_;
   const std::string program_;
-  mutable std::mutex mutex_;  // guards fd_, path_, nameInLogDir_ and syslog_
-  int fd_ = -1;
+  mutable std::mutex mutex_;  // guards file_, stderr_, path_, nameInLogDir_ and syslog_
+  Sink file_;
+  Sink stderr_;
   std::string path_;
   std::string nameInLogDir_;  // set for a file a StartLog opened, which reopens the same way
   bool syslog_ = false;

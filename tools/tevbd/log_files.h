@@ -23,6 +23,15 @@ int openAdministratorsLog(const std::string& path, std::string* error);
 // descriptor, or -1 with the reason in *why.
 int openRegularInDirectory(const std::string& dir, const std::string& name, std::string* why);
 
+// Whether fd is a socket (the journal's stream, under a service manager), which is written with a
+// send that may not wait.
+bool isSocket(int fd);
+// Writes line to fd, a log file or standard error, without waiting for it to take the line: false
+// when it cannot take it now (a pipe or socket nobody reads, a terminal on hold, a broken
+// stream), and then nothing of it is written. A line is a few hundred bytes, which a pipe or
+// socket with room takes whole. A regular file always has room; a slow disk is waited for.
+bool writeLineWithoutWaiting(int fd, bool socket, const std::string& line);
+
 // The system's own log, for a daemon in the background without a log file: syslog(3) with the
 // daemon facility, or the Windows event log under the program's name as its source.
 extern const char kSystemLogName[];

@@ -2,12 +2,16 @@
 #include "log_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "regular_file.h"
 
 namespace tevbd {
 namespace {
@@ -17,28 +21,6 @@ int openDirectory(const std::string& dir) {
   if (fd < 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0750) == 0) {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  return fd;
-}
-
-// Opens name inside the directory dirFd for appending. O_NOFOLLOW refuses a symbolic link put in
-// the name's place, O_NONBLOCK keeps a FIFO from holding the open, and the type is checked on the
-// descriptor itself, so nothing can be swapped in between the check and the use.
-int openRegularIn(int dirFd, const std::string& name, std::string* why) {
-  int fd = ::openat(dirFd, name.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                    0640);
-  if (fd < 0) {
-    *why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-    return -1;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = "it is not a regular file";
-    ::close(fd);
-    return -1;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -56,9 +38,23 @@ int openRegularInDirectory(const std::string& dir, const std::string& name, std:
     *why = "log directory " + dir + ": " + std::strerror(errno);
     return -1;
   }
-  int fd = openRegularIn(dirFd, name, why);
+  int fd = daemons::openRegularForAppending(dirFd, name, 0640, why);
   ::close(dirFd);
   return fd;
+}
+
+bool isSocket(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A pipe that polls writable has a page of room at least, and a line fits in it whole.
+bool writeLineWithoutWaiting(int fd, bool socket, const std::string& line) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+  ssize_t n = socket ? ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                     : ::write(fd, line.data(), line.size());
+  return n == static_cast<ssize_t>(line.size());
 }
 
 const char kSystemLogName[] = "syslog";

@@ -33,6 +33,12 @@ int fail(const std::string& why, int status) {
   return status;
 }
 
+// A start that fails is said on standard error and, when one is open, in the log file.
+int cannotStart(tevbd::DaemonLog& log, const std::string& why) {
+  log.noteInFile("cannot start: " + why);
+  return fail(why, kExitCannotStart);
+}
+
 // Room is kept for the descriptors that are no connections: listeners, the log, the event loops'
 // own, the peer check's and a liveness look-up's.
 constexpr size_t kReservedDescriptors = 64;
@@ -104,10 +110,10 @@ int serve(int argc, char** argv) {
   }
   bool portTaken = false;
   if (!handed.empty()) {
-    if (!server.adopt(handed, &error)) return fail(error, kExitCannotStart);
+    if (!server.adopt(handed, &error)) return cannotStart(log, error);
     port = server.port();
   } else if (!server.listen(port, &error, &portTaken)) {
-    return fail(error, kExitCannotStart);
+    return cannotStart(log, error);
   }
 
   int readyFd = options.detach ? detach(server.context()) : -1;
@@ -115,7 +121,7 @@ int serve(int argc, char** argv) {
   // system log (on Windows the event log), never nowhere.
   if (options.detach && options.logFile.empty()) log.useSyslog();
   if (!pidFile.empty() && !daemons::writePidFile(pidFile, &error)) {
-    return fail(error, kExitCannotStart);
+    return cannotStart(log, error);
   }
   announceReady(readyFd);
   log.note("listening on port " + std::to_string(port));

@@ -117,10 +117,22 @@ bool Server::listen(uint16_t port, std::string* error, bool* portTaken) {
                         : "cannot listen on port " + std::to_string(port) + ": " + ec.message();
     return false;
   }
-  // The library asks over IPv4 only; IPv6 is served where the host has it, and its absence is no
-  // failure.
+  // The library asks over IPv4 only, but other clients ask over IPv6. A program that holds the
+  // port there would answer them in the daemon's name, so a port taken on either family stops
+  // the start; only a host without IPv6 is served on IPv4 alone.
   if (!openListener(asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port), &ec)) {
-    if (log_.debug()) log_.trace("not listening on IPv6: " + ec.message());
+    if (isWithoutIPv6(ec)) {
+      log_.note("not listening on IPv6: " + ec.message());
+    } else {
+      *portTaken = isPortTaken(ec);
+      *error = *portTaken ? "port " + std::to_string(port) +
+                                " is already in use on IPv6 by another program, which would "
+                                "answer IPv6 clients in tevbd's name"
+                          : "cannot listen on IPv6 port " + std::to_string(port) + ": " +
+                                ec.message();
+      first_.listeners.clear();
+      return false;
+    }
   }
   for (auto& listener : first_.listeners) accept(*listener);
   return true;
