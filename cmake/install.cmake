@@ -65,8 +65,13 @@ if(TEV_BUILD_TOOLS AND NOT WIN32)
     endif()
     configure_file(\"${PROJECT_SOURCE_DIR}/cmake/tevbd.service.in\"
                    \"${PROJECT_BINARY_DIR}/tevbd.service\" @ONLY)
+    string(REGEX REPLACE \"tevbd$\" \"tevcompatd\" TEV_COMPAT_DAEMON_PATH \"\${TEV_DAEMON_PATH}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/tevcompatd.service.in\"
+                   \"${PROJECT_BINARY_DIR}/tevcompatd.service\" @ONLY)
   ")
   install(FILES ${PROJECT_BINARY_DIR}/tevbd.service ${PROJECT_SOURCE_DIR}/cmake/tevbd.socket
+                ${PROJECT_BINARY_DIR}/tevcompatd.service
+                ${PROJECT_SOURCE_DIR}/cmake/tevcompatd.socket
           DESTINATION ${TEV_SYSTEMD_UNIT_DIR})
   # A plain install puts the logrotate snippet under the prefix's own configuration directory; the
   # Debian package puts it in /etc as a configuration file instead (cmake/package.cmake).

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Debian packages through CPack (`cpack -G DEB` in a build tree): libtev1 (the shared library),
-# libtev-dev (headers, CMake package, pkg-config file, tev(3)) and tev-tools (tevbd with its
-# systemd units, tevAdminTool with its completion, tevcompatd, the manual pages). The packages
-# install under /usr, whatever prefix the build tree was configured with.
+# libtev-dev (headers, CMake package, pkg-config file, tev(3)), tev-tools (tevbd with its
+# systemd units, tevAdminTool with its completion, tevcompatd, the manual pages) and python3-tev
+# (the Python package). The packages install under /usr, whatever prefix the build tree was
+# configured with.
 if(WIN32 OR NOT BUILD_SHARED_LIBS)
   return()
 endif()
@@ -50,6 +51,10 @@ endforeach()
 
 set(TEV_DEB_COMPONENTS library development tools)
 set(TEV_DEB_NAMES libtev1 libtev-dev tev-tools)
+if(TEV_PYTHON3)
+  list(APPEND TEV_DEB_COMPONENTS python)
+  list(APPEND TEV_DEB_NAMES python3-tev)
+endif()
 foreach(component name IN ZIP_LISTS TEV_DEB_COMPONENTS TEV_DEB_NAMES)
   install(FILES ${TEV_DEB_DOC}/copyright ${TEV_DEB_DOC}/changelog.Debian.gz
                 ${TEV_DEB_DOC}/changelog.gz
@@ -134,6 +139,21 @@ other hosts can ask whether a lock holder still lives (with its systemd
 units), tevAdminTool, which lists and releases the Edit Locks of a tree
 and holds a lock while a command runs, and tevcompatd, the Compatibility
 Daemon.")
+
+# Pure Python over the shared library: one package for every architecture, needing the
+# library of this version or later (the same major version: its name is libtev1).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libtev1 (>= ${PROJECT_VERSION}), python3 (>= 3.9)")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+"file-locking library shared by processes and hosts (Python package)
+tev gives programs whole-file locks on open files and Edit Locks on
+paths, shared by the processes of one host or of many hosts on one file
+system.
+
+This package holds the Python 3 package tev: with tev.EditLock(path),
+the owner of a refused lock in the exception, timeouts, asyncio, and the
+listing and release of the Edit Locks of a tree.")
 
 # `cpack` writes where it is run unless told otherwise; run from the sources, that would be the
 # source tree. The packages and cpack's work files go into the build tree instead (`cpack -B DIR`

@@ -73,6 +73,11 @@ alternate bd_bench bd "$repetitions"
 # Each repetition of a large tree already walks it several times: three are enough.
 alternate hierarchy_bench hierarchy 3 --files "$sizes"
 run contention_bench --seconds 2 --repetitions 3 --json "$work/json/contention.json"
+# The Python package against the C cycle (and python3-filelock's locks, when installed).
+echo "=== python_bench"
+/usr/bin/python3 bench/python_bench.py "$PWD/build/default" --repetitions "$repetitions" \
+  --json "$work/json/python.json" >"$work/logs/python_bench.log" 2>&1 ||
+  { echo "bench: python_bench failed; its last lines:" >&2; tail -n 20 "$work/logs/python_bench.log" >&2; }
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 table=$(python3 scripts/bench_table.py "$work/json")
@@ -115,6 +120,10 @@ table=$(python3 scripts/bench_table.py "$work/json")
   echo "  opens, read-locks, reads and closes each Lock-Stake file; a tenth of the files are"
   echo "  Lock-Stake files. The linearity row compares the walk's time per file at the largest"
   echo "  and the smallest tree; it counts as linear within a factor of 1.5."
+  echo "- Python rows: the \`tev\` package's acquire + release against the C calls' cycle, taking"
+  echo "  turns with it in each repetition; the goal is at most 10 µs more. python3-filelock's"
+  echo "  locks, where installed, are shown beside them (a lock file, flock): they record no owner"
+  echo "  and ask no host."
   echo "- Contention rows: 1, 4 and 16 processes taking and releasing Edit Locks for 2 s each,"
   echo "  on paths of their own and all on one path; a release must never fail. On one path the"
   echo "  same protocol by hand (bare system calls: the stake read without a lock, kill and"

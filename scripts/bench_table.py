@@ -6,8 +6,9 @@ Usage: bench_table.py RESULTS_DIR
 
 RESULTS_DIR holds what bench.sh had the benchmarks write: filelock.N.json, editlock.N.json,
 liveness.N.json, bd.N.json and hierarchy.N.json (Google Benchmark's --benchmark_out, one file
-per repetition, N from 1; a single NAME.json is read too), and contention.json
-(contention_bench --json). Prints a Markdown table: operation, tev, floor, ratio,
+per repetition, N from 1; a single NAME.json is read too), contention.json (contention_bench
+--json) and python.json (bench/python_bench.py --json). Prints a Markdown table: operation, tev,
+floor, ratio,
 goal, met?. A figure that is missing is shown as "not measured", with the reason.
 """
 import glob
@@ -266,6 +267,36 @@ def contention_rows(directory, rows):
         rows.append([operation, tev_text, floor_text, ratio_text, goal, met])
 
 
+def python_rows(directory, rows):
+    """The Python package's cycle against the C cycle, with python3-filelock's locks beside."""
+    goal_text = "≤ C + 10 µs"
+    try:
+        with open(os.path.join(directory, "python.json")) as f:
+            data = json.load(f)
+        ns = data["ns"]
+    except (OSError, ValueError, KeyError) as why:
+        rows.append(missing_row("Python tev.EditLock acquire + release", goal_text,
+                                "python.json not read (%s)" % why))
+        return
+    c_cycle = ns["c_cycle"]
+    for key, operation in (("tev_python", "Python tev.EditLock acquire + release"),
+                           ("tev_python_with", "Python `with tev.EditLock(path)`, new object")):
+        extra = ns[key] - c_cycle
+        rows.append([operation, ns_text(ns[key]), "%s (the C cycle)" % ns_text(c_cycle),
+                     "%.2f" % (ns[key] / c_cycle), goal_text,
+                     "yes (%+.1f µs)" % (extra / 1e3) if extra <= data["goal_ns"]
+                     else "**no** (%+.1f µs)" % (extra / 1e3)])
+    version = data.get("filelock_version")
+    for key, operation in (("filelock_lockfile", "python3-filelock SoftFileLock (a lock file)"),
+                           ("filelock_flock", "python3-filelock FileLock (flock)")):
+        if version is None:
+            rows.append(missing_row(operation, "—", "python3-filelock is not installed"))
+        else:
+            rows.append(["%s %s, for comparison" % (operation, version), ns_text(ns[key]),
+                         "%s (Python tev.EditLock)" % ns_text(ns["tev_python"]),
+                         "%.2f" % (ns[key] / ns["tev_python"]), "—", "—"])
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: bench_table.py RESULTS_DIR")
@@ -291,6 +322,7 @@ def main():
     daemon_rows(directory, rows)
     tree_rows(directory, rows)
     contention_rows(directory, rows)
+    python_rows(directory, rows)
     header = ["operation", "tev", "floor", "ratio", "goal", "met?"]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))

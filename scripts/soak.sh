@@ -25,7 +25,7 @@ jobs=$(nproc)
 ((jobs <= 8)) || jobs=8
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs" --target editlock_torture_test editlock_torture_helper \
-  tevbd tevAdminTool >/dev/null
+  tevbd tevAdminTool free_port_helper >/dev/null
 bin=$PWD/build/asan/bin
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/tev-soak.XXXXXX")
@@ -59,8 +59,9 @@ fail() {
   echo "soak: FAILED: $*" >&2
 }
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])')
+# The daemon's port, from the reservation the suites share, held while the soak runs.
+coproc port_reservation { exec "$bin/free_port_helper" --hold; }
+read -r port <&"${port_reservation[0]}"
 export TEV_PORTNUM=$port
 
 "$bin/tevbd" -foreground -portnum "$port" -pid-file "$run/tevbd.pid" -log-file "$run/tevbd.log" \
@@ -186,7 +187,8 @@ if grep -q 'MALFORMED' "$run/final-list.log"; then fail "a malformed Lock-Stake 
 echo "tree: $(grep '^SUMMARY' "$run/final-list.log" || echo 'no summary')"
 
 # The daemon: still answering, its descriptors back where they were once the load has drained
-# (a silent peer is dropped after the daemon's 5 s timeout), then stopped by its process id.
+# (a silent peer is dropped after the daemon's bound, TEV_TIMEOUT), then stopped by its process
+# id.
 if ! kill -0 "$daemon" 2>/dev/null; then
   fail "tevbd died during the soak"
 else
@@ -204,8 +206,10 @@ else
     fail "tevbd holds $((fds_after - loops_after)) descriptors besides its loops'," \
       "$others_before before"
   # Two listening sockets and their two epoll descriptors per loop, a loop per processor or so:
-  # far more would be a leak in the loops' own.
-  (((loops_after - loops_before) <= 4 * ($(nproc) + 1))) ||
+  # far more would be a leak in the loops' own. The daemon counts the processors that are
+  # online, not those the soak may run on: under taskset, nproc gives fewer than the loops the
+  # daemon may start.
+  (((loops_after - loops_before) <= 4 * ($(getconf _NPROCESSORS_ONLN) + 1))) ||
     fail "tevbd's event loops hold $((loops_after - loops_before)) descriptors more than before"
   kill -TERM "$daemon"
   daemon_status=0

@@ -12,7 +12,8 @@ bash scripts/install_packages.sh \
   build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
   libasio-dev libcli11-dev nlohmann-json3-dev iproute2 nftables util-linux procps \
   hostname systemd logrotate clang python3 glusterfs-server glusterfs-client fuse3 exfat-fuse \
-  exfatprogs man-db bash-completion dpkg-dev lintian file
+  exfatprogs man-db bash-completion dpkg-dev lintian file python3-pytest python3-venv \
+  python3-pip python3-setuptools python3-wheel
 # hardening-check, for the packages' programs; devscripts' recommendations are not needed.
 bash scripts/install_packages.sh --no-install-recommends devscripts
 
@@ -34,6 +35,12 @@ for preset in default asan; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" --timeout 600
 done
+
+# The shipped code (library, programs, examples, benchmarks) builds without a warning of the strict
+# set; the suites are held to the default warnings.
+echo "=== strict: build with -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast as errors"
+cmake --preset strict >/dev/null
+cmake --build --preset strict -j "$jobs"
 
 echo "=== soak: torture, daemon under load and releases together, 30 s under asan"
 bash scripts/soak.sh 30

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "liveness/liveness.h"
 #include "support/bd_helper.h"
 #include "support/net_namespace.h"
+#include "support/peer_timeout.h"
 #include "support/scripted_peer.h"
 #include "support/test_support.h"
 #include "tev/tev.h"
@@ -157,6 +159,7 @@ struct GreetingCase {
   PeerScript script;  // ends with the peer closing, or holding until the client closes
   int rc;
   std::string text;
+  bool silentPeer = false;  // the greeting never comes whole: a short bound does as well
 };
 
 void PrintTo(const GreetingCase& c, std::ostream* os) { *os << c.name; }
@@ -165,6 +168,8 @@ class GreetingTest : public ::testing::TestWithParam<GreetingCase> {};
 
 TEST_P(GreetingTest, OpenDaemonSocket) {
   const GreetingCase& c = GetParam();
+  std::optional<ScopedPeerTimeout> shortBound;
+  if (c.silentPeer) shortBound.emplace();
   ScriptedPeer peer(c.script);
   usePort(peer.port());
   Slot slot;
@@ -203,10 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         GreetingCase{"ClosedMidBody", {sendBytes(kGreeting.substr(0, 10))}, TEV_FAILURE,
                      std::strerror(ECONNRESET)},
         GreetingCase{"ClosedAtOnce", {}, TEV_FAILURE, std::strerror(ECONNRESET)},
-        // Each of these waits out the 6-second bound.
-        GreetingCase{"Silent", {hold()}, TEV_FAILURE, std::strerror(ETIMEDOUT)},
+        // Each of these waits out the bound.
+        GreetingCase{"Silent", {hold()}, TEV_FAILURE, std::strerror(ETIMEDOUT), true},
         GreetingCase{"SilentMidBody", {sendBytes(kGreeting.substr(0, 6)), hold()}, TEV_FAILURE,
-                     std::strerror(ETIMEDOUT)}),
+                     std::strerror(ETIMEDOUT), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenDaemonSocket, HandsTheConnectionOver) {
@@ -271,7 +276,8 @@ TEST(OpenDaemonSocket, ConnectAttemptIsBounded) {
   if (!ns.exec({"nft", "-f", dir.file("drop.nft")})) {
     GTEST_SKIP() << "cannot set a packet filter: " << ns.error();
   }
-  HelperResult r = runBdHelper({"check", "127.0.0.1"}, {"TEV_PORTNUM=" + std::to_string(port)},
+  HelperResult r = runBdHelper({"check", "127.0.0.1"},
+                               {"TEV_PORTNUM=" + std::to_string(port), kSilentPeerTimeoutEnv},
                                ns.prefix());
   EXPECT_EQ(TEV_SYSTEM_ERROR, r.rc) << r.output;
   EXPECT_EQ(std::strerror(ETIMEDOUT), r.text);
@@ -310,6 +316,8 @@ TEST(AdminCalls, SendTheirMessageAndAwaitNoAnswer) {
 TEST(AdminCalls, HoldTheConnectionUntilTheDaemonClosesWithinTheBound) {
   ScriptedPeer peer({sendFrame("TevBoolVersion 1"), readFrame(), drain()});
   usePort(peer.port());
+  // The greeting comes at once; only the close never does.
+  ScopedPeerTimeout shortBound;
   Slot slot;
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(TEV_OK, tevDaemonTerminate("localhost", &slot.text)) << slot.str();
@@ -433,8 +441,10 @@ TEST_F(RemoteLiveness, RepliesOfTheDaemon) {
 
 TEST_F(RemoteLiveness, SilentDaemonFailsAfterTheBound) {
   ScriptedPeer peer({sendFrame("TevBoolVersion 1"), readFrame(), hold()});
+  std::vector<std::string> silentEnv = env(peer, "<unset>");
+  silentEnv.push_back(kSilentPeerTimeoutEnv);
   Child child({binPath("bd_client_helper"), "alive", "localhost", "4000", "1247550000"},
-              env(peer, "<unset>"));
+              silentEnv);
   ASSERT_EQ("initialised", child.readLine());
   child.writeLine("go");
   std::string out = child.readAll(60);

@@ -15,6 +15,7 @@
 #include "compat/channel.h"
 #include "compat/compat_client.h"
 #include "support/daemon_support.h"
+#include "support/peer_timeout.h"
 #include "support/scripted_peer.h"
 #include "support/test_support.h"
 #include "tev/tev.h"
@@ -319,6 +320,9 @@ TEST_F(CompatClient, SilentDaemonFailsTheRequestAndClosesTheChannel) {
   ScriptedPeer peer(versionTwo() + PeerScript{readFrame(), hold()});
   usePeer(peer);
   Slot s;
+  // The version is asked before the short bound applies; only the reply never comes.
+  ASSERT_EQ(TEV_OK, tevCompatDSetDebugMode(nullptr));
+  tevtest::ScopedPeerTimeout shortBound;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(TEV_FAILURE, tevCompatDWriteLock("/srv/a", "r", 42, &s.text));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -337,27 +341,16 @@ TEST_F(CompatClient, DaemonThatClosesFailsTheRequestAndTheNextOpensANewChannel) 
     EXPECT_TRUE(s.written());
     EXPECT_FALSE(tev::compat::connected());
   }
-  // A new channel, which the peer closes once it has read the request.
+  // A new channel, which the peer closes once it has read the request, as the daemon closes a
+  // channel left idle.
   EXPECT_EQ(TEV_OK, tevCompatDSetDebugMode(nullptr));
   ASSERT_TRUE(peer.waitForSessions(2));
-  // Requests without a reply learn of the close when a send fails (TCP takes the first send
-  // after the close, and refuses the next once the peer has reset the connection); none may
-  // report success for a request that never went out, and the channel is then closed.
-  int failures = 0;
-  for (int i = 0; i < 200 && failures == 0; ++i) {
-    Slot s;
-    int rc = tevCompatDStopLog(&s.text);
-    if (rc == TEV_OK) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    ++failures;
-    EXPECT_EQ(TEV_FAILURE, rc);
-    EXPECT_NE(std::string::npos, s.str().find("could not send message")) << s.str();
-    EXPECT_FALSE(tev::compat::connected());
-  }
-  EXPECT_EQ(1, failures);
-  EXPECT_EQ(2, peer.accepts());
+  // The next request is not sent into the closed channel, where it would be lost: it goes out on
+  // a new one, checked as every new channel is.
+  EXPECT_EQ(TEV_OK, tevCompatDStopLog(nullptr));
+  ASSERT_TRUE(peer.waitForSessions(3));
+  EXPECT_EQ(3, peer.accepts());
+  EXPECT_EQ("StopLog", peer.frames().back());
 }
 
 TEST_F(CompatClient, SignalWithoutAChannelFails) {

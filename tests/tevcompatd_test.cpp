@@ -388,8 +388,9 @@ TEST_F(CompatDaemon, AnotherUserCannotSteerIt) {
   ASSERT_TRUE(daemon.started());
   RunResult r = runCaptured(
       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-       binPathForAnyUser("compat_client_helper"), "debug", "stoplog", "startlog", "x.log", "die",
-       "report"},
+       binPathForAnyUser("compat_client_helper"), "debug", "stoplog", "startlog", "x.log",
+       // The refused Die is never answered with the close the client waits for.
+       "bound", "0.2", "die", "bound", "6", "report"},
       {"TEV_COMPAT_PORTNUM=" + std::to_string(daemon.port())});
   if (r.code == 127 || r.err.find("setpriv") != std::string::npos) {
     GTEST_SKIP() << "cannot run as nobody: " << r.err;

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/peer_timeout.h"
 #include "support/scripted_peer.h"
 #include "support/stderr_capture.h"
 #include "support/test_support.h"
@@ -80,6 +82,9 @@ struct ReadCase {
   bool ok;
   std::string text;  // when ok
   int err;           // errno when not ok
+  // The bound to read with in milliseconds, where the peer never completes the frame in time;
+  // 0 keeps the default.
+  int boundMs = 0;
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
@@ -88,6 +93,8 @@ class NetReadTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(NetReadTest, GivesTextOrFailsLeavingOutUnchanged) {
   const ReadCase& c = GetParam();
+  std::optional<tevtest::ScopedPeerTimeout> shortBound;
+  if (c.boundMs != 0) shortBound.emplace(std::chrono::milliseconds(c.boundMs));
   ScriptedPeer peer(c.script);
   int sock = tevtest::connectLoopback(peer.port());
   ASSERT_GE(sock, 0);
@@ -114,6 +121,12 @@ TEST_P(NetReadTest, GivesTextOrFailsLeavingOutUnchanged) {
 using namespace tevtest;  // script steps
 
 const std::string kOneMiB(1u << 20, 'x');
+constexpr int kSilent = static_cast<int>(tevtest::kSilentPeerTimeout.count());
+// A bound for a peer that sends in time for each piece but late for the frame, and the delay
+// before each piece, 0.8 of it. The margin, 0.6 of the bound, is what the reader may start
+// late after the peer began its first pause (load can only delay the pieces further).
+constexpr int kLateBound = 1500;
+constexpr int kLate = kLateBound * 4 / 5;
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, NetReadTest,
@@ -137,17 +150,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ClosedInPrefix", {sendBytes(bytes({0, 0}))}, false, "", ECONNRESET},
         ReadCase{"ClosedInBody", {sendBytes(bytes({0, 0, 0, 10}) + "abc")}, false, "",
                  ECONNRESET},
-        // Each of these waits out the 6-second bound.
-        ReadCase{"Silent", {hold()}, false, "", ETIMEDOUT},
-        ReadCase{"SilentInPrefix", {sendBytes(bytes({0, 0, 0})), hold()}, false, "", ETIMEDOUT},
+        // Each of these waits out the bound.
+        ReadCase{"Silent", {hold()}, false, "", ETIMEDOUT, kSilent},
+        ReadCase{"SilentInPrefix", {sendBytes(bytes({0, 0, 0})), hold()}, false, "", ETIMEDOUT,
+                 kSilent},
         ReadCase{"SilentInBody", {sendBytes(bytes({0, 0, 0, 9}) + "Proc"), hold()}, false, "",
-                 ETIMEDOUT},
-        // The start and the body each come well within 6 seconds of the one before, the whole
-        // frame only after 8: one bound covers the whole frame.
+                 ETIMEDOUT, kSilent},
+        // The start and the body each come well within the bound of the one before, the whole
+        // frame only after 1.6 bounds: one bound covers the whole frame.
         ReadCase{"LateStartThenLateBody",
-                 {pause(4000), sendBytes(bytes({0, 0, 0, 5})), pause(4000), sendBytes("Alive"),
+                 {pause(kLate), sendBytes(bytes({0, 0, 0, 5})), pause(kLate), sendBytes("Alive"),
                   hold()},
-                 false, "", ETIMEDOUT}),
+                 false, "", ETIMEDOUT, kLateBound}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NetReadEx, WithoutWaitReadsWhateverComesLater) {

@@ -12,6 +12,9 @@ namespace {
 
 TEST(Version, LibraryReportsTheProjectVersion) {
   EXPECT_STREQ(TEV_TEST_PROJECT_VERSION, tevVersion());
+  EXPECT_EQ(std::to_string(TEV_VERSION_MAJOR) + "." + std::to_string(TEV_VERSION_MINOR) + "." +
+                std::to_string(TEV_VERSION_PATCH),
+            tevVersion());
 }
 
 TEST(Version, ProgramsPrintTheLibraryVersion) {

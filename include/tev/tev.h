@@ -11,6 +11,19 @@
  *  - Texts and chains the library hands out come from the C heap: release texts with tevFree and
  *    chains with tevFreeLockStake.
  *  - No call waits for a lock: a conflict is refused at once with TEV_ALREADY_LOCKED.
+ *
+ * The daemon: the first call that initialises the library makes sure this host's Boolean Daemon
+ * tevbd answers, and when none does it launches one, detached, running as the calling user and
+ * outliving the program. Set TEV_NO_DAEMON=1 to leave the daemon alone. On a server, let the
+ * service manager run it (tevbd.socket): it then holds the daemon's port from boot, so that no
+ * local user can answer in the daemon's name.
+ *
+ * Threads: every call may be made from any thread, concurrently with any other. The first call
+ * that needs it initialises the library once; other threads' calls wait for that. Edit Locks
+ * belong to the process, not to a thread: two threads asking for one path both get TEV_OK, and
+ * the first release ends the lock for both. A whole-file lock belongs to the open file. A child
+ * forked without exec holds none of its parent's Edit Locks and initialises again at its first
+ * call.
  */
 #ifndef TEV_TEV_H
 #define TEV_TEV_H
@@ -20,12 +33,10 @@
 
 #if defined(_WIN32)
 #  if defined(TEV_STATIC)
+/* Linked into the program from a static library: nothing to import or export. */
 #    define TEV_EXPORT
 #  elif defined(TEV_BUILDING_LIBRARY)
 #    define TEV_EXPORT __declspec(dllexport)
-#  elif defined(TEV_STATIC)
-/* Linked into the program from a static library: nothing to import. */
-#    define TEV_EXPORT
 #  else
 #    define TEV_EXPORT __declspec(dllimport)
 #  endif
@@ -151,6 +162,12 @@ TEV_EXPORT const char *TEV_CALL NTGetLastErrorText(char *buffer, int length);
 TEV_EXPORT const char *TEV_CALL tevCodeName(int code);
 
 /* ---- Version ---- */
+
+/* The version of this header, which is the version of the library it was built with; the build
+ * reads the project's version from these three lines. */
+#define TEV_VERSION_MAJOR 1
+#define TEV_VERSION_MINOR 0
+#define TEV_VERSION_PATCH 0
 
 /* The version of the library that is loaded, "MAJOR.MINOR.PATCH" (a static text). Programs built
  * against one version run with any later one of the same MAJOR. */

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// C++17 owners over the tev C interface. Header-only; it throws nothing of its own (only
+// C++14 owners over the tev C interface. Header-only; it throws nothing of its own (only
 // std::bad_alloc from its strings and vectors).
 //
 //   tev::init("my-app");                               // first, so that "my-app" is recorded
@@ -20,9 +20,14 @@
 // the process ends normally are released by the library's exit handler even without their owners.
 //
 // Thread safety: the owner objects are not shared between threads without a lock of the
-// caller's; the calls below them follow tev.h (make the first call from one thread).
+// caller's; the calls below them follow tev.h.
 #ifndef TEV_TEV_HPP
 #define TEV_TEV_HPP
+
+// MSVC reports the standard in _MSVC_LANG; __cplusplus only with /Zc:__cplusplus.
+#if !(__cplusplus >= 201402L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201402L))
+#error "tev.hpp needs C++14 or later: compile with -std=c++14 (MSVC: /std:c++14) or newer"
+#endif
 
 #include <cstdint>
 #include <cstdio>

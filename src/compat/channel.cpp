@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon/bd_client.h"
+#include "daemon/server_user.h"
 #include "frame/settings.h"
 #include "platform/platform.h"
 
@@ -86,6 +87,18 @@ bool receiveText(transport::ReceivedText* text) {
   }
   *text = transport::ReceivedText(received);
   return true;
+}
+
+bool channelHasInput() { return platform::waitReadable(state().connection.get(), 0) != 0; }
+
+int checkDaemonUser(bool* trusted, uint32_t* uid) {
+  int err = daemon::acceptingUser(state().connection.get(), uid);
+  if (err != 0) return err;
+  uint32_t serviceUser = 0;
+  *trusted = *uid == 0 || *uid == platform::effectiveUserId() ||
+             (platform::userIdOfName(kCompatServiceUser, &serviceUser) == 0 &&
+              *uid == serviceUser);
+  return 0;
 }
 
 void closeChannelWhenDaemonHas() {

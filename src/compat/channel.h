@@ -38,6 +38,20 @@ void adoptChannel(int sock);
 // Closes the channel, if one is open; connected() is false afterwards. errno is kept.
 void closeChannel();
 
+// Whether the open channel has something to read while no reply is due: the daemon's close (an
+// idle channel it ended), a reset, or bytes nobody asked for. Such a channel is of no more use.
+bool channelHasInput();
+
+// Whether the program that accepted the open channel runs as root, as the daemon's service
+// user (kCompatServiceUser) or as the caller's own user: a program of any other user that holds
+// the port would answer in the daemon's name, granting locks it does not keep. Ask only once it
+// has answered. 0 with *trusted set and *uid the user found; else the error number of the
+// look-up.
+int checkDaemonUser(bool* trusted, uint32_t* uid);
+
+// The user the Compatibility Daemon's service runs as.
+constexpr char kCompatServiceUser[] = "tevcompatd";
+
 // One frame each way. A failure (errno says why) closes the channel.
 bool sendText(const char* text);
 // The next frame, waiting at most the transport's bound for it to begin and again for the rest.

@@ -89,6 +89,29 @@ int refusal(int expected, const char* afterFalse, char** errMsg) {
   return setErrMsg(held ? TEV_ALREADY_LOCKED : TEV_FAILURE, message, errMsg);
 }
 
+// The port needs no privilege: before any answer on a new channel is believed, the program that
+// gave the version must be the daemon's. A channel to any other program is closed unused.
+int checkWhoAnswers(char** errMsg) {
+  bool trusted = false;
+  uint32_t uid = 0;
+  int err = checkDaemonUser(&trusted, &uid);
+  if (err == 0 && trusted) return TEV_OK;
+  closeChannel();
+  if (err != 0) {
+    return setErrMsg(TEV_FAILURE,
+                     format("tev: cannot tell who answers on 127.0.0.1 port %d (%s), so its "
+                            "answers are not trusted.\n",
+                            compatPort(), std::strerror(err)),
+                     errMsg);
+  }
+  return setErrMsg(TEV_FAILURE,
+                   format("tev: the program answering on 127.0.0.1 port %d runs as user %u, "
+                          "neither root nor %s nor this process's user, so its answers are not "
+                          "trusted.\n",
+                          compatPort(), uid, kCompatServiceUser),
+                   errMsg);
+}
+
 // The step that opens a channel and checks its version; a failed check tells the daemon to end
 // and leaves no channel open.
 int openAndCheck(char** errMsg) {
@@ -101,7 +124,7 @@ int openAndCheck(char** errMsg) {
                      errMsg);
   }
   int rc = tevCompatDCheckVersion(errMsg);
-  if (rc == TEV_OK) return TEV_OK;
+  if (rc == TEV_OK) return checkWhoAnswers(errMsg);
   if (connected()) sendText("Die");
   closeChannel();
   return rc;
@@ -203,6 +226,8 @@ int tevCompatDInit(char** errMsg) {
 }
 
 int tevCompatDSend(const char* request, char** errMsg) {
+  // The daemon closes a channel left idle too long; a request is never sent into one it closed.
+  if (connected() && channelHasInput()) closeChannel();
   if (!connected()) {
     int rc = openAndCheck(errMsg);
     if (rc != TEV_OK) return rc;

@@ -12,6 +12,16 @@ AdminPeerCheck::AdminPeerCheck() : daemonUid_(platform::effectiveUserId()) {
 bool AdminPeerCheck::trusts(int socketFd, std::string* why) const {
   std::string ignored;
   if (why == nullptr) why = &ignored;
+  uint32_t uid = 0;
+  if (!peerUser(socketFd, &uid, why)) return false;
+  if (!trustsUser(uid)) {
+    *why = "sent by user " + std::to_string(uid) + ", neither root nor the daemon's user";
+    return false;
+  }
+  return true;
+}
+
+bool AdminPeerCheck::peerUser(int socketFd, uint32_t* uid, std::string* why) const {
   if (!diag_.valid()) {
     *why = "the peer's user cannot be looked up: " + platform::errorText(openError_);
     return false;
@@ -34,10 +44,7 @@ bool AdminPeerCheck::trusts(int socketFd, std::string* why) const {
     *why = "the sender's user cannot be looked up: " + platform::errorText(err);
     return false;
   }
-  if (owner.uid != 0 && owner.uid != daemonUid_) {
-    *why = "sent by user " + std::to_string(owner.uid) + ", neither root nor the daemon's user";
-    return false;
-  }
+  *uid = owner.uid;
   return true;
 }
 

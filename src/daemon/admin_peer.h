@@ -33,6 +33,12 @@ class AdminPeerCheck {
   // True when the peer of the connected TCP socket socketFd may steer the daemon. When it may
   // not, *why (unless null) says what was found, for the daemon's log. Any failure refuses.
   bool trusts(int socketFd, std::string* why) const;
+  // The user owning the socket at the other end of socketFd, a program of this host: true with
+  // *uid, or false with *why saying what was found (a peer of another host, one that has closed,
+  // a failed look-up).
+  bool peerUser(int socketFd, uint32_t* uid, std::string* why) const;
+  // Whether requests of user uid may steer the daemon: root's and the daemon's own user's.
+  bool trustsUser(uint32_t uid) const { return uid == 0 || uid == daemonUid_; }
 
   // 0, or the error number that kept the channel from opening.
   int openError() const { return openError_; }

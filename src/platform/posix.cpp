@@ -690,6 +690,10 @@ int receiveDiagReply(int diagFd, uint32_t seq, struct inet_diag_msg* out) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return errno;
     int len = static_cast<int>(n);
+    // The kernel's netlink macros are C: casts in C style, and lengths compared across signs.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
     for (auto* h = reinterpret_cast<struct nlmsghdr*>(buffer); NLMSG_OK(h, len);
          h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != seq) continue;
@@ -703,6 +707,7 @@ int receiveDiagReply(int diagFd, uint32_t seq, struct inet_diag_msg* out) {
       std::memcpy(out, NLMSG_DATA(h), sizeof *out);
       return 0;
     }
+#pragma GCC diagnostic pop
   }
 }
 
@@ -740,6 +745,35 @@ int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out) {
 }
 
 uint32_t effectiveUserId() { return static_cast<uint32_t>(::geteuid()); }
+
+// The "Uid:" line of /proc/PID/status: real, effective, saved and file-system user. (The owner of
+// /proc/PID would be root for a process that is not dumpable.)
+int processUsers(uint32_t pid, uint32_t* real, uint32_t* effective) {
+  std::string text;
+  int err = readWholeFile(("/proc/" + std::to_string(pid) + "/status").c_str(), &text);
+  if (err == ENOENT) return ESRCH;
+  if (err != 0) return err;
+  size_t at = text.find("\nUid:");
+  unsigned long r = 0, e = 0;
+  if (at == std::string::npos || std::sscanf(text.c_str() + at + 5, "%lu %lu", &r, &e) != 2) {
+    return EIO;
+  }
+  *real = static_cast<uint32_t>(r);
+  *effective = static_cast<uint32_t>(e);
+  return 0;
+}
+
+int userIdOfName(const char* name, uint32_t* uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  int err = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+  if (err != 0) return err;
+  if (found == nullptr) return ENOENT;
+  *uid = static_cast<uint32_t>(found->pw_uid);
+  return 0;
+}
 
 // ---- Listening sockets handed over by a service manager ----
 

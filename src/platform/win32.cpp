@@ -736,6 +736,10 @@ int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out) {
 // 32-bit -2, nobody's), never root's 0.
 uint32_t effectiveUserId() { return 0xFFFFFFFEu; }
 
+int processUsers(uint32_t, uint32_t*, uint32_t*) { return failWithout(ENOSYS); }
+
+int userIdOfName(const char*, uint32_t*) { return failWithout(ENOSYS); }
+
 // No service manager hands sockets over on Windows.
 int takeListeningSockets(std::vector<InheritedListener>* out) {
   out->clear();

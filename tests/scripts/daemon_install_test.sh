@@ -24,11 +24,18 @@ socket="$prefix/lib/systemd/system/tevbd.socket"
 [ -f "$unit" ] || fail "no unit installed at $unit"
 [ -f "$socket" ] || fail "no socket unit installed at $socket"
 grep -qx "ListenStream=16723" "$socket" || fail "the socket unit holds no daemon port"
+compat_unit="$prefix/lib/systemd/system/tevcompatd.service"
+compat_socket="$prefix/lib/systemd/system/tevcompatd.socket"
+[ -f "$compat_unit" ] && [ -f "$compat_socket" ] || fail "no tevcompatd units installed"
+grep -qx "ListenStream=127.0.0.1:16724" "$compat_socket" ||
+  fail "the tevcompatd socket unit holds no daemon port"
+grep -qx "ExecStart=$prefix/bin/tevcompatd -foreground -log-dir /var/log/tevcompatd" \
+  "$compat_unit" || fail "the unit does not start the installed tevcompatd"
 grep -qx "ExecStart=$prefix/bin/tevbd -foreground -log-dir /var/log/tevbd" "$unit" ||
   fail "the unit does not start the installed daemon: $(grep ExecStart "$unit")"
 if command -v systemd-analyze >/dev/null; then
   # verify only warns about unknown keys and bad values: anything it says is a fault of the unit.
-  said=$(systemd-analyze verify "$unit" "$socket" 2>&1) ||
+  said=$(systemd-analyze verify "$unit" "$socket" "$compat_unit" "$compat_socket" 2>&1) ||
     fail "systemd-analyze verify rejects the units: $said"
   [ -z "$said" ] || fail "systemd-analyze verify complains about the units: $said"
   echo "systemd-analyze verify: ok"
@@ -49,7 +56,9 @@ fi
 
 # The installed library, loaded from <prefix>/lib, finds <prefix>/bin/tevbd through the relative
 # path the build configured, not the build tree's daemon and not one along PATH.
-port=$("$build/bin/free_port_helper")
+# The port stays reserved until the script ends, so that no other test process is given it.
+coproc port_reservation { exec "$build/bin/free_port_helper" --hold; }
+read -r port <&"${port_reservation[0]}"
 library=$(find "$prefix" -name libtev.so | head -1)
 [ -n "$library" ] || fail "no libtev.so installed"
 out=$(TEV_PORTNUM=$port PATH=/nonexistent "$build/bin/startup_helper" "$library" init)

@@ -108,7 +108,7 @@ expect "the counting processes took the lock" yes "$counted"
 
 echo "data" >"$mounted/cut"
 hold_as a 0 "$mounted/cut" "$work/cut.out"
-holder=$(field held <"$work/cut.out")
+holder=$held_pid
 cut_storage
 t0=$(date +%s.%N)
 out=$(on b timeout 120 "$bin/multihost_helper" try "$mounted/cut")

@@ -93,6 +93,15 @@ for program in "$work"/use_*; do
   "$program" || fail "$(basename "$program") exited with $?"
 done
 
+# ---- tev.hpp: the standard it needs, and a clear refusal below it ----
+printf '#include <tev/tev.hpp>\nint main() { return tev::init("x").code(); }\n' >"$work/hpp.cpp"
+c++ -std=c++14 "${flags[@]}" -fsyntax-only "$work/hpp.cpp" || fail "tev.hpp does not compile as C++14"
+if c++ -std=c++11 "${flags[@]}" -fsyntax-only "$work/hpp.cpp" 2>"$work/hpp.err"; then
+  fail "tev.hpp compiles as C++11, below the standard it states"
+elif ! grep -q 'tev.hpp needs C++14 or later' "$work/hpp.err"; then
+  fail "tev.hpp below C++14 fails without saying why: $(head -3 "$work/hpp.err")"
+fi
+
 # ---- The README's example, as it stands ----
 awk '/^```c$/ {inside = 1; next} /^```$/ {if (inside) exit} inside' "$source_dir/README.md" \
   >"$work/readme.c"

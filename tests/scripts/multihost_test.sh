@@ -30,9 +30,10 @@ fi
 
 # Starts a long sleep on host $1 as its process $2, printing its id to $3.
 decoy() {
+  : >"$3"
   on "$1" sh -c 'echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; sleep 1000 & echo $!; wait' \
     sh "$2" >"$3" 2>&1 &
-  wait_line "$3" '^[0-9]'
+  wait_line "$3" '^[0-9]' || missing "host $1's decoy gives its process id" "$3"
 }
 
 # Packets from host b to host a's daemon port, counted on host a.
@@ -94,7 +95,7 @@ expect "the lock of s2 is b's now" hostb "$(field owner <<<"$out" | cut -d' ' -f
 # ---- With a's daemon down, b gets the daemon's failure and leaves the lock alone ----
 
 hold_as a 0 "$(lock_file s3)" "$work/s3.out"
-dead=$(field held <"$work/s3.out")
+dead=$held_pid
 kill_on a "$dead"
 # Its port is closed once the process has ended; its pid file goes a moment before that.
 daemon_a=$(cat "$work/a.daemon1.pid")
@@ -132,7 +133,7 @@ expect "once healed, b is refused a's live lock again" 1 "$(field rc <<<"$out")"
 # ---- Host c, named after localhost, records and is asked under its own name ----
 
 hold_as c 0 "$(lock_file s5)" "$work/s5.out"
-c_owner=$(field held <"$work/s5.out")
+c_owner=$held_pid
 expect "c's Lock-Stake file names hostc" "hostc $c_owner" \
   "$(on a "$bin/multihost_helper" owner "$(lock_file s5)" | field owner)"
 grep -q localhost "$(stake s5)" && named=localhost || named=hostc

@@ -48,6 +48,7 @@ declare -A files=(
     usr/lib/$multiarch/pkgconfig/tev.pc usr/share/man/man3/tev.3.gz"
   [tev-tools]="usr/bin/tevbd usr/bin/tevAdminTool usr/bin/tevcompatd
     usr/lib/systemd/system/tevbd.service usr/lib/systemd/system/tevbd.socket
+    usr/lib/systemd/system/tevcompatd.service usr/lib/systemd/system/tevcompatd.socket
     usr/share/bash-completion/completions/tevAdminTool usr/share/man/man1/tevAdminTool.1.gz
     usr/share/man/man8/tevbd.8.gz"
 )

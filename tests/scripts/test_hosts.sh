@@ -32,7 +32,11 @@ run=$$
 # The id alone repeats in other PID namespaces (containers): a random part keeps names apart.
 tag="tev${run}r$RANDOM"
 switch="${tag}s"
-port=$((20000 + run % 20000))
+# The daemon port comes from the reservation every test process shares, held until this script
+# ends: below the ephemeral range, so that no outgoing connection of a host can hold it.
+coproc port_reservation { exec "$bin/free_port_helper" --hold; }
+read -r port <&"${port_reservation[0]}"
+[[ ${port:-} =~ ^[0-9]+$ ]] || { echo "FAIL: free_port_helper --hold gave no port"; exit 1; }
 work=$(mktemp -d /tmp/tev-hosts-XXXXXX)
 hosts=()
 declare -A address=()
@@ -154,6 +158,17 @@ expect() {  # expect NAME EXPECTED ACTUAL
 }
 field() { sed -n "s/^$1 //p" | head -1; }  # the value of the first "KEY value" line of stdin
 
+# missing CHECK FILE: a helper did not report what the suite needs from it (a process id, a
+# result): check CHECK fails at once with what the helper printed to FILE, and the suite ends
+# there, since every later check would go on with an empty value.
+missing() {
+  echo "FAIL - $1: the helper reported nothing usable; it printed:"
+  if [ -s "$2" ]; then sed 's/^/    /' "$2"; else echo "    (nothing)"; fi
+  failures=$((failures + 1))
+  finish
+  exit 1
+}
+
 # expect_unjudged ASKER HOLDER PATH: with the holder's host's daemon away, a request of host
 # ASKER for the lock on PATH fails with the refused connection and leaves its stake as it was.
 expect_unjudged() {
@@ -170,6 +185,10 @@ expect_unjudged() {
 # milliseconds alone: the waits below are for things that must happen, and their bound, 60
 # seconds whatever the number of tries, only keeps a suite from hanging.
 wait_bound=60
+
+# A background job's output file is emptied by the job itself, some time after the job is
+# started: a file left by an earlier job of the same name would be read in between. Every
+# starter below empties its output files before it starts the job.
 
 # Waits (bounded) until file $1 holds a line matching $2.
 wait_line() {
@@ -204,9 +223,12 @@ wait_daemon() {
 
 # Starts "multihost_helper hold PATH" on host $1 as process id $2 of that host (or any id when $2
 # is 0); its output goes to $3. The id is placed through ns_last_pid, the last id the host's PID
-# namespace handed out.
+# namespace handed out. Once the holder says "held PID", sets held_pid to its id; a holder that
+# was refused, or says nothing, fails the suite (missing).
 hold_as() {
   local h=$1 pid=$2 path=$3 out=$4
+  held_pid=
+  : >"$out"
   if [ "$pid" -gt 0 ]; then
     on "$h" sh -c 'echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; "$2" hold "$3" & wait' \
       sh "$pid" "$bin/multihost_helper" "$path" >"$out" 2>&1 &
@@ -214,8 +236,11 @@ hold_as() {
     on "$h" "$bin/multihost_helper" hold "$path" >"$out" 2>&1 &
   fi
   wait_line "$out" '^held\|^refused'
+  held_pid=$(field held <"$out")
+  [[ $held_pid =~ ^[0-9]+$ ]] || missing "host $h's holder of $(basename "$path") says held" "$out"
 }
 kill_on() {  # kill_on HOST PID: SIGKILL, and wait until it is gone
+  [[ $2 =~ ^[0-9]+$ ]] || missing "a process id to end on host $1" /dev/null
   on "$1" kill -KILL "$2"
   wait_ended "$1" "$2"
 }
@@ -285,12 +310,32 @@ declare -A win_input=()
 win_start() {
   local h=$1 name=$2 program=$3 fd
   shift 3
+  : >"$work/$name.out"
+  : >"$work/$name.err"
   mkfifo "$work/$name.in"
   wine_env "$h" wine "$windows_bin/$program" "$@" <"$work/$name.in" >"$work/$name.out" \
     2>"$work/$name.err" &
   wine_job[$name]=$!
   exec {fd}>"$work/$name.in"
   win_input[$name]=$fd
+}
+# win_result NAME: waits for the "rc=N" line of win32_helper.exe started as NAME; sets win_rc to
+# N and win_pid to the id of its "pid=N" line (empty when it prints none). A helper that gives no
+# result fails the suite (missing).
+win_result() {
+  local out="$work/$1.out"
+  wait_line "$out" '^rc='
+  win_rc=$(tr -d '\r' <"$out" | sed -n 's/^rc=//p' | head -1)
+  win_pid=$(tr -d '\r' <"$out" | sed -n 's/^pid=//p' | head -1)
+  [[ $win_rc =~ ^-?[0-9]+$ ]] || missing "the Windows helper $1 gives its result" "$out"
+}
+# win_hold HOST NAME PATH: win32_helper.exe takes the Edit Lock on PATH on HOST and keeps it
+# until win_end or win_kill; sets win_rc and win_pid as win_result does, and fails the suite
+# when the helper reports no process id.
+win_hold() {
+  win_start "$1" "$2" win32_helper.exe editlock "$(win_path "$3")"
+  win_result "$2"
+  [[ $win_pid =~ ^[0-9]+$ ]] || missing "the Windows helper $2 gives its process id" "$work/$2.out"
 }
 # win_end NAME: a line to the program started as NAME, its input closed, and its end awaited.
 win_end() {
@@ -315,6 +360,7 @@ wait_job() {  # wait_job PID: until background job PID (of this shell) has ended
 # would), and waits until the job that ran it as NAME has ended.
 win_kill() {
   local h=$1 name=$2
+  [[ $3 =~ ^[0-9]+$ ]] || missing "a Windows process id to end on host $h" /dev/null
   wine_env "$h" wine taskkill /F /PID "$3" </dev/null >"$work/$name.kill.out" 2>&1
   close_input "$name"
   wait_job "${wine_job[$name]}"

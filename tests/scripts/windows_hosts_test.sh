@@ -68,10 +68,9 @@ has() { grep -qF -- "$2" <<<"$1" && echo yes || echo no; }
 
 # ---- A Windows holder on w, a Linux requester on a ----
 
-win_start w w1 win32_helper.exe editlock "$(win_path "$(lock_file w1)")"
-wait_line "$work/w1.out" '^rc='
-expect "w's Windows holder takes the lock of w1" rc=0 "$(tr -d '\r' <"$work/w1.out" | grep '^rc=')"
-w1_pid=$(tr -d '\r' <"$work/w1.out" | sed -n 's/^pid=//p')
+win_hold w w1 "$(lock_file w1)"
+expect "w's Windows holder takes the lock of w1" 0 "$win_rc"
+w1_pid=$win_pid
 both_views "$(lock_file w1)"
 expect "the stake names hostw" yes "$(has "$view" '"hostName": "hostw"')"
 expect "the stake names the Windows process" yes "$(has "$view" "\"pid\": $w1_pid,")"
@@ -99,8 +98,7 @@ expect "w's tevbd.exe answered a's question: NotAlive" yes \
 # ---- A Linux holder on a, a Windows requester on w ----
 
 hold_as a 0 "$(lock_file a1)" "$work/a1.out"
-a1_pid=$(field held <"$work/a1.out")
-expect "a's Linux holder takes the lock of a1" yes "$([ -n "$a1_pid" ] && echo yes || echo no)"
+a1_pid=$held_pid
 both_views "$(lock_file a1)"
 expect "the stake names hosta" yes "$(has "$view" '"hostName": "hosta"')"
 expect "the stake names the Linux process" yes "$(has "$view" "\"pid\": $a1_pid,")"
@@ -126,13 +124,11 @@ start_daemon a 2 -debug
 kill_on a "$a1_pid"
 # A rename cannot replace the stake, which the take-over holds open and locked: w rewrites it in
 # place, and it names w's process alone.
-win_start w a1-dead win32_helper.exe editlock "$(win_path "$(lock_file a1)")"
-wait_line "$work/a1-dead.out" '^rc='
-expect "w takes over the lock of a's ended holder" rc=0 \
-  "$(tr -d '\r' <"$work/a1-dead.out" | grep '^rc=')"
+win_hold w a1-dead "$(lock_file a1)"
+expect "w takes over the lock of a's ended holder" 0 "$win_rc"
 expect "a's tevbd answered w's question: NotAlive" yes \
   "$(asked "$work/a.daemon2.log" "$a1_pid" w NotAlive)"
-a1_new=$(tr -d '\r' <"$work/a1-dead.out" | sed -n 's/^pid=//p')
+a1_new=$win_pid
 expect "a reads w as its owner" "hostw $a1_new" \
   "$(on a "$bin/multihost_helper" owner "$(lock_file a1)" | field owner)"
 both_views "$(lock_file a1)"
@@ -153,11 +149,10 @@ hold_on() {  # hold_on HOST NAME: a holder of the lock on $admin/NAME, on host a
   echo "data" >"$admin/$2"
   if [ "$1" = a ]; then
     hold_as a 0 "$admin/$2" "$work/admin-$2.out"
-    owner_pid[$2]=$(field held <"$work/admin-$2.out")
+    owner_pid[$2]=$held_pid
   else
-    win_start w "admin-$2" win32_helper.exe editlock "$(win_path "$admin/$2")"
-    wait_line "$work/admin-$2.out" '^rc='
-    owner_pid[$2]=$(tr -d '\r' <"$work/admin-$2.out" | sed -n 's/^pid=//p')
+    win_hold w "admin-$2" "$admin/$2"
+    owner_pid[$2]=$win_pid
   fi
 }
 end_on() {  # end_on HOST NAME: kills the holder of $admin/NAME
@@ -221,12 +216,13 @@ win_end admin-w-live
 declare -A linux_input=() linux_job=()
 linux_start() {  # linux_start NAME
   local fd
+  : >"$work/$1.out"
   mkfifo "$work/$1.in"
   on a "$bin/filelock_helper" <"$work/$1.in" >"$work/$1.out" 2>&1 &
   linux_job[$1]=$!
   exec {fd}>"$work/$1.in"
   linux_input[$1]=$fd
-  wait_line "$work/$1.out" '^ready'
+  wait_line "$work/$1.out" '^ready' || missing "filelock_helper $1 says ready" "$work/$1.out"
 }
 linux_say() {  # linux_say NAME LINE: sends LINE and prints the answer
   local lines
@@ -256,8 +252,8 @@ win_file_lock() {  # win_file_lock MODE: one whole-file lock request of a Window
 while read -r holder held asked expected; do
   if [ "$holder" = windows ]; then
     win_start w file-holder win32_helper.exe filelock "$(win_path "$(lock_file f1)")" "$held"
-    wait_line "$work/file-holder.out" '^rc='
-    holder_rc=$(tr -d '\r' <"$work/file-holder.out" | sed -n 's/^rc=//p')
+    win_result file-holder
+    holder_rc=$win_rc
     linux_start file-asker
     rc=$(linux_file_lock file-asker "$asked")
     linux_end file-asker
@@ -296,26 +292,27 @@ shim=$build/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt
 declare -A paused_input=() paused_job=()
 paused_hold() {  # paused_hold NAME PATH CALL: a Linux holder of PATH on a, stopped before CALL
   local name=$1 path=$2 call=$3 fd
+  : >"$work/$name.out"
   mkfifo "$work/$name.in"
   on a env LD_PRELOAD="$shim" TEV_SHIM_PAUSE="$call" "$bin/multihost_helper" hold "$path" \
     <"$work/$name.in" >"$work/$name.out" 2>&1 &
   paused_job[$name]=$!
   exec {fd}>"$work/$name.in"
   paused_input[$name]=$fd
-  wait_line "$work/$name.out" "^paused $call"
+  wait_line "$work/$name.out" "^paused $call" ||
+    missing "a's holder $name stops before $call" "$work/$name.out"
 }
 let_go() {  # let_go NAME: the stopped holder goes on; waits for its answer
   echo go >&"${paused_input[$1]}"
-  wait_line "$work/$1.out" '^held\|^refused'
+  wait_line "$work/$1.out" '^held\|^refused' || missing "a's holder $1 answers" "$work/$1.out"
 }
 dead_holder() {  # dead_holder HOST PATH: a holder of PATH on HOST, killed
   if [ "$1" = a ]; then
     hold_as a 0 "$2" "$work/dead-$1.out"
-    kill_on a "$(field held <"$work/dead-$1.out")"
+    kill_on a "$held_pid"
   else
-    win_start w "dead-$1" win32_helper.exe editlock "$(win_path "$2")"
-    wait_line "$work/dead-$1.out" '^rc='
-    win_kill w "dead-$1" "$(tr -d '\r' <"$work/dead-$1.out" | sed -n 's/^pid=//p')"
+    win_hold w "dead-$1" "$2"
+    win_kill w "dead-$1" "$win_pid"
   fi
 }
 for dead in a w; do
@@ -323,15 +320,13 @@ for dead in a w; do
   echo "data" >"$path"
   dead_holder "$dead" "$path"
   paused_hold "late-$dead" "$path" wrlock
-  win_start w "first-$dead" win32_helper.exe editlock "$(win_path "$path")"
-  wait_line "$work/first-$dead.out" '^rc='
-  expect "with a's request stopped, w takes over $dead's ended holder's lock" rc=0 \
-    "$(tr -d '\r' <"$work/first-$dead.out" | grep '^rc=')"
+  win_hold w "first-$dead" "$path"
+  first_pid=$win_pid
+  expect "with a's request stopped, w takes over $dead's ended holder's lock" 0 "$win_rc"
   let_go "late-$dead"
   expect "a's request, let go after the rewrite, is told the lock is taken" "refused rc 1" \
     "$(grep -m1 '^held\|^refused' "$work/late-$dead.out")"
-  expect "the stake names w's holder" \
-    "hostw $(tr -d '\r' <"$work/first-$dead.out" | sed -n 's/^pid=//p')" \
+  expect "the stake names w's holder" "hostw $first_pid" \
     "$(on a "$bin/multihost_helper" owner "$path" | field owner)"
   win_end "first-$dead"
 done

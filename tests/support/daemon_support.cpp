@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,7 +80,66 @@ bool servesPort(pid_t pid, int port) {
   return false;
 }
 
+bool isDaemonOnPort(pid_t pid, int port) {
+  return isTevbd(pid) && processRuns(pid) && servesPort(pid, port);
+}
+
+// A process descriptor: signals sent through it reach the process it was opened for or none,
+// never a later one that was given the same id.
+class ProcessDescriptor {
+ public:
+  explicit ProcessDescriptor(pid_t pid)
+      : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProcessDescriptor(const ProcessDescriptor&) = delete;
+  ProcessDescriptor& operator=(const ProcessDescriptor&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool signal(int number) const {
+    return ::syscall(SYS_pidfd_send_signal, fd_, number, nullptr, 0) == 0;
+  }
+
+ private:
+  const int fd_;
+};
+
+// SIGTERM, then SIGKILL after a few seconds, through a descriptor opened before the process was
+// judged to be ours. True once it is gone (or a zombie).
+bool stopDaemonOfOurs(pid_t pid, int port) {
+  ProcessDescriptor process(pid);
+  if (!process.ok()) return !processRuns(pid);
+  if (!descendsFromThisProcess(pid) || !isDaemonOnPort(pid, port)) return false;
+  process.signal(SIGTERM);
+  if (waitUntil([&] { return !processRuns(pid); }, 5000)) return true;
+  process.signal(SIGKILL);
+  return waitUntil([&] { return !processRuns(pid); }, 5000);
+}
+
 }  // namespace
+
+bool becomeChildSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+bool descendsFromThisProcess(pid_t pid) {
+  const pid_t self = ::getpid();
+  // A chain of parents is short; the bound only guards against a loop read while ids change.
+  for (int depth = 0; depth < 1024 && pid > 1; ++depth) {
+    pid_t parent = parentOf(pid);
+    if (parent == self) return true;
+    if (parent <= 0 || parent == pid) return false;
+    pid = parent;
+  }
+  return false;
+}
+
+std::string describePids(const std::vector<pid_t>& pids) {
+  constexpr size_t kShown = 8;
+  std::string text = std::to_string(pids.size()) + " process(es) (";
+  for (size_t i = 0; i < pids.size() && i < kShown; ++i) {
+    text += (i > 0 ? ", " : "") + std::to_string(pids[i]);
+  }
+  return text + (pids.size() > kShown ? ", ...)" : ")");
+}
 
 PortHolder::PortHolder() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -124,7 +185,15 @@ void PortHolder::dropConnectionsInBackground() {
 std::vector<pid_t> daemonPidsOnPort(int port) {
   std::vector<pid_t> out;
   for (pid_t pid : allPids()) {
-    if (isTevbd(pid) && processRuns(pid) && servesPort(pid, port)) out.push_back(pid);
+    if (isDaemonOnPort(pid, port) && descendsFromThisProcess(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> foreignDaemonPidsOnPort(int port) {
+  std::vector<pid_t> out;
+  for (pid_t pid : allPids()) {
+    if (isDaemonOnPort(pid, port) && !descendsFromThisProcess(pid)) out.push_back(pid);
   }
   return out;
 }
@@ -164,7 +233,7 @@ bool stopProcess(pid_t pid) {
 int stopDaemonsOnPort(int port) {
   int ended = 0;
   for (pid_t pid : daemonPidsOnPort(port)) {
-    if (stopProcess(pid)) ++ended;
+    if (stopDaemonOfOurs(pid, port)) ++ended;
   }
   return ended;
 }

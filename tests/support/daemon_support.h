@@ -46,16 +46,34 @@ class PortHolder {
   std::thread dropper_;
 };
 
-// Processes running a tevbd program (any build's) whose environment holds TEV_PORTNUM=port or
-// whose command line holds -portnum port. Zombies are left out.
+// The harness acts only on what it started: its descendants. The library launches a daemon
+// through an intermediate process that ends at once, which would hand the daemon to init and out
+// of reach; a child subreaper keeps the orphans of its descendants as its own children instead.
+// Every process of the suite that may end daemons (the test processes, isolated_run_helper)
+// makes itself one at start. It must then reap the orphans it is given, or they stay zombies.
+// False with errno set when the system refuses.
+bool becomeChildSubreaper();
+// Whether pid descends from this process, judged by the chain of parents in /proc.
+bool descendsFromThisProcess(pid_t pid);
+
+// Processes that descend from this process, run a tevbd program (any build's) and whose
+// environment holds TEV_PORTNUM=port or whose command line holds -portnum port. Zombies are left
+// out.
 std::vector<pid_t> daemonPidsOnPort(int port);
+// The same test for every other process on the machine: another suite's, another user's, a
+// container's. They may be reported, never ended.
+std::vector<pid_t> foreignDaemonPidsOnPort(int port);
 // Processes whose program is the tevbd of this build.
 std::vector<pid_t> daemonPidsOfThisBuild();
 // Ends a process that need not be a child: SIGTERM, then SIGKILL if it is still there after a
 // few seconds. True once it is gone (or a zombie).
 bool stopProcess(pid_t pid);
-// Ends every daemon on port by process id. The number ended.
+// Ends every daemon on port that descends from this process (daemonPidsOnPort), by process id
+// and through a process descriptor, so that a process id reused in the meantime is never
+// signalled. The number ended.
 int stopDaemonsOnPort(int port);
+// "N process(es) (pid, pid, ...)" for a report; the first few ids only.
+std::string describePids(const std::vector<pid_t>& pids);
 // True when pid names a live process (a zombie counts as gone).
 bool processRuns(pid_t pid);
 // The parent of pid, or -1.

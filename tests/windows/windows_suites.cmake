@@ -30,6 +30,10 @@ target_compile_definitions(tev_test_support PUBLIC
   TEV_TEST_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
   TEV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 
+# GoogleTest's main, but exiting 77 (skipped) when every case that ran skipped.
+add_library(tev_test_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/support/test_main.cpp)
+target_link_libraries(tev_test_main PUBLIC GTest::gtest)
+
 add_executable(win32_helper ${CMAKE_CURRENT_SOURCE_DIR}/windows/win32_helper.cpp)
 target_link_libraries(win32_helper PRIVATE tev_internal tev_test_support)
 
@@ -48,7 +52,7 @@ list(APPEND TEV_WINDOWS_SUITES ${TEV_WIN32_SUITES})
 foreach(src ${TEV_WINDOWS_SUITES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
-  target_link_libraries(${name} PRIVATE tev_test_support GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE tev_test_support tev_test_main)
   add_dependencies(${name} win32_helper tev)
   if(TEV_BUILD_TOOLS)
     add_dependencies(${name} tevbd tevAdminTool)
@@ -70,7 +74,7 @@ set_tests_properties(stdcall_caller_test PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE
 # the run and deleted after it: no shared prefix keeps the auto-start service it registers.
 if(TEV_BUILD_TOOLS)
   add_executable(win32_startup_test ${CMAKE_CURRENT_SOURCE_DIR}/windows/win32_startup_test.cpp)
-  target_link_libraries(win32_startup_test PRIVATE tev_test_support GTest::gtest_main)
+  target_link_libraries(win32_startup_test PRIVATE tev_test_support tev_test_main)
   add_dependencies(win32_startup_test win32_helper tev tevbd)
   add_test(NAME win32_startup_test
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_startup_test.sh

@@ -483,6 +483,47 @@ int dispatch(CommandLine& cl) {
   return admin::runCommand(cl.runOptions);
 }
 
+constexpr char kCompatFooter[] =
+    "tevcompatd listens on 127.0.0.1 only, at TEV_COMPAT_PORTNUM or 16724. It obeys stop, log\n"
+    "and debug only from root or its own user, and answers none of them; the tool asks for its\n"
+    "log report afterwards and says whether the request was carried out (status 1 when not).\n\n"
+    "Exit status: 0 success, 1 the daemon refused the request, 2 usage error, 3 any other\n"
+    "failure (the daemon cannot be reached, among others).\n";
+
+CLI::App* addCompatAction(CLI::App* parent, const char* name, const char* what,
+                          admin::CompatAction action, admin::CompatOptions& options) {
+  CLI::App* sub = parent->add_subcommand(name, what);
+  sub->add_option("--port", options.port,
+                  "the daemon's port (default: TEV_COMPAT_PORTNUM or 16724)")
+      ->type_name("PORT")
+      ->check(CLI::Range(1, 65535));
+  sub->callback([&options, action] { options.action = action; });
+  sub->footer(kCompatFooter);
+  return sub;
+}
+
+CLI::App* addCompat(CLI::App& app, admin::CompatOptions& o) {
+  using admin::CompatAction;
+  CLI::App* compat = app.add_subcommand(
+      "compat", "Check, stop or steer this host's Compatibility Daemon tevcompatd");
+  compat->require_subcommand(1);
+  addCompatAction(compat, "check", "Check that the daemon answers with protocol version 2.",
+                  CompatAction::kCheck, o);
+  addCompatAction(compat, "stop", "Stop the daemon and wait until it is gone.",
+                  CompatAction::kStop, o);
+  addCompatAction(compat, "debug", "Switch the daemon to debug mode.", CompatAction::kDebug, o);
+  CLI::App* log = compat->add_subcommand("log", "Start, stop or show the daemon's log.");
+  log->require_subcommand(1);
+  CLI::App* start = addCompatAction(log, "start", "Start the daemon's log in FILE, a file of the "
+                                    "daemon's own log directory.", CompatAction::kStartLog, o);
+  start->add_option("FILE", o.logFile, "a file name, without a directory")->required();
+  addCompatAction(log, "stop", "Stop the daemon's log.", CompatAction::kStopLog, o);
+  addCompatAction(log, "report", "Show what the daemon says about its log.",
+                  CompatAction::kReportLog, o);
+  compat->footer(kCompatFooter);
+  return compat;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -501,7 +542,7 @@ int main(int argc, char** argv) {
   addReleaseOne(app, cl);
   addChain(app, cl);
   addDaemon(app, cl);
-  cl.compat = admin::addCompatCommand(app, cl.compatOptions);
+  cl.compat = addCompat(app, cl.compatOptions);
   addRun(app, cl);
   int status = checkSubcommandWords(app, argc, argv);
   if (status != admin::kExitOk) return status;

@@ -25,7 +25,8 @@ std::string timestamp() {
 // log line.
 bool isPlainFileName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
-  for (unsigned char c : name) {
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '/' || c < 0x20 || c == 0x7f) return false;
   }
   return true;

@@ -5,6 +5,7 @@
 
 #include "compat/channel.h"
 #include "daemon_parts.h"
+#include "frame/settings.h"
 
 namespace tevcompatd {
 
@@ -27,10 +28,14 @@ std::string usage() {
          "  -pid-file FILE    write the daemon's process id to FILE (removed when it ends)\n"
          "  -timeout SECONDS  how long a request or a reply may take once begun, e.g. 6 or 0.5\n"
          "                    (0.1 to 3600; default TEV_TIMEOUT, else 6)\n"
+         "  -idle-timeout SECONDS  how long a channel may stay idle before the daemon closes\n"
+         "                    it (default 300; the library opens a new one when needed)\n"
          "  -version          print the version of the tev library and exit\n"
          "  -help             show this text\n"
          "\n"
-         "Die, StartLog, StopLog and Debug requests are obeyed only from a program of this host\n"
+         "Lock and Unlock act only for a process of the user who sends them (root may act for\n"
+         "any); a user other than root may hold 32 channels and 10000 locks at most. Die,\n"
+         "StartLog, StopLog and Debug requests are obeyed only from a program of this host\n"
          "run by root or by the daemon's own user. SIGTERM or SIGINT ends the daemon as Die does.\n"
          "\n"
          "Exit status: 0 when it ended on request, 1 when it could not start (the port is\n"
@@ -44,6 +49,14 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     if (common == daemons::OptionVerdict::kBad) return false;
     if (common == daemons::OptionVerdict::kTaken) continue;
     std::string name = daemons::optionName(args[i]);
+    if (name == "idle-timeout") {
+      if (i + 1 >= args.size() || !tev::parseTimeoutSeconds(args[i + 1], &options->idle)) {
+        *error = "bad -idle-timeout value (0.1 to 3600 seconds)";
+        return false;
+      }
+      ++i;
+      continue;
+    }
     if (name != "foreground") {
       *error = "unknown option " + args[i];
       return false;

@@ -3,6 +3,7 @@
 #ifndef TEVCOMPATD_COMPAT_OPTIONS_H
 #define TEVCOMPATD_COMPAT_OPTIONS_H
 
+#include <chrono>
 #include <string>
 
 #include "daemon_parts.h"
@@ -13,6 +14,9 @@ struct Options : daemons::CommonOptions {
   Options() { logDir = "/var/log/tevcompatd"; }
   // 1 to 65535: -portnum, else TEV_COMPAT_PORTNUM, else 16724.
   int port = 0;
+  // -idle-timeout: how long a channel may stay idle between requests before the daemon closes
+  // it, 0.1 to 3600 seconds.
+  std::chrono::milliseconds idle{300000};
 };
 
 // Reads argv into options, and the port from -portnum or TEV_COMPAT_PORTNUM; a port that is not

@@ -13,25 +13,27 @@ namespace tevcompatd {
 
 using FrameVerdict = tev::bd::FrameAssembler::Verdict;
 
-Session::Session(asio::ip::tcp::socket socket, RequestHandler& handler,
-                 const PeerCheck& trustsPeer, tevbd::DaemonLog& log, SessionSet& sessions,
-                 std::chrono::milliseconds timeout)
+Session::Session(asio::ip::tcp::socket socket, Sender sender, RequestHandler& handler,
+                 tevbd::DaemonLog& log, SessionSet& sessions, SessionTimeouts timeouts,
+                 std::function<void()> ended)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
+      sender_(std::move(sender)),
       handler_(handler),
-      trustsPeer_(trustsPeer),
       log_(log),
       sessions_(sessions),
-      timeout_(timeout) {}
+      timeouts_(timeouts),
+      ended_(std::move(ended)) {}
 
 void Session::start() {
   std::error_code ec;
   asio::ip::tcp::endpoint remote = socket_.remote_endpoint(ec);
   if (ec) return stop();
-  peer_ = remote.address().to_string() + " port " + std::to_string(remote.port());
+  sender_.peer = remote.address().to_string() + " port " + std::to_string(remote.port());
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  log_.trace("connection from " + peer_);
+  log_.trace("connection from " + sender_.peer + " (user " + std::to_string(sender_.uid) + ")");
   assembler_.emplace(tev::compat::kMaxCompatRequestBytes);
+  armDeadline(false);
   read();
 }
 
@@ -42,15 +44,18 @@ void Session::stop() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   deadline_.cancel();
+  if (ended_) ended_();
+  ended_ = nullptr;
   sessions_.remove(shared_from_this());
 }
 
-void Session::armDeadline() {
-  bounded_ = true;
-  deadline_.expires_after(timeout_);
-  deadline_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-    if (ec || self->stopped_ || !self->bounded_) return;
-    self->log_.trace("connection from " + self->peer_ + " timed out in the middle of a frame");
+void Session::armDeadline(bool bounded) {
+  bounded_ = bounded;
+  deadline_.expires_after(bounded ? timeouts_.frame : timeouts_.idle);
+  deadline_.async_wait([self = shared_from_this(), bounded](const std::error_code& ec) {
+    if (ec || self->stopped_ || self->bounded_ != bounded) return;
+    self->log_.trace("connection from " + self->sender_.peer +
+                     (bounded ? " timed out in the middle of a frame" : " closed: idle too long"));
     self->stop();
   });
 }
@@ -60,7 +65,7 @@ void Session::read() {
       asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& ec, size_t n) {
         if (self->stopped_) return;
         if (ec) {
-          self->log_.trace("connection from " + self->peer_ + " closed");
+          self->log_.trace("connection from " + self->sender_.peer + " closed");
           return self->stop();
         }
         self->inbox_.append(self->buffer_.data(), n);
@@ -74,12 +79,12 @@ void Session::consumeInbox() {
     FrameVerdict verdict = assembler_->consume(inbox_.data(), inbox_.size(), &used);
     inbox_.erase(0, used);
     if (verdict == FrameVerdict::kTooLarge) {
-      log_.trace("oversized request from " + peer_ + " refused");
+      log_.trace("oversized request from " + sender_.peer + " refused");
       return stop();
     }
     if (verdict == FrameVerdict::kIncomplete) {
       // An unfinished frame takes every byte offered: a frame has begun, and its rest is due.
-      if (!bounded_) armDeadline();
+      if (!bounded_) armDeadline(true);
       break;
     }
     std::string text = assembler_->text();
@@ -90,30 +95,22 @@ void Session::consumeInbox() {
 }
 
 void Session::onFrame(const std::string& text) {
-  bounded_ = false;
-  deadline_.cancel();
   tev::compat::CompatRequest request = tev::compat::parseCompatRequest(text);
-  std::optional<std::string> reply =
-      handler_.handle(request, peer_, [this] { return mayAdminister(); });
+  std::optional<std::string> reply = handler_.handle(request, sender_);
   if (stopped_) return;  // a Die stopped every session, this one too
-  if (!reply) return consumeInbox();
+  if (!reply) {
+    armDeadline(false);
+    return consumeInbox();
+  }
   outgoing_ = daemons::frameOf(*reply);
-  armDeadline();
+  armDeadline(true);
   asio::async_write(socket_, asio::buffer(outgoing_),
                     [self = shared_from_this()](const std::error_code& ec, size_t) {
                       if (self->stopped_) return;
                       if (ec) return self->stop();
-                      self->bounded_ = false;
-                      self->deadline_.cancel();
+                      self->armDeadline(false);
                       self->consumeInbox();
                     });
-}
-
-bool Session::mayAdminister() {
-  std::string why;
-  if (trustsPeer_(socket_.native_handle(), &why)) return true;
-  log_.trace("peer " + peer_ + " may not administer the daemon: " + why);
-  return false;
 }
 
 }  // namespace tevcompatd

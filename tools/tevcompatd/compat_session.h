@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One client's channel: any number of request frames, each answered in turn when it has a reply.
-// Between requests the channel may stay idle as long as the client likes; once a frame has
+// Between requests the channel may stay idle up to the idle time-out, after which the daemon
+// closes it (the library's client opens a new one for its next request); once a frame has
 // begun, the rest of it must come within the timeout, and so must the sending of a reply. A
 // client that breaks either bound, or sends a frame beyond the limit, ends its own session only.
 //
@@ -17,6 +18,7 @@
 
 #include "daemon/bd_request.h"
 #include "daemon_parts.h"
+#include "request_handler.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -27,18 +29,22 @@ class DaemonLog;
 
 namespace tevcompatd {
 
-class RequestHandler;
 class Session;
-
-// Whether the peer of a connected socket may send administrative requests; when not, why.
-using PeerCheck = std::function<bool(int socketFd, std::string* why)>;
 
 using SessionSet = daemons::SessionSet<Session>;
 
+struct SessionTimeouts {
+  std::chrono::milliseconds frame{6000};
+  std::chrono::milliseconds idle{300000};
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::ip::tcp::socket socket, RequestHandler& handler, const PeerCheck& trustsPeer,
-          tevbd::DaemonLog& log, SessionSet& sessions, std::chrono::milliseconds timeout);
+  // sender is who the kernel says owns the client's socket. ended is called once, when the
+  // session stops.
+  Session(asio::ip::tcp::socket socket, Sender sender, RequestHandler& handler,
+          tevbd::DaemonLog& log, SessionSet& sessions, SessionTimeouts timeouts,
+          std::function<void()> ended);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -47,26 +53,27 @@ class Session : public std::enable_shared_from_this<Session> {
   void stop();
 
  private:
-  void armDeadline();
+  // Runs the deadline: the frame bound while a frame is incomplete or a reply is on its way
+  // (bounded), else the idle time-out.
+  void armDeadline(bool bounded);
   void read();
   // Feeds the bytes not yet used to the frame being assembled, answering each complete frame.
   void consumeInbox();
   void onFrame(const std::string& text);
-  bool mayAdminister();
 
   asio::ip::tcp::socket socket_;
   asio::steady_timer deadline_;
+  Sender sender_;
   RequestHandler& handler_;
-  const PeerCheck& trustsPeer_;
   tevbd::DaemonLog& log_;
   SessionSet& sessions_;
-  const std::chrono::milliseconds timeout_;
-  std::string peer_;
+  const SessionTimeouts timeouts_;
+  std::function<void()> ended_;
   std::optional<tev::bd::FrameAssembler> assembler_;
   std::array<char, 4096> buffer_{};
   std::string inbox_;
   std::string outgoing_;
-  // Whether the deadline runs: while a frame is incomplete or a reply is on its way.
+  // Whether the frame bound runs, rather than the idle time-out.
   bool bounded_ = false;
   bool stopped_ = false;
 };

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "compat_options.h"
 #include "daemon/admin_peer.h"
@@ -50,17 +51,29 @@ int main(int argc, char** argv) {
     return fail(error, kExitCannotStart);
   }
   // Opened before the first connection, in the network namespace the daemon serves.
-  tev::daemon::AdminPeerCheck adminPeers;
-  if (adminPeers.openError() != 0) {
-    log.note("the users of peers cannot be looked up, so Die, StartLog, StopLog and Debug will "
-             "be refused: " + tev::platform::errorText(adminPeers.openError()));
+  tev::daemon::AdminPeerCheck peers;
+  if (peers.openError() != 0) {
+    log.note("the users of peers cannot be looked up, so every connection will be refused: " +
+             tev::platform::errorText(peers.openError()));
   }
   const std::chrono::milliseconds timeout = daemons::chooseTimeout(options);
-  tevcompatd::Server server(
-      log, [&adminPeers](int fd, std::string* why) { return adminPeers.trusts(fd, why); },
-      timeout);
-  auto port = static_cast<uint16_t>(options.port);
-  if (!server.listen(port, &error)) return fail(error, kExitCannotStart);
+  tevcompatd::SessionTimeouts timeouts;
+  timeouts.frame = timeout;
+  timeouts.idle = options.idle;
+  tevcompatd::Server server(log, peers, timeouts);
+  // Under socket activation the service manager holds the port from boot, so that no other
+  // program can take it while the daemon is not running; otherwise the daemon binds it itself.
+  std::vector<tev::platform::InheritedListener> handed;
+  if (tev::platform::takeListeningSockets(&handed) != 0 || handed.size() > 1 ||
+      (handed.size() == 1 && handed[0].ipv6)) {
+    return fail("the descriptors handed over in LISTEN_FDS are not one listening IPv4 TCP socket",
+                kExitCannotStart);
+  }
+  if (!handed.empty() ? !server.adopt(handed[0].fd, &error)
+                      : !server.listen(static_cast<uint16_t>(options.port), &error)) {
+    return fail(error, kExitCannotStart);
+  }
+  const uint16_t port = server.port();
   std::string pidFile = tevbd::absolutePath(options.pidFile);
   if (!pidFile.empty() && !daemons::writePidFile(pidFile, &error)) {
     return fail(error, kExitCannotStart);
