@@ -56,11 +56,6 @@ int takeLock(const char* path, const char* reason, int action, char** errMsg) {
     request.look = &target.look;
     if (recorded) request.keepOut = &kept;
     rc = tev::editlock::runOnWithRetry(request, held, errMsg);
-    // The directory the run worked in goes with the kept file, for the release.
-    if (kept != nullptr && target.look.dirFd.valid()) {
-      kept->dir = std::move(target.look.dirFd);
-      kept->name = std::move(target.look.name);
-    }
     if (recorded) tev::editlock::endTake(held, rc == TEV_OK, std::move(kept), path);
     return rc;
   });
@@ -112,33 +107,23 @@ int releaseTarget(const char* path, Target* target, char** errMsg) {
   return TEV_OK;
 }
 
-// A release goes through the Lock-Stake file kept since the get where there is one, in the
-// directory kept with it: the path need not be looked up again.
+// A release goes through the Lock-Stake file kept since the get where there is one.
 int releaseLock(const char* path, char** errMsg) {
   return tev::guardCall(errMsg, [&] {
-    int rc = tevInit(nullptr, 1, errMsg);
+    Target target;
+    int rc = releaseTarget(path, &target, errMsg);
     if (rc != TEV_OK) return rc;
-    std::string held = tev::editlock::heldUnder(path);
-    if (held.empty() && path != nullptr) held = path;
-    tev::editlock::KeptPtr kept = tev::editlock::takeKept(held.c_str());
+    const char* held = orNull(path, target.path);
+    std::string keptPath;
+    tev::editlock::KeptPtr kept = keptFor(target, held, &keptPath);
     Request request{path, nullptr, TEV_RELEASE_LOCK, nullptr, nullptr};
     request.kept = kept.get();
-    if (kept != nullptr && kept->dir.valid()) {
-      const tev::editlock::LockPlace place{kept->dir.get(), kept->name.c_str()};
-      rc = tev::editlock::runAtWithRetry(request, place, nullptr, errMsg);
-      if (rc == TEV_OK) tev::editlock::removeHeldLock(held.c_str());
-      return rc;
-    }
-    Target target;
-    rc = releaseTarget(path, &target, errMsg);
-    if (rc != TEV_OK) return rc;
-    const char* lockedFile = orNull(path, target.path);
-    std::string keptPath;
-    if (kept == nullptr) kept = keptFor(target, lockedFile, &keptPath);
-    request.kept = kept.get();
     request.look = &target.look;
-    rc = tev::editlock::runOnWithRetry(request, lockedFile, errMsg);
+    rc = tev::editlock::runOnWithRetry(request, held, errMsg);
     if (rc == TEV_OK) tev::editlock::removeHeldLock(target.path.c_str());
+    if (rc != TEV_OK && kept != nullptr && kept->fd.valid()) {
+      tev::editlock::keepAgain(keptPath.empty() ? held : keptPath.c_str(), std::move(kept));
+    }
     return rc;
   });
 }

@@ -16,8 +16,13 @@
  *                         openat), write (to a regular file above descriptor 2; half the bytes
  *                         are written before the pause, as a kill inside a write would leave
  *                         them), flocksh (a shared flock), rdheld (right after a shared fcntl
- *                         lock was granted: the process stops holding it).
+ *                         lock from the first byte on was granted: the process stops holding
+ *                         it).
  * TEV_SHIM_PAUSE_NAME=S   only calls on a path that ends in S match (all of them when unset).
+ * TEV_SHIM_LOSE_LOCKS=1   at the pause, before it says "paused", the process loses every lock
+ *                         it holds, and from then on every fcntl lock it asks for fails with
+ *                         EIO: what an NFS client sees once it was cut off for longer than the
+ *                         server's lease and the server forgot its locks.
  * TEV_SHIM_PAUSE_HOLD=1   the paused call never goes on (it reads no line): for a thread that
  *                         another thread's exit() must end where it stands.
  */
@@ -78,7 +83,36 @@ static ssize_t rawWrite(int fd, const void *data, size_t size) {
   return next(fd, data, size);
 }
 
+static int locksLost = 0;
+
+static int (*rawFcntl(void))(int, int, void *) {
+  static int (*next)(int, int, void *);
+  if (next == NULL) next = (int (*)(int, int, void *))dlsym(RTLD_NEXT, "fcntl");
+  return next;
+}
+
+/* Every open file description of the process gives up its locks, as the server forgets them. */
+static void loseLocks(void) {
+  int saved = errno;
+  long limit = sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < limit; ++fd) {
+    struct flock unlock;
+    memset(&unlock, 0, sizeof unlock);
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    rawFcntl()(fd, F_OFD_SETLK, &unlock);
+  }
+  locksLost = 1;
+  errno = saved;
+}
+
+static int isLockRequest(int cmd, void *arg) {
+  if (cmd != F_OFD_SETLK && cmd != F_OFD_SETLKW && cmd != F_SETLK && cmd != F_SETLKW) return 0;
+  return arg != NULL && ((struct flock *)arg)->l_type != F_UNLCK;
+}
+
 static void stop(const char *call) {
+  if (getenv("TEV_SHIM_LOSE_LOCKS") != NULL) loseLocks();
   char line[64];
   int n = snprintf(line, sizeof line, "paused %s\n", call);
   int saved = errno;
@@ -131,6 +165,11 @@ static int isLockOfType(int cmd, void *arg, short type) {
   return arg != NULL && ((struct flock *)arg)->l_type == type;
 }
 
+/* A shared lock from the first byte on: a reader's, not a holder's liveness lock. */
+static int isReadLockFromStart(int cmd, void *arg) {
+  return isLockOfType(cmd, arg, F_RDLCK) && ((struct flock *)arg)->l_start == 0;
+}
+
 #define FCNTL_SHIM(name)                                             \
   int name(int fd, int cmd, ...) {                                   \
     static int (*next)(int, int, void *);                            \
@@ -140,8 +179,12 @@ static int isLockOfType(int cmd, void *arg, short type) {
     void *arg = va_arg(args, void *);                                \
     va_end(args);                                                    \
     if (isLockOfType(cmd, arg, F_WRLCK) && wantsPause("wrlock")) stop("wrlock"); \
+    if (locksLost && isLockRequest(cmd, arg)) {                      \
+      errno = EIO;                                                   \
+      return -1;                                                     \
+    }                                                                \
     int result = next(fd, cmd, arg);                                 \
-    if (result == 0 && isLockOfType(cmd, arg, F_RDLCK) && wantsPause("rdheld")) stop("rdheld"); \
+    if (result == 0 && isReadLockFromStart(cmd, arg) && wantsPause("rdheld")) stop("rdheld"); \
     return result;                                                   \
   }
 
