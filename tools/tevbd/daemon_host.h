@@ -79,6 +79,8 @@ std::string defaultLogDirectory();
 // service manager runs it, in this system's own terms; and the default of -max-connections.
 extern const char kOrdersAndServiceText[];
 extern const char kConnectionLimitText[];
+// The lines of --help on -boot-record, or none where creation times need no boot record.
+extern const char kBootRecordOptionText[];
 
 }  // namespace tevbd
 

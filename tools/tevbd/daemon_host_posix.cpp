@@ -139,6 +139,10 @@ const char kOrdersAndServiceText[] =
 const char kConnectionLimitText[] =
     "what the\n"
     "                    open-file limit, raised to its hard limit at start, leaves room for";
+const char kBootRecordOptionText[] =
+    "  -boot-record      make sure this boot's creation-time record exists (only root can\n"
+    "                    write it), print what it holds, and exit: 0 when every process\n"
+    "                    of the host shares it, 1 when not\n";
 
 // The parent leaves only when the child says it is ready (its pid file written): whoever waits
 // for "tevbd -daemon" to return finds the port open and the pid file in place. Returns in the

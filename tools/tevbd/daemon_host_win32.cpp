@@ -225,5 +225,7 @@ const char kOrdersAndServiceText[] =
     "tevbd, it stops with 'sc stop tevbd'. -daemon only lets go of the console; in the\n"
     "background without -log-file the log goes to the Windows event log (source tevbd).\n";
 const char kConnectionLimitText[] = "16384";
+// GetProcessTimes records each creation once: no boot record is kept.
+const char kBootRecordOptionText[] = "";
 
 }  // namespace tevbd

@@ -134,8 +134,7 @@ bool Server::listen(uint16_t port, std::string* error, bool* portTaken) {
   return true;
 }
 
-bool Server::adopt(const std::vector<tev::platform::InheritedListener>& handed,
-                   std::string* error) {
+bool Server::adopt(const std::vector<daemons::HandedListener>& handed, std::string* error) {
   for (const auto& socket : handed) {
     auto listener = std::make_unique<Listener>(listening_);
     listener->acceptedProtocol = socket.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
