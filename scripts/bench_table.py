@@ -352,9 +352,8 @@ def main():
          "the cycle by hand", 1.3),
         ("Edit Lock get + release vs the library's own calls by hand", "BM_TevEditLockCycle",
          "BM_SameCallsFloor", "same calls by hand", None),
-        ("get on a held lock (refused, holder's liveness looked up)", "BM_TevGetHeldLock",
-         "BM_HeldLockFloor", "read the stake without a lock, kill + one read of /proc/PID/stat",
-         1.2),
+        ("get on a held lock (refused by the holder's liveness lock)", "BM_TevGetHeldLock",
+         "BM_HeldLockFloor", "read the stake without a lock, one F_OFD_GETLK", 1.2),
     ])
     time_pair_rows(directory, rows, "liveness.json", [
         ("local liveness, tevGetProcessStatus", "BM_TevGetProcessStatus", "BM_KillAndOneRead",

@@ -1036,14 +1036,16 @@ int runOnTarget(const Request& request, const char* target, char** slot) {
     Run run = makeRun(request, -1, "", nullptr, slot);
     return runAction(&run);
   }
-  std::string dir, name;
-  splitPath(target, &dir, &name);
+  std::string canonical, dir, name;
+  int rc = canonicalTarget(target, &canonical, slot);
+  if (rc != TEV_OK) return rc;
+  splitPath(canonical, &dir, &name);
   if (name.empty()) name = ".";
   UniqueFd dirFd;
   int err = platform::openDirectoryHandle(dir.empty() ? "." : dir.c_str(), &dirFd);
   if (err != 0 && err != ENOENT) {
     Run run = makeRun(request, -1, name.c_str(), nullptr, slot);
-    int rc = checkArguments(run);
+    rc = checkArguments(run);
     return rc != TEV_OK ? rc : systemError(err, slot);
   }
   Run run = makeRun(request, dirFd.get(), name.c_str(), nullptr, slot);
