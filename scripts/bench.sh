@@ -109,6 +109,8 @@ table=$(python3 scripts/bench_table.py "$work/json")
   echo "  repetitions and [lowest–highest]; a ratio pairs the runs of one repetition, and a goal"
   echo "  counts as met only where its whole spread is within it. CPU is the server's, summed"
   echo "  over its threads; a wake-up is one voluntary context switch of any of its threads."
+  echo "  A second floor also makes the least a liveness answer costs (kill and one read of"
+  echo "  /proc/PID/stat), which tevbd does and the first floor does not; its CPU is shown too."
   echo "  \"after the burst\" asks one at a time again after 256 clients, of the same servers."
   echo "- Tree listings: the walk of \`tevAdminTool list\` against \`find -name '*.orvlck'\` plus"
   echo "  reading each file found; a tenth of the files are Lock-Stake files. The linearity row"

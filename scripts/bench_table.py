@@ -180,6 +180,14 @@ def daemon_rows(directory, rows):
                      spread_text([f["switches"] for f in floor], "%.2f") + " wake-ups",
                      spread_text(ratios, "%.2f"), "≤ %.2f" % cpu_goal, judged(ratios, cpu_goal)])
 
+        look_up = point.get("floor_look_up", [])
+        ratios = [t["cpu_us"] / f["cpu_us"] for t, f in zip(tev, look_up)]
+        if ratios:
+            rows.append(["daemon, %s: CPU per question, floor reading the process table" % name,
+                         spread_text([t["cpu_us"] for t in tev], "%.1f") + " µs",
+                         spread_text([f["cpu_us"] for f in look_up], "%.1f") + " µs",
+                         spread_text(ratios, "%.2f"), "—", "—"])
+
 
 def tree_rows(directory, rows):
     runs, reason = load_or_reason(directory, "hierarchy.json")
@@ -297,8 +305,8 @@ def main():
          "the cycle by hand", 1.3),
         ("Edit Lock get + release vs the library's own calls by hand", "BM_TevEditLockCycle",
          "BM_SameCallsFloor", "same calls by hand", None),
-        ("get on a held lock (refused, holder's liveness looked up)", "BM_TevGetHeldLock",
-         "BM_HeldLockFloor", "read the stake, kill + one read of /proc/PID/stat", None),
+        ("get on a held lock (refused by the holder's liveness lock)", "BM_TevGetHeldLock",
+         "BM_HeldLockFloor", "read the stake, one F_OFD_GETLK", None),
     ])
     time_pair_rows(directory, rows, "liveness.json", [
         ("local liveness, tevGetProcessStatus", "BM_TevGetProcessStatus", "BM_KillAndOneRead",

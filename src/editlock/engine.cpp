@@ -794,7 +794,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
   switch (run.action) {
     case TEV_GET_DETAILS:
       if (run.notes != nullptr && !mine) {
-        run.notes->holderShownAlive = lookForHolder(file->fd.get()) == HolderProof::kAlive;
+        run.notes->holderShownAlive = glanceForHolder(file->fd.get()) == HolderProof::kAlive;
       }
       rc = tevCloseStakeFile(&file->fd, TEV_OK, run.slot);
       if (rc == TEV_OK) *run.stakeOut = chain.release();
@@ -925,14 +925,16 @@ int runOnTarget(const Request& request, const char* target, char** slot) {
     Run run = makeRun(request, -1, "", nullptr, slot);
     return runAction(&run);
   }
-  std::string dir, name;
-  splitPath(target, &dir, &name);
+  std::string canonical, dir, name;
+  int rc = canonicalTarget(target, &canonical, slot);
+  if (rc != TEV_OK) return rc;
+  splitPath(canonical, &dir, &name);
   if (name.empty()) name = ".";
   UniqueFd dirFd;
   int err = platform::openDirectoryHandle(dir.empty() ? "." : dir.c_str(), &dirFd);
   if (err != 0 && err != ENOENT) {
     Run run = makeRun(request, -1, name.c_str(), nullptr, slot);
-    int rc = checkArguments(run);
+    rc = checkArguments(run);
     return rc != TEV_OK ? rc : systemError(err, slot);
   }
   Run run = makeRun(request, dirFd.get(), name.c_str(), nullptr, slot);

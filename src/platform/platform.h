@@ -325,22 +325,6 @@ int processUsers(uint32_t pid, uint32_t* real, uint32_t* effective);
 // look-up (ENOSYS on Windows).
 int userIdOfName(const char* name, uint32_t* uid);
 
-// ---- Listening sockets handed over by a service manager ----
-
-struct InheritedListener {
-  int fd = -1;
-  bool ipv6 = false;  // an AF_INET6 socket (dual-stack unless it is IPv6-only), else AF_INET
-};
-
-// The listening sockets a service manager handed to this process (socket activation, as
-// sd_listen_fds(3) describes it): LISTEN_FDS descriptors from 3 on, meant for this process only
-// when LISTEN_PID names it. LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are removed from the
-// environment in every case, so that no child takes them for its own; each descriptor taken is
-// made close-on-exec and is the caller's to close. 0 with *out filled (empty when none were
-// handed over), or ENOTSOCK when a descriptor handed over is no listening TCP socket (none is
-// taken then).
-int takeListeningSockets(std::vector<InheritedListener>* out);
-
 // ==== Lock-Stake files ====
 // A Lock-Stake file is never written where others can see it: its text goes into a new file in
 // the same directory, which is then put in place by link (a new lock) or rename (a take-over).
@@ -505,6 +489,14 @@ char separatorFor(const std::string& dir);
 // True when path is the same whatever the current directory: "/dir" on POSIX; "C:\dir",
 // "C:/dir" or "\\server\share" on Windows.
 bool isAbsolutePath(const std::string& path);
+// path in the form that names its file as the system itself resolves it, so that every spelling
+// of one file gives one Lock-Stake name: path itself on POSIX. On Windows a drive-relative path
+// ("Y:plan.dat") is made absolute against that drive's current directory, and the last component
+// loses the trailing dots and blanks the system ignores and is replaced by its long name when it
+// is the short (8.3) name of an existing file; the directory part is left as written. 0, or
+// EINVAL when the last component names a stream of a file (it holds a ':'), else the error
+// number.
+int canonicalLockPath(const std::string& path, std::string* out);
 
 // ==== Daemon launch ====
 // Finding and starting the Boolean Daemon program.

@@ -940,67 +940,6 @@ int userIdOfName(const char* name, uint32_t* uid) {
   return 0;
 }
 
-// ---- Listening sockets handed over by a service manager ----
-
-namespace {
-
-// The first descriptor a service manager passes (SD_LISTEN_FDS_START), and more than any unit
-// of ours would pass.
-constexpr int kFirstHandedFd = 3;
-constexpr long kMostHandedFds = 64;
-
-// A decimal number that is all digits, or -1.
-long environmentNumber(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return -1;
-  long value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || value > (LONG_MAX - 9) / 10) return -1;
-    value = value * 10 + (*p - '0');
-  }
-  return value;
-}
-
-bool isListeningTcpSocket(int fd, bool* ipv6) {
-  int value = 0;
-  socklen_t len = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || value == 0) return false;
-  len = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != SOCK_STREAM) {
-    return false;
-  }
-  len = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0) return false;
-  if (value != AF_INET && value != AF_INET6) return false;
-  *ipv6 = value == AF_INET6;
-  return true;
-}
-
-}  // namespace
-
-int takeListeningSockets(std::vector<InheritedListener>* out) {
-  out->clear();
-  long pid = environmentNumber("LISTEN_PID");
-  long count = environmentNumber("LISTEN_FDS");
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
-  // Variables meant for another process (a parent that was handed sockets and started us without
-  // clearing them) name descriptors that are not ours to take.
-  if (pid <= 0 || pid != static_cast<long>(::getpid()) || count <= 0) return 0;
-  if (count > kMostHandedFds) return ENOTSOCK;
-  std::vector<InheritedListener> taken;
-  for (int fd = kFirstHandedFd; fd < kFirstHandedFd + count; ++fd) {
-    InheritedListener listener;
-    listener.fd = fd;
-    if (!isListeningTcpSocket(fd, &listener.ipv6)) return ENOTSOCK;
-    taken.push_back(listener);
-  }
-  for (const InheritedListener& listener : taken) ::fcntl(listener.fd, F_SETFD, FD_CLOEXEC);
-  *out = std::move(taken);
-  return 0;
-}
-
 // ==== Lock-Stake files ====
 
 namespace {
@@ -1315,6 +1254,11 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
 size_t lastPathSeparator(const std::string& path) { return path.rfind('/'); }
 
 char separatorFor(const std::string&) { return '/'; }
+
+int canonicalLockPath(const std::string& path, std::string* out) {
+  *out = path;
+  return 0;
+}
 
 bool isAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
 

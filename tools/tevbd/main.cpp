@@ -18,6 +18,7 @@
 #include "options.h"
 #include "platform/platform.h"
 #include "server.h"
+#include "service_manager.h"
 #include "tev/tev.h"
 
 namespace {
@@ -130,8 +131,8 @@ int serve(int argc, char** argv) {
   });
   // Under socket activation the service manager holds the port from boot, so that no other
   // program can take it while the daemon is not running; otherwise the daemon binds it itself.
-  std::vector<tev::platform::InheritedListener> handed;
-  if (tev::platform::takeListeningSockets(&handed) != 0) {
+  std::vector<daemons::HandedListener> handed;
+  if (daemons::takeHandedListeners(&handed) != 0) {
     return fail("the descriptors handed over in LISTEN_FDS are not listening TCP sockets",
                 kExitCannotStart);
   }
@@ -158,7 +159,9 @@ int serve(int argc, char** argv) {
     std::printf("tevbd: listening on port %u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
   }
+  daemons::notifyReady("listening on port " + std::to_string(port));
   server.run();
+  daemons::notifyStopping();
   tevbd::whenAskedToStop(nullptr);
   log.note("stopped");
   if (!pidFile.empty()) tevbd::removePidFile(pidFile);

@@ -37,6 +37,7 @@
 #include "dispatcher.h"
 #include "platform/platform.h"
 #include "refusal_log.h"
+#include "service_manager.h"
 #include "session.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -69,7 +70,7 @@ class Server {
   bool listen(uint16_t port, std::string* error, bool* portTaken);
   // Serves on listening sockets a service manager handed over (socket activation); the server
   // owns them from now on. false with the reason in *error.
-  bool adopt(const std::vector<tev::platform::InheritedListener>& handed, std::string* error);
+  bool adopt(const std::vector<daemons::HandedListener>& handed, std::string* error);
   // The port of the first listening socket.
   uint16_t port() const;
   // Starts the accepting threads and serves until Die or a stop signal, then waits for every
