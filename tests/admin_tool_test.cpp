@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -234,35 +235,30 @@ int procAliveQuestions(const tevtest::ScriptedPeer& peer) {
   return n;
 }
 
-// Lines of text that end with suffix.
-std::vector<std::string> linesEndingWith(const std::string& text, const std::string& suffix) {
+// The lines of text that pass keep.
+std::vector<std::string> linesWhere(const std::string& text,
+                                    const std::function<bool(const std::string&)>& keep) {
   std::vector<std::string> out;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(at, end - at);
-    if (line.size() >= suffix.size() &&
-        line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      out.push_back(line);
-    }
+    if (keep(line)) out.push_back(line);
     at = end + 1;
   }
   return out;
 }
 
-// Lines of text that begin with prefix.
 std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    at = end + 1;
-  }
-  return out;
+  return linesWhere(text, [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+std::vector<std::string> linesEndingWith(const std::string& text, const std::string& suffix) {
+  return linesWhere(text, [&](const std::string& line) {
+    return line.size() >= suffix.size() &&
+           line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+  });
 }
 
 // Within one walk an owner is asked about once, and a host whose daemon could not be asked is
