@@ -261,6 +261,27 @@ std::vector<std::string> linesEndingWith(const std::string& text, const std::str
   });
 }
 
+// An owner whose host's daemon is down: release-one and run leave the lock, fail with status 3
+// and name the host and the port that refused.
+TEST_F(AdminToolTest, OwnerHostThatCannotBeAskedIsNamedWithItsPort) {
+  const std::string host = ownOutsideAddress();
+  if (host.empty()) GTEST_SKIP() << "SKIPPED: this machine has no address besides loopback";
+  const int port = tevtest::freePort();  // nothing listens on it
+  tevtest::writeLockStake(path("held"), remoteOwners(host, {101}));
+  const std::string named = "Connection refused (tevbd on host \"" + host + "\", port " +
+                            std::to_string(port) + ")";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"release-one", path("held")}, {"run", path("held"), "true"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {tool()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = tevtest::runCaptured(argv, askingEnv(port));
+    EXPECT_EQ(3, r.code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, named)) << r.err;
+    EXPECT_TRUE(locked("held"));
+  }
+}
+
 // Within one walk an owner is asked about once, and a host whose daemon could not be asked is
 // not asked again: its owners' locks all stay, with the first failure's text.
 TEST_F(AdminToolTest, ReleaseAsksEachOwnerAndEachFailedHostOnce) {
