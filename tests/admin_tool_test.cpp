@@ -979,6 +979,28 @@ TEST_F(AdminToolTest, DaemonCheckLogAndStop) {
                                       "): nothing to stop.")) << again.out;
 }
 
+// A daemon in the background without a log file of its own logs to the system log; stopping a
+// log it started there leaves it on the system log, and that is the order carried out.
+TEST_F(AdminToolTest, DaemonLogStopOnADaemonThatFallsBackToSyslog) {
+  if (!tevtest::exists(tevtest::binPath("tevbd"))) GTEST_SKIP() << "tevbd is not built";
+  const std::string port = std::to_string(tevtest::freePort());
+  const std::string pidFile = path("tevbd.pid");
+  std::string out;
+  ASSERT_EQ(0, tevtest::run({tevtest::binPath("tevbd"), "-daemon", "-portnum", port,
+                             "--pid-file", pidFile, "-log-dir", dir_.path()},
+                            &out))
+      << out;
+  const auto pid = static_cast<pid_t>(std::stol(tevtest::readFile(pidFile)));
+  RunResult start = admin({"daemon", "log", "start", "admin.log", "--port", port});
+  EXPECT_EQ(0, start.code) << start.err;
+  RunResult stop = admin({"daemon", "log", "stop", "--port", port});
+  EXPECT_EQ(0, stop.code) << stop.out << stop.err;
+  EXPECT_TRUE(contains(stop.out, "stopped its log")) << stop.out;
+  RunResult report = admin({"daemon", "log", "report", "--port", port});
+  EXPECT_TRUE(contains(report.out, "syslog")) << report.out;
+  EXPECT_TRUE(tevtest::stopProcess(pid));
+}
+
 // What a daemon says came from the network: a fake daemon's escape sequences (clear the screen,
 // a coloured claim) are shown escaped, never passed to the terminal.
 TEST_F(AdminToolTest, DaemonTextReachesTheTerminalEscaped) {
