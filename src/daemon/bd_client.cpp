@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "daemon/bd_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -57,7 +58,7 @@ constexpr size_t kMostAddresses = 64;
 std::mutex addressMutex;  // guards knownAddresses
 std::map<std::string, KnownAddress>* knownAddresses = new std::map<std::string, KnownAddress>;
 
-int resolveDaemonHost(const char* host, uint32_t* address) {
+int resolveDaemonHost(const char* host, uint32_t* address, int timeoutMs) {
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> hold(addressMutex);
@@ -67,7 +68,7 @@ int resolveDaemonHost(const char* host, uint32_t* address) {
       return 0;
     }
   }
-  int err = platform::resolveIPv4(host, address);
+  int err = platform::resolveIPv4(host, address, timeoutMs);
   if (err != 0) return err;
   std::lock_guard<std::mutex> hold(addressMutex);
   if (knownAddresses->size() >= kMostAddresses) knownAddresses->clear();
@@ -140,14 +141,20 @@ int openDaemonSocket(const char* host, int* sockOut, char** errMsg) {
     return tevSetErrMsg(TEV_FAILURE, "tev: No host name specified when connecting to tevbd.\n",
                         errMsg);
   }
+  // The look-up of the name and the connection share one bound: a name server that does not
+  // answer costs no more than a host that does not.
+  const auto deadline = std::chrono::steady_clock::now() + peerTimeout();
   uint32_t address = 0;
-  if (resolveDaemonHost(host, &address) != 0) {
+  if (resolveDaemonHost(host, &address, static_cast<int>(peerTimeout().count())) != 0) {
     return setErrMsg(TEV_FAILURE, format("tev: Unable to look up host name \"%s\".\n", host),
                      errMsg);
   }
   auto port = static_cast<uint16_t>(static_cast<unsigned>(serverPort(0)) & 0xFFFFu);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   int sock = -1;
-  int err = platform::connectTcp(address, port, static_cast<int>(peerTimeout().count()), &sock);
+  int err = platform::connectTcp(address, port, static_cast<int>(std::max<int64_t>(left.count(), 1)),
+                                 &sock);
   if (err != 0) return setErrnoMsg(TEV_SYSTEM_ERROR, err, errMsg);
   transport::Connection connection(sock);
   int rc = tevBdCheckVersion(connection.get(), errMsg);

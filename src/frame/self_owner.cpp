@@ -8,6 +8,7 @@
 
 #include "frame/creation_time.h"
 #include "frame/errors.h"
+#include "frame/settings.h"
 #include "platform/platform.h"
 
 namespace tev {
@@ -37,7 +38,8 @@ std::string readableTime(int64_t instant) {
 std::string selfHostName() {
   std::string given;
   if (platform::hostName(&given) != 0) return "Unknown Host";
-  return chooseHostName(given, platform::canonicalHostName(given));
+  return chooseHostName(given,
+                        platform::canonicalHostName(given, static_cast<int>(peerTimeout().count())));
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <memory>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -383,16 +385,133 @@ int hostName(std::string* out) {
   return 0;
 }
 
-std::string canonicalHostName(const std::string& name) {
+// ---- Host-name look-ups with a deadline ----
+//
+// getaddrinfo waits as long as the resolver's configuration says: with name servers that do not
+// answer, several servers and search domains, half a minute and more, far past any bound a caller
+// was promised. The look-ups are made with getaddrinfo_a instead, which runs them on the C
+// library's own threads (a small pool, reused), and waited for until the deadline only. A look-up
+// given up on goes on there and writes into its record when it ends, so the record is kept in
+// the list of abandoned look-ups: a later look-up of the same name waits for that one rather
+// than starting another (a dead name server then costs one look-up in flight per name, not one
+// per call), and records found ended are freed.
+namespace {
+
+using LookupClock = std::chrono::steady_clock;
+
+struct Lookup {
+  struct gaicb request;
   struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  struct addrinfo* result = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
-    return std::string();
+  std::string name;
+  pid_t process;  // the process that started it: a child of fork has no thread running it
+  LookupClock::time_point started;
+};
+
+// An abandoned look-up this old no longer answers a new one: its answer would be stale.
+constexpr auto kLookupReuse = std::chrono::seconds(30);
+
+std::mutex lookupMutex;  // guards abandonedLookups
+std::vector<Lookup*>* abandonedLookups = new std::vector<Lookup*>;
+
+bool lookupEnded(Lookup* lookup) { return ::gai_error(&lookup->request) != EAI_INPROGRESS; }
+
+// getaddrinfo_a's threads end with pthread_exit, which loads the unwinder (libgcc_s) the first
+// time a thread of the process ends that way, and aborts the whole process when it cannot (out
+// of memory at that moment). backtrace loads it through the same link and tells whether it
+// could, so it is loaded here, before the first such thread is started; while it cannot be,
+// no look-up is started.
+bool unwinderLoaded() {
+  static std::atomic<bool> loaded{false};
+  if (loaded.load(std::memory_order_acquire)) return true;
+  void* frame[1];
+  if (::backtrace(frame, 1) > 0) loaded.store(true, std::memory_order_release);
+  return loaded.load(std::memory_order_acquire);
+}
+
+void freeLookup(Lookup* lookup) {
+  if (lookup->request.ar_result != nullptr) ::freeaddrinfo(lookup->request.ar_result);
+  delete lookup;
+}
+
+// An abandoned look-up of name with flags to wait for, taken out of the list, or null. Frees
+// the records of ended look-ups on the way; those of another process (the parent of a fork) are
+// dropped from the list untouched.
+std::unique_ptr<Lookup> takeAbandoned(const std::string& name, int flags) {
+  std::lock_guard<std::mutex> hold(lookupMutex);
+  std::unique_ptr<Lookup> found;
+  auto& list = *abandonedLookups;
+  auto now = LookupClock::now();
+  for (size_t i = 0; i < list.size();) {
+    Lookup* lookup = list[i];
+    bool mine = lookup->process == ::getpid();
+    bool fresh = mine && now - lookup->started < kLookupReuse;
+    if (!found && fresh && lookup->name == name && lookup->hints.ai_flags == flags) {
+      found.reset(lookup);
+    } else if (mine && lookupEnded(lookup)) {
+      freeLookup(lookup);
+    } else if (mine) {
+      ++i;
+      continue;
+    }
+    list[i] = list.back();
+    list.pop_back();
   }
+  return found;
+}
+
+void abandon(std::unique_ptr<Lookup> lookup) {
+  std::lock_guard<std::mutex> hold(lookupMutex);
+  abandonedLookups->push_back(lookup.release());
+}
+
+// getaddrinfo for AF_INET stream addresses of name with flags, waiting no longer than timeoutMs.
+// 0 with *result (freed with freeaddrinfo), EAI_AGAIN when the time ran out, or another EAI_
+// code.
+int lookUpWithin(const std::string& name, int flags, int timeoutMs, struct addrinfo** result) {
+  auto deadline = LookupClock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_ptr<Lookup> lookup = takeAbandoned(name, flags);
+  if (!lookup) {
+    if (!unwinderLoaded()) return EAI_MEMORY;
+    lookup.reset(new Lookup{});
+    lookup->name = name;
+    lookup->hints.ai_family = AF_INET;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->hints.ai_flags = flags;
+    lookup->request.ar_name = lookup->name.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    lookup->process = ::getpid();
+    lookup->started = LookupClock::now();
+    struct gaicb* list[] = {&lookup->request};
+    struct sigevent none;
+    std::memset(&none, 0, sizeof none);
+    none.sigev_notify = SIGEV_NONE;
+    int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &none);
+    if (rc != 0) return rc;
+  }
+  const struct gaicb* waitFor[] = {&lookup->request};
+  while (!lookupEnded(lookup.get())) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      LookupClock::now());
+    if (left.count() <= 0) {
+      abandon(std::move(lookup));
+      return EAI_AGAIN;
+    }
+    struct timespec wait = {static_cast<time_t>(left.count() / 1000),
+                            static_cast<long>(left.count() % 1000) * 1000000L};
+    ::gai_suspend(waitFor, 1, &wait);
+  }
+  int rc = ::gai_error(&lookup->request);
+  *result = lookup->request.ar_result;
+  lookup->request.ar_result = nullptr;
+  freeLookup(lookup.release());
+  return rc == 0 && *result == nullptr ? EAI_NONAME : rc;
+}
+
+}  // namespace
+
+std::string canonicalHostName(const std::string& name, int timeoutMs) {
+  struct addrinfo* result = nullptr;
+  if (lookUpWithin(name, AI_CANONNAME, timeoutMs, &result) != 0) return std::string();
   std::string canonical = result->ai_canonname != nullptr ? result->ai_canonname : "";
   ::freeaddrinfo(result);
   return canonical;
@@ -492,7 +611,7 @@ int finishConnect(int fd, const Address& to, SteadyClock::time_point deadline) {
 
 }  // namespace
 
-int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut) {
+int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut, int timeoutMs) {
   addressesOut->clear();
   // A dotted address needs no resolver, which would read its configuration files first.
   struct in_addr numeric;
@@ -500,13 +619,9 @@ int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut) {
     addressesOut->push_back(ntohl(numeric.s_addr));
     return 0;
   }
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* result = nullptr;
-  int rc = ::getaddrinfo(host, nullptr, &hints, &result);
-  if (rc != 0 || result == nullptr) return rc != 0 ? rc : EAI_NONAME;
+  int rc = lookUpWithin(host, 0, timeoutMs, &result);
+  if (rc != 0) return rc;
   for (const struct addrinfo* a = result; a != nullptr; a = a->ai_next) {
     const auto* in = reinterpret_cast<const struct sockaddr_in*>(a->ai_addr);
     addressesOut->push_back(ntohl(in->sin_addr.s_addr));
