@@ -195,13 +195,14 @@ bool runCase(const std::string& directory, int processes, bool onePath, const Op
         std::max(total.longestReleaseNanoseconds, one.longestReleaseNanoseconds);
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  double meanRelease = total.cycles > 0 ? total.releaseNanoseconds / total.cycles / 1000 : 0;
+  const double cycles = static_cast<double>(total.cycles);
+  double meanRelease = total.cycles > 0 ? total.releaseNanoseconds / cycles / 1000 : 0;
   std::printf("%9d  %-10s %12.0f %14.1f %14.1f %9ld %12ld %8ld%s\n", processes,
-              onePath ? "one path" : "own paths", total.cycles / elapsed, meanRelease,
+              onePath ? "one path" : "own paths", cycles / elapsed, meanRelease,
               total.longestReleaseNanoseconds / 1000, total.failedReleases, total.refusedGets,
               total.otherFailures, answered == processes ? "" : "  (a process did not answer)");
   if (json != nullptr) {
-    writeJsonCase(json, firstInJson, processes, onePath, total.cycles / elapsed, meanRelease, total,
+    writeJsonCase(json, firstInJson, processes, onePath, cycles / elapsed, meanRelease, total,
                   answered == processes);
   }
   return true;

@@ -33,12 +33,10 @@
 
 #if defined(_WIN32)
 #  if defined(TEV_STATIC)
+/* Linked into the program from a static library: nothing to import or export. */
 #    define TEV_EXPORT
 #  elif defined(TEV_BUILDING_LIBRARY)
 #    define TEV_EXPORT __declspec(dllexport)
-#  elif defined(TEV_STATIC)
-/* Linked into the program from a static library: nothing to import. */
-#    define TEV_EXPORT
 #  else
 #    define TEV_EXPORT __declspec(dllimport)
 #  endif

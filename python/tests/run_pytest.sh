@@ -23,9 +23,12 @@ if [ -f "$build/CMakeCache.txt" ] && grep -q '^CMAKE_C_FLAGS:.*-fsanitize=addres
 fi
 # isolated_run_helper gives the run a daemon port of its own, held by a placeholder listener, so
 # that nothing it starts launches a daemon or uses the default port.
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-"$bin/isolated_run_helper" "$python" -m pytest -p no:cacheprovider -q -rs "$suite" "$@" |
+# Each run has temporary directories of its own (pytest's shared base would let runs meet).
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tev-pytest-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+log=$scratch/log
+"$bin/isolated_run_helper" "$python" -m pytest -p no:cacheprovider -q -rs --basetemp="$scratch/tmp" \
+  "$suite" "$@" |
   tee "$log"
 status=${PIPESTATUS[0]}
 summary=$(tail -n 1 "$log")

@@ -73,7 +73,8 @@ def _forget_all() -> None:
     _registry = _Registry()
 
 
-os.register_at_fork(after_in_child=_forget_all)
+if hasattr(os, "register_at_fork"):  # POSIX; Windows has no fork
+    os.register_at_fork(after_in_child=_forget_all)
 
 
 def _fail(code: int, slot: c_void_p, raw: bytes, path: str) -> Error:

@@ -17,7 +17,8 @@ def _next_generation() -> None:
     _generation[0] += 1
 
 
-os.register_at_fork(after_in_child=_next_generation)
+if hasattr(os, "register_at_fork"):  # POSIX; Windows has no fork
+    os.register_at_fork(after_in_child=_next_generation)
 
 
 def _descriptor(file_or_fd: Any) -> int:

@@ -183,4 +183,5 @@ def _new_init_lock() -> None:
     _init_lock = threading.Lock()
 
 
-os.register_at_fork(after_in_child=_new_init_lock)
+if hasattr(os, "register_at_fork"):  # POSIX; Windows has no fork
+    os.register_at_fork(after_in_child=_new_init_lock)

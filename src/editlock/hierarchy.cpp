@@ -89,6 +89,7 @@ class Walker {
   // The path of the entry being visited: the caller's form of the top, then each level's name.
   // It has no length limit: the walk never hands it to the system.
   std::string path_;
+  char separator_ = '/';  // joins names to path_, in the form of the top's path
   std::vector<Level> levels_;  // the top first, the directory being read last
   // The walk's own slot: every failure it reports is read from here and dropped at once, so a
   // caller's slot never sees the texts of entries that were passed over.
@@ -105,6 +106,7 @@ int Walker::walkTop(const std::string& dirPath) {
   }
   device_ = top.id.device;
   path_ = dirPath;
+  separator_ = platform::separatorFor(dirPath);
   enter(std::move(dir), top.id);
   while (!levels_.empty()) {
     Level& level = levels_.back();
@@ -113,10 +115,10 @@ int Walker::walkTop(const std::string& dirPath) {
       continue;
     }
     const auto [at, kind] = level.entries[level.next++];
-    // The "/" is added even after a path that ends with one, so entry paths keep the form the
-    // caller gave.
+    // The separator is added even after a path that ends with one, so entry paths keep the form
+    // the caller gave.
     path_.resize(level.pathLength);
-    path_ += '/';
+    path_ += separator_;
     path_ += level.names.c_str() + at;
     // Copied: a descent may move the levels, and the names with them.
     const std::string name(level.names.c_str() + at);

@@ -58,7 +58,7 @@ int resolveLockPath(const char* path, std::string* resolved, FirstLook* look, ch
   bool followed = false;
   for (int hops = 0;; ++hops) {
     std::string target;
-    int err = platform::readLinkToFollow(dirFd.get(), name.c_str(), &target);
+    err = platform::readLinkToFollow(dirFd.get(), name.c_str(), &target);
     if (err == EINVAL || err == ENOENT || (err != 0 && err != EPERM && hops == 0)) break;
     if (err == EPERM) return refusedLink(path, dir + name, errMsg);
     if (err != 0) return setErrnoMsg(TEV_SYSTEM_ERROR, err, errMsg);

@@ -439,6 +439,9 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out);
 // Where the last separator of directories in path stands (std::string::npos when it has none):
 // '/' on POSIX; '/' or a backslash on Windows.
 size_t lastPathSeparator(const std::string& path);
+// The separator that joins a name to the directory path dir, in the form dir is written in: '/'
+// on POSIX; on Windows a backslash, or '/' for a path written with forward slashes only.
+char separatorFor(const std::string& dir);
 // True when path is the same whatever the current directory: "/dir" on POSIX; "C:\dir",
 // "C:/dir" or "\\server\share" on Windows.
 bool isAbsolutePath(const std::string& path);

@@ -805,6 +805,10 @@ int receiveDiagReply(int diagFd, uint32_t seq, struct inet_diag_msg* out) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return errno;
     int len = static_cast<int>(n);
+    // The kernel's netlink macros are C: casts in C style, and lengths compared across signs.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
     for (auto* h = reinterpret_cast<struct nlmsghdr*>(buffer); NLMSG_OK(h, len);
          h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != seq) continue;
@@ -818,6 +822,7 @@ int receiveDiagReply(int diagFd, uint32_t seq, struct inet_diag_msg* out) {
       std::memcpy(out, NLMSG_DATA(h), sizeof *out);
       return 0;
     }
+#pragma GCC diagnostic pop
   }
 }
 
@@ -1240,6 +1245,8 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
 // ==== Path names ====
 
 size_t lastPathSeparator(const std::string& path) { return path.rfind('/'); }
+
+char separatorFor(const std::string&) { return '/'; }
 
 bool isAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
 

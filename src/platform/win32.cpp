@@ -1230,6 +1230,10 @@ int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
 
 size_t lastPathSeparator(const std::string& path) { return path.find_last_of("/\\"); }
 
+char separatorFor(const std::string& dir) {
+  return dir.find('/') != std::string::npos && dir.find('\\') == std::string::npos ? '/' : '\\';
+}
+
 bool isAbsolutePath(const std::string& path) {
   return (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) ||
          (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]));

@@ -171,16 +171,16 @@ void race(const std::string& path, const std::string& mark, long millis) {
       ++holds;
       const bool alone = ::mkdir(mark.c_str(), 0700) == 0;
       if (!alone) ++overlaps;
-      ::usleep(3000 + ::rand_r(&seed) % 3001);
+      ::usleep(static_cast<useconds_t>(3000 + ::rand_r(&seed) % 3001));
       if (alone) ::rmdir(mark.c_str());
       rc = tevReleaseEditLock(path.c_str(), &err);
       if (rc != TEV_OK) note("release", rc, err);
       // A pause lets the slower racers of the Windows build under Wine in.
-      ::usleep(8000 + ::rand_r(&seed) % 8000);
+      ::usleep(static_cast<useconds_t>(8000 + ::rand_r(&seed) % 8000));
     } else if (rc != TEV_ALREADY_LOCKED && rc != TEV_OWNER_UNKNOWN) {
       note("get", rc, err);
     } else {
-      ::usleep(::rand_r(&seed) % 1000);
+      ::usleep(static_cast<useconds_t>(::rand_r(&seed) % 1000));
     }
     if (err != tevGetOutOfMemMsg()) tevFree(err);
   }

@@ -3,8 +3,10 @@
 // of this test, asked over loopback, and the tool run on a tree of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/bd_client.h"
@@ -51,6 +53,23 @@ ToolRun runProgram(const std::vector<std::string>& argv,
 ToolRun runTool(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
   args.insert(args.begin(), tevtest::binPath("tevAdminTool"));
   return runProgram(args, env);
+}
+
+// The same with the tool's standard error, which children inherit from this process's, in a file
+// and then in out.
+ToolRun runToolWithErrors(std::vector<std::string> args, const std::vector<std::string>& env,
+                          const std::string& errorFile) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  HANDLE errors = CreateFileA(errorFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                              CREATE_ALWAYS, 0, nullptr);
+  EXPECT_NE(INVALID_HANDLE_VALUE, errors);
+  HANDLE own = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, errors);
+  ToolRun run = runTool(std::move(args), env);
+  SetStdHandle(STD_ERROR_HANDLE, own);
+  CloseHandle(errors);
+  run.out += tevtest::readFile(errorFile);
+  return run;
 }
 
 // path as the system spells it in full, as the daemon reports its log file.
@@ -146,9 +165,13 @@ TEST_F(Win32Daemon, RefusesEveryAdministrativeRequest) {
         << order << "\n" << log;
   }
   EXPECT_FALSE(tevtest::exists(dir_.file("other.log")));
-  // The tool says the order was not carried out.
-  ToolRun stop = runTool({"daemon", "stop"}, {"TEV_PORTNUM=" + std::to_string(port_)});
+  // The tool says the order was not carried out, and how Windows stops the daemon (on standard
+  // error, which cmd.exe joins to the output read here).
+  ToolRun stop = runToolWithErrors({"daemon", "stop"}, {"TEV_PORTNUM=" + std::to_string(port_)},
+                                   dir_.file("stop.err"));
   EXPECT_EQ(1, stop.code) << stop.out;
+  EXPECT_NE(std::string::npos, stop.out.find("sc stop tevbd")) << stop.out;
+  EXPECT_EQ(std::string::npos, stop.out.find("systemctl")) << stop.out;
   EXPECT_EQ(logInfo(), ask("ReportLog"));
 }
 
@@ -290,6 +313,29 @@ TEST(Win32DaemonService, RunsAsAServiceOfTheServiceControlManager) {
   EXPECT_NE(std::string::npos, log.find("stopped")) << log;
 }
 
+// What the programs tell a Windows user names Windows' own ways: no Linux path, user, signal,
+// shell or service manager.
+TEST(Win32ToolTexts, HelpSpeaksOfWindows) {
+  const std::vector<std::vector<std::string>> helps = {
+      {tevtest::binPath("tevbd"), "--help"},
+      {tevtest::binPath("tevAdminTool"), "--help"},
+      {tevtest::binPath("tevAdminTool"), "run", "--help"},
+      {tevtest::binPath("tevAdminTool"), "daemon", "--help"},
+  };
+  const std::vector<std::string> linuxWords = {
+      "/var/", "root", "SIGTERM", "SIGKILL", "SIGINT", "tevbd.socket", "/bin/sh",
+      "PR_SET_PDEATHSIG", "systemctl", "set-user-ID", "open-file limit", "sort -o"};
+  for (const auto& argv : helps) {
+    ToolRun help = runProgram(argv);
+    SCOPED_TRACE(argv.back() + " of " + argv.front());
+    EXPECT_EQ(0, help.code) << help.out;
+    EXPECT_GT(help.out.size(), 100u) << help.out;
+    for (const std::string& word : linuxWords) {
+      EXPECT_EQ(std::string::npos, help.out.find(word)) << word << " in:\n" << help.out;
+    }
+  }
+}
+
 // The tool on a tree of this test, without any daemon: the owners are processes of this host.
 class Win32AdminTool : public ::testing::Test {
  protected:
@@ -332,6 +378,31 @@ TEST_F(Win32AdminTool, ListChainAndReleaseATree) {
   EXPECT_NE(std::string::npos, release.out.find("Only one Edit Lock was released")) << release.out;
   EXPECT_FALSE(tevtest::exists(ended + ".orvlck"));
   EXPECT_TRUE(tevtest::exists(held + ".orvlck"));
+  holder->writeLine("");
+  holder->wait();
+}
+
+// A listing joins the names it finds in the form of the tree's path: backslashes after a path
+// written with them, forward slashes after one written with those only. (The text report
+// escapes a backslash as two, as it escapes any name.)
+TEST_F(Win32AdminTool, ListJoinsNamesInTheFormOfTheTree) {
+  const std::string top = dir_.path();
+  ASSERT_EQ(std::string::npos, top.find('/'));
+  ASSERT_TRUE(CreateDirectoryA((top + "\\sub").c_str(), nullptr));
+  const std::string file = top + "\\sub\\a.dat";
+  tevtest::writeFile(file, "x");
+  auto holder = holdLock(file);
+  std::string forward = top;
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  for (const auto& [tree, listed] : {std::pair<std::string, std::string>{top, file},
+                                     {forward, forward + "/sub/a.dat"}}) {
+    std::string escaped;
+    for (char c : listed) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    ToolRun list = runTool({"list", tree});
+    EXPECT_EQ(0, list.code) << list.out;
+    EXPECT_NE(std::string::npos, list.out.find(" " + escaped + " ")) << escaped << " in:\n"
+                                                                       << list.out;
+  }
   holder->writeLine("");
   holder->wait();
 }

@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-namespace CLI {
-class App;
-}
-
 namespace admin {
 
 // Which locks a listing or a release is about: every lock, or those of a host, of one process
@@ -82,9 +78,6 @@ int chainCommand(const ChainOptions& options);
 int daemonCommand(const DaemonOptions& options);
 int runCommand(const RunOptions& options);
 int compatCommand(const CompatOptions& options);
-
-// The compat subcommand and its actions, filling options when parsed.
-CLI::App* addCompatCommand(CLI::App& app, CompatOptions& options);
 
 }  // namespace admin
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // tevAdminTool compat: check this host's Compatibility Daemon, stop it, steer its log, switch it
 // to debug mode.
-#include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,13 +22,6 @@ constexpr int kStopPolls = 30;
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 
 constexpr char kContext[] = "tevcompatd: ";
-
-constexpr char kCompatFooter[] =
-    "tevcompatd listens on 127.0.0.1 only, at TEV_COMPAT_PORTNUM or 16724. It obeys stop, log\n"
-    "and debug only from root or its own user, and answers none of them; the tool asks for its\n"
-    "log report afterwards and says whether the request was carried out (status 1 when not).\n\n"
-    "Exit status: 0 success, 1 the daemon refused the request, 2 usage error, 3 any other\n"
-    "failure (the daemon cannot be reached, among others).\n";
 
 // A log named by the daemon's clients is made only inside the daemon's own log directory.
 bool isPlainFileName(const std::string& name) {
@@ -102,39 +93,7 @@ bool logIn(const std::string& state, const std::string& file) {
 
 bool logOff(const std::string& state, const std::string&) { return state.rfind("off", 0) == 0; }
 
-CLI::App* addAction(CLI::App* parent, const char* name, const char* what, CompatAction action,
-                    CompatOptions& options) {
-  CLI::App* sub = parent->add_subcommand(name, what);
-  sub->add_option("--port", options.port,
-                  "the daemon's port (default: TEV_COMPAT_PORTNUM or 16724)")
-      ->type_name("PORT")
-      ->check(CLI::Range(1, 65535));
-  sub->callback([&options, action] { options.action = action; });
-  sub->footer(kCompatFooter);
-  return sub;
-}
-
 }  // namespace
-
-CLI::App* addCompatCommand(CLI::App& app, CompatOptions& o) {
-  CLI::App* compat = app.add_subcommand(
-      "compat", "Check, stop or steer this host's Compatibility Daemon tevcompatd");
-  compat->require_subcommand(1);
-  addAction(compat, "check", "Check that the daemon answers with protocol version 2.",
-            CompatAction::kCheck, o);
-  addAction(compat, "stop", "Stop the daemon and wait until it is gone.", CompatAction::kStop, o);
-  addAction(compat, "debug", "Switch the daemon to debug mode.", CompatAction::kDebug, o);
-  CLI::App* log = compat->add_subcommand("log", "Start, stop or show the daemon's log.");
-  log->require_subcommand(1);
-  CLI::App* start = addAction(log, "start", "Start the daemon's log in FILE, a file of the "
-                              "daemon's own log directory.", CompatAction::kStartLog, o);
-  start->add_option("FILE", o.logFile, "a file name, without a directory")->required();
-  addAction(log, "stop", "Stop the daemon's log.", CompatAction::kStopLog, o);
-  addAction(log, "report", "Show what the daemon says about its log.", CompatAction::kReportLog,
-            o);
-  compat->footer(kCompatFooter);
-  return compat;
-}
 
 int compatCommand(const CompatOptions& options) {
   if (!options.port.empty()) setEnvironment("TEV_COMPAT_PORTNUM", options.port.c_str());

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "quiet_stderr.h"
 #include "shown_text.h"
+#include "system_words.h"
 #include "tev/tev.h"
 #include "this_host.h"
 
@@ -34,9 +35,6 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 // first may still take the question (a connection of its own) before the order.
 constexpr int kConfirmPolls = 10;
 constexpr auto kConfirmPollInterval = std::chrono::milliseconds(50);
-
-constexpr char kWhoMayOrder[] =
-    "tevbd takes orders only from its own host, from root or the user it runs as";
 
 // A daemon that is stopping resets the connections it has not served, and the library warns of
 // each reset on standard error; when the tool has asked the daemon to stop, those resets are what
@@ -94,7 +92,7 @@ int stopDaemon(const std::string& target, const std::string& hostName) {
     return kExitOk;
   }
   printError("tevbd on " + hostName + " was asked to stop but still answers. " + kWhoMayOrder +
-             "; one kept running by the service manager is stopped with 'systemctl stop tevbd'.");
+             "; " + kServiceStopText + ".");
   return kExitRefused;
 }
 

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "system_words.h"
 #include "tev/tev.h"
 
 namespace {
@@ -410,8 +411,7 @@ void addDaemon(CLI::App& app, CommandLine& cl) {
   addDaemonAction(log, "report", "Show what the daemon says about its log.",
                   admin::DaemonAction::kReportLog, o);
   cl.daemon->footer(
-      "tevbd obeys stop, log and debug only from its own host (and, where it checks, from root\n"
-      "or the user it runs as), and answers none of them: the tool refuses them for another\n"
+      std::string(admin::kDaemonOrdersText) +
       "host (status 1), and reads the outcome of each back afterwards: log start, log stop and\n"
       "debug through the daemon's log report, stop by the daemon no longer answering. An order\n"
       "the daemon did not carry out gives status 1 with what it reports. check and log report\n"
@@ -440,7 +440,8 @@ void addRun(CLI::App& app, CommandLine& cl) {
       ->check(kStatusText);
   cl.shellOption =
       cl.run->add_option("-c,--command", o.shellCommand,
-                         "run STRING with /bin/sh -c instead of COMMAND [ARG...]")
+                         std::string("run STRING with ") + admin::kShellText +
+                             " instead of COMMAND [ARG...]")
           ->type_name("STRING");
   cl.run->add_option("PATH", o.path, "the path to lock (a file's path; it need not exist)")
       ->required();
@@ -450,19 +451,13 @@ void addRun(CLI::App& app, CommandLine& cl) {
       "Takes the Edit Lock on PATH, or refuses naming its holder; runs COMMAND; releases the\n"
       "lock however COMMAND ends. Options may come before or after PATH; the first word after\n"
       "PATH that is no option begins COMMAND; after \"--\" (and PATH, if it has not come yet)\n"
-      "every word is COMMAND's.\n"
-      "Interrupt, terminate, hang-up and quit signals sent to the tool are passed on to COMMAND.\n"
-      "If the tool itself is killed (SIGKILL), COMMAND gets SIGTERM (PR_SET_PDEATHSIG), so that\n"
-      "it does not go on unlocked; this reaches COMMAND itself only, not what it starts, and a\n"
-      "set-user-ID COMMAND, or one that ignores SIGTERM, is not ended by it. The lock is then\n"
-      "left to a dead owner, which the next taker or 'tevAdminTool release' clears.\n"
+      "every word is COMMAND's.\n" +
+      std::string(admin::kRunEndingText) +
       "There is no -s/--shared: an Edit Lock has no shared mode, one process holds it.\n\n"
-      "Exit status: COMMAND's own; 128+N when signal N ended it; 126 when it cannot be run, 127\n"
+      "Exit status: " + admin::kCommandStatusText + " 126 when it cannot be run, 127\n"
       "when it is not found; 1 (or -E N) when the lock is held by another process; 1 when the\n"
       "lock is refused otherwise (a file with hard links); 2 usage error, or PATH is a\n"
-      "directory or a Lock-Stake file; 3 any other failure.\n"
-      "Examples: tevAdminTool run plan.dat -- cp new.dat plan.dat\n"
-      "          tevAdminTool run -w 30 -E 75 plan.dat -c 'sort -o plan.dat plan.dat'\n");
+      "directory or a Lock-Stake file; 3 any other failure.\n" + admin::kRunExamplesText);
 }
 
 int dispatch(CommandLine& cl) {
@@ -483,6 +478,47 @@ int dispatch(CommandLine& cl) {
   return admin::runCommand(cl.runOptions);
 }
 
+constexpr char kCompatFooter[] =
+    "tevcompatd listens on 127.0.0.1 only, at TEV_COMPAT_PORTNUM or 16724. It obeys stop, log\n"
+    "and debug only from root or its own user, and answers none of them; the tool asks for its\n"
+    "log report afterwards and says whether the request was carried out (status 1 when not).\n\n"
+    "Exit status: 0 success, 1 the daemon refused the request, 2 usage error, 3 any other\n"
+    "failure (the daemon cannot be reached, among others).\n";
+
+CLI::App* addCompatAction(CLI::App* parent, const char* name, const char* what,
+                          admin::CompatAction action, admin::CompatOptions& options) {
+  CLI::App* sub = parent->add_subcommand(name, what);
+  sub->add_option("--port", options.port,
+                  "the daemon's port (default: TEV_COMPAT_PORTNUM or 16724)")
+      ->type_name("PORT")
+      ->check(CLI::Range(1, 65535));
+  sub->callback([&options, action] { options.action = action; });
+  sub->footer(kCompatFooter);
+  return sub;
+}
+
+CLI::App* addCompat(CLI::App& app, admin::CompatOptions& o) {
+  using admin::CompatAction;
+  CLI::App* compat = app.add_subcommand(
+      "compat", "Check, stop or steer this host's Compatibility Daemon tevcompatd");
+  compat->require_subcommand(1);
+  addCompatAction(compat, "check", "Check that the daemon answers with protocol version 2.",
+                  CompatAction::kCheck, o);
+  addCompatAction(compat, "stop", "Stop the daemon and wait until it is gone.",
+                  CompatAction::kStop, o);
+  addCompatAction(compat, "debug", "Switch the daemon to debug mode.", CompatAction::kDebug, o);
+  CLI::App* log = compat->add_subcommand("log", "Start, stop or show the daemon's log.");
+  log->require_subcommand(1);
+  CLI::App* start = addCompatAction(log, "start", "Start the daemon's log in FILE, a file of the "
+                                    "daemon's own log directory.", CompatAction::kStartLog, o);
+  start->add_option("FILE", o.logFile, "a file name, without a directory")->required();
+  addCompatAction(log, "stop", "Stop the daemon's log.", CompatAction::kStopLog, o);
+  addCompatAction(log, "report", "Show what the daemon says about its log.",
+                  CompatAction::kReportLog, o);
+  compat->footer(kCompatFooter);
+  return compat;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -501,7 +537,7 @@ int main(int argc, char** argv) {
   addReleaseOne(app, cl);
   addChain(app, cl);
   addDaemon(app, cl);
-  cl.compat = admin::addCompatCommand(app, cl.compatOptions);
+  cl.compat = addCompat(app, cl.compatOptions);
   addRun(app, cl);
   int status = checkSubcommandWords(app, argc, argv);
   if (status != admin::kExitOk) return status;

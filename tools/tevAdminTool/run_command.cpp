@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kLongestPause(1000);
 
 // A reason that can stand in a Lock-Stake file: a line end in it would break the file.
 bool isOneLine(const std::string& text) {
-  for (unsigned char c : text) {
+  for (char c : text) {
     if (c == '\n' || c == '\r') return false;
   }
   return true;

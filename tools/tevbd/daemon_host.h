@@ -71,6 +71,13 @@ bool isWithoutIPv6(const std::error_code& ec);
 // Removes the pid file daemons::writePidFile wrote.
 void removePidFile(const std::string& path);
 
+// The directory a StartLog request names its log file in unless -log-dir says otherwise.
+std::string defaultLogDirectory();
+// The paragraph of --help on who may give orders, what ends the daemon and how the system's
+// service manager runs it, in this system's own terms; and the default of -max-connections.
+extern const char kOrdersAndServiceText[];
+extern const char kConnectionLimitText[];
+
 }  // namespace tevbd
 
 #endif  // TEVBD_DAEMON_HOST_H

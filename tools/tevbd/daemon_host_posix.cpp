@@ -107,6 +107,17 @@ bool isWithoutIPv6(const std::error_code& ec) {
 
 void removePidFile(const std::string& path) { ::unlink(path.c_str()); }
 
+std::string defaultLogDirectory() { return "/var/log/tevbd"; }
+
+const char kOrdersAndServiceText[] =
+    "Die, StartLog, StopLog and Debug requests are obeyed only from this host (127.0.0.0/8\n"
+    "or ::1), and only from root or the daemon's own user. SIGTERM or SIGINT ends the\n"
+    "daemon as Die does. Started by the service manager with a listening socket\n"
+    "(tevbd.socket), it serves that socket instead of binding the port itself.\n";
+const char kConnectionLimitText[] =
+    "what the\n"
+    "                    open-file limit, raised to its hard limit at start, leaves room for";
+
 // The parent leaves only when the child says it is ready (its pid file written): whoever waits
 // for "tevbd -daemon" to return finds the port open and the pid file in place. Returns in the
 // child, with the descriptor to announce readiness on (or -1); the parent exits.

@@ -189,4 +189,18 @@ bool isWithoutIPv6(const std::error_code& ec) {
 
 void removePidFile(const std::string& path) { DeleteFileA(path.c_str()); }
 
+// Beside the program, where an installation under Program Files lets only administrators write.
+std::string defaultLogDirectory() {
+  std::string dir;
+  return tev::platform::codeDirectory(&dir) == 0 ? dir + "\\log" : std::string("log");
+}
+
+const char kOrdersAndServiceText[] =
+    "Die, StartLog, StopLog and Debug requests are refused from every peer: Windows gives\n"
+    "no way here to tell which user owns a loopback connection. Ctrl+C in its console ends\n"
+    "a daemon started directly. Started by the service control manager as the service\n"
+    "tevbd, it stops with 'sc stop tevbd'. -daemon only lets go of the console; in the\n"
+    "background without -log-file the log goes to the Windows event log (source tevbd).\n";
+const char kConnectionLimitText[] = "16384";
+
 }  // namespace tevbd

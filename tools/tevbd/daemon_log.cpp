@@ -25,7 +25,8 @@ std::string timestamp() {
 // log line.
 bool isPlainFileName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
-  for (unsigned char c : name) {
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '/' || c < 0x20 || c == 0x7f) return false;
   }
   return true;
@@ -37,6 +38,7 @@ DaemonLog::DaemonLog(std::string logDir, bool toStderr, std::string program)
     : logDir_(absolutePath(logDir)), toStderr_(toStderr), program_(std::move(program)) {
   stderr_.fd = kStandardErrorFd;
   stderr_.socket = isSocket(kStandardErrorFd);
+  stderrIsJournal_ = isJournalStream(kStandardErrorFd);
 }
 
 DaemonLog::~DaemonLog() {
@@ -164,14 +166,15 @@ void DaemonLog::writeLine(const std::string& message) {
   }
   std::string line = linePrefix() + message + "\n";
   if (file_.fd >= 0) deliver(&file_, line);
-  if (toStderr_) deliver(&stderr_, line);
+  if (toStderr_) deliver(&stderr_, stderrIsJournal_ ? message + "\n" : line);
 }
 
 // The count goes first, so that a reader sees where lines are missing; while it cannot be
 // written, neither can the line after it.
 void DaemonLog::deliver(Sink* sink, const std::string& line) {
   if (sink->dropped > 0) {
-    std::string lost = linePrefix() + std::to_string(sink->dropped) +
+    std::string lost = (sink == &stderr_ && stderrIsJournal_ ? std::string() : linePrefix()) +
+                       std::to_string(sink->dropped) +
                        " log lines dropped: the log could not take them without waiting\n";
     if (!writeLineWithoutWaiting(sink->fd, sink->socket, lost)) {
       ++sink->dropped;

@@ -88,6 +88,9 @@ class DaemonLog {
   mutable std::mutex mutex_;  // guards file_, stderr_, path_, nameInLogDir_ and syslog_
   Sink file_;
   Sink stderr_;
+  // Standard error is the journal's stream: its lines go without the time and process prefix,
+  // which the journal records itself.
+  bool stderrIsJournal_ = false;
   std::string path_;
   std::string nameInLogDir_;  // set for a file a StartLog opened, which reopens the same way
   bool syslog_ = false;

@@ -26,6 +26,9 @@ int openRegularInDirectory(const std::string& dir, const std::string& name, std:
 // Whether fd is a socket (the journal's stream, under a service manager), which is written with a
 // send that may not wait.
 bool isSocket(int fd);
+// Whether fd is the stream systemd connected to its journal (JOURNAL_STREAM names its device and
+// inode): the journal stamps every line with the time and the process itself.
+bool isJournalStream(int fd);
 // Writes line to fd, a log file or standard error, without waiting for it to take the line: false
 // when it cannot take it now (a pipe or socket nobody reads, a terminal on hold, a broken
 // stream), and then nothing of it is written. A line is a few hundred bytes, which a pipe or

@@ -83,6 +83,8 @@ int openRegularInDirectory(const std::string& dir, const std::string& name, std:
 // A service has no standard error, and a log file is on a disk: every write is a plain one.
 bool isSocket(int) { return false; }
 
+bool isJournalStream(int) { return false; }
+
 bool writeLineWithoutWaiting(int fd, bool, const std::string& line) {
   return ::_write(fd, line.data(), static_cast<unsigned>(line.size())) ==
          static_cast<int>(line.size());

@@ -21,7 +21,8 @@ bool readCount(const std::string& text, int* count) {
 }  // namespace
 
 std::string usage() {
-  return "Usage: tevbd [options]\n"
+  return std::string(
+         "Usage: tevbd [options]\n"
          "\n"
          "The Boolean Daemon of tev: tells other hosts whether a process of this host still\n"
          "lives, so that their Edit Lock requests can take over locks of ended processes.\n"
@@ -33,22 +34,18 @@ std::string usage() {
          "  -foreground       stay in the foreground, logging also to standard error (default)\n"
          "  -log-file FILE    write the log to FILE from the start\n"
          "  -log-dir DIR      the directory in which a StartLog request may name its log file\n"
-         "                    (default /var/log/tevbd)\n"
+         "                    (default ") + defaultLogDirectory() + ")\n"
          "  -debug            start in debug mode: every connection and request is logged\n"
          "  -pid-file FILE    write the daemon's process id to FILE (removed when it ends)\n"
          "  -timeout SECONDS  how long a connection may take to send its request, e.g. 6 or\n"
          "                    0.5 (0.1 to 3600; default TEV_TIMEOUT, else 6)\n"
          "  -max-per-source N how many connections one address may hold open at once\n"
          "                    (default 256); more are closed at once\n"
-         "  -max-connections N  how many connections may be open at once (default: what the\n"
-         "                    open-file limit, raised to its hard limit at start, leaves room for)\n"
+         "  -max-connections N  how many connections may be open at once (default: " +
+         kConnectionLimitText + ")\n"
          "  -help             show this text\n"
          "  -version          print the version of the tev library and exit\n"
-         "\n"
-         "Die, StartLog, StopLog and Debug requests are obeyed only from this host (127.0.0.0/8\n"
-         "or ::1), and only from root or the daemon's own user. SIGTERM or SIGINT ends the\n"
-         "daemon as Die does. Started by the service manager with a listening socket\n"
-         "(tevbd.socket), it serves that socket instead of binding the port itself.\n"
+         "\n" + kOrdersAndServiceText +
          "\n"
          "Exit status: 0 when it ended on request, 1 when it could not start (the port is\n"
          "taken, a file cannot be opened), 2 for a bad command line or port.\n";

@@ -5,12 +5,13 @@
 
 #include <string>
 
+#include "daemon_host.h"
 #include "daemon_parts.h"
 
 namespace tevbd {
 
 struct Options : daemons::CommonOptions {
-  Options() { logDir = "/var/log/tevbd"; }
+  Options() { logDir = defaultLogDirectory(); }
   bool detach = false;
   // How many connections one source address may hold open at once, and all sources together
   // (0: as many as the descriptor limit leaves room for).
