@@ -1,42 +1,65 @@
 // SPDX-License-Identifier: MIT
-// The throughput of tevbd against a bare multi-threaded server doing the same exchange (greeting,
-// ProcAlive request, "Alive" reply, close) in the same run, with 1 to 512 clients asking at once
-// through the library's own client calls. Prints, per client count, how many times as long a
-// question takes through tevbd as through the bare server. Every benchmark is bounded by its
-// minimum time; run with --benchmark_repetitions=N for medians.
+// tevbd against a floor: a bare event-driven server doing the same exchange (greeting,
+// ProcAlive request, "Alive" reply, close) with the same bytes. Clients ask through the library's
+// own calls, 1 to 256 at once, for a fixed time per run; each repetition runs the floor and
+// tevbd one after the other at each client count (which goes first alternates), so both meet the
+// same machine. Per run it records the questions per second, the 99th percentile of the time one
+// question takes, and the server's CPU time and voluntary context switches per question (summed
+// over its threads from /proc). The last point asks one at a time again, after the burst of 256,
+// of the same two servers.
 //
-//   bin/bd_bench [--benchmark_min_time=0.5] [--benchmark_repetitions=3]
+//   bin/bd_bench [--repetitions N] [--seconds S] [--clients 1,16,64,256] [--json FILE]
+//   bin/bd_bench --port N [--seconds S] [--clients ...]   only ask a daemon started by hand
 //
-// With TEV_BENCH_TEVBD_PORT set, the questions go to a tevbd already listening on that port (one
-// started under strace, say) instead of one of the bench's own.
+// tevbd runs as a default daemon (only its port is set). The floor runs in a process of its own:
+// one thread waits in accept (non-blocking, close-on-exec sockets, no socket option), greets
+// each connection and adds it to the epoll set of one of its workers, as many as the loops tevbd
+// would run, which wait for the request among their other connections, answer and close. It
+// parses nothing and asks no process table. (Workers that each wait on the listening socket with
+// EPOLLEXCLUSIVE, level-triggered, were tried: at 16 clients they stalled for milliseconds and
+// some questions went unanswered.)
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <csignal>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
+#include <unordered_map>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "frame/creation_time.h"
 #include "tev/tev.h"
 
 namespace {
 
-constexpr int kClientCounts[] = {1, 8, 16, 64, 512};
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int repetitions = 5;
+  double seconds = 1.0;
+  std::vector<int> clients = {1, 16, 64, 256};
+  std::string json;
+  int externalPort = 0;  // ask a tevbd already listening there (one run under strace, say)
+};
+
+// At most this many questions per client and run, whatever the time: every load is bounded.
+constexpr long kMostQuestionsPerClient = 200000;
 
 int listenOnLoopback(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -69,43 +92,9 @@ std::string besideThisProgram(const std::string& name) {
   return path.substr(0, path.rfind('/') + 1) + name;
 }
 
-// tevbd in the foreground on a port of its own, ended by its pid. Its per-source cap is raised
-// above the largest client count: every client of the bench comes from 127.0.0.1.
-class Daemon {
- public:
-  bool start() {
-    port_ = freePort();
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      std::string program = besideThisProgram("tevbd");
-      std::string port = std::to_string(port_);
-      ::execl(program.c_str(), program.c_str(), "-portnum", port.c_str(), "-timeout", "5",
-              "-max-per-source", "4096", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char line[128] = {};
-    ssize_t n = ::read(out[0], line, sizeof line - 1);
-    ::close(out[0]);
-    return n > 0 && std::strstr(line, "listening") != nullptr;
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+unsigned loopCount() {
+  return std::min(16u, std::max(1u, std::thread::hardware_concurrency()));
+}
 
 std::string frameOf(const std::string& text) {
   auto n = static_cast<uint32_t>(text.size());
@@ -114,61 +103,154 @@ std::string frameOf(const std::string& text) {
          text;
 }
 
-// The floor: one thread per core, each accepting, greeting, reading the request, answering and
-// closing; no event loop, no parsing, no process table.
-class BareServer {
+size_t frameLength(const std::string& frame) {
+  auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(frame[i])); };
+  return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+}
+
+// The floor's threads, in the child process that runs them. Never returns. One thread waits in
+// accept, greets each connection and puts it straight into one worker's epoll set, in turn; the
+// workers wait on their sets, read the request, answer and close. The hand-off is one epoll_ctl
+// and wakes nobody: the worker wakes when the request comes.
+[[noreturn]] void serveFloor(int listener) {
+  const std::string greeting = frameOf("TevBoolVersion 1");
+  const std::string reply = frameOf("Alive");
+  auto work = [&reply](int epoll) {
+    struct epoll_event ready[64];
+    char buffer[512];
+    std::unordered_map<int, std::string> pending;  // what came of each connection's request
+    for (;;) {
+      int n = ::epoll_wait(epoll, ready, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = ready[i].data.fd;
+        // The client sends the length and the text of its frame apart: answer once both came.
+        std::string& got = pending[fd];
+        ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
+        if (r < 0 && errno == EAGAIN) continue;
+        if (r > 0) got.append(buffer, static_cast<size_t>(r));
+        if (r > 0 && (got.size() < 4 || got.size() < 4 + frameLength(got))) continue;
+        if (r > 0) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        pending.erase(fd);
+        ::close(fd);
+      }
+    }
+  };
+  std::vector<int> workers;
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < loopCount(); ++i) {
+    workers.push_back(::epoll_create1(EPOLL_CLOEXEC));
+    threads.emplace_back(work, workers.back());
+  }
+  for (size_t next = 0;; next = (next + 1) % workers.size()) {
+    int c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) continue;
+    if (::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(greeting.size())) {
+      ::close(c);
+      continue;
+    }
+    struct epoll_event e = {};
+    e.events = EPOLLIN;
+    e.data.fd = c;
+    ::epoll_ctl(workers[next], EPOLL_CTL_ADD, c, &e);
+  }
+}
+
+// A server in a child process, ended by its pid.
+class Server {
  public:
-  bool start() {
-    listener_ = listenOnLoopback(&port_);
-    if (listener_ < 0) return false;
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { serve(); });
-    return true;
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() { stop(); }
+
+  // The floor, forked from this process before it starts any thread of its own.
+  bool startFloor() {
+    int listener = listenOnLoopback(&port_);
+    if (listener < 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) serveFloor(listener);
+    ::close(listener);
+    return pid_ > 0;
   }
-  ~BareServer() {
-    stopping_ = true;
-    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-    for (auto& t : threads_) t.join();
-    if (listener_ >= 0) ::close(listener_);
+
+  // A daemon someone else started, on port.
+  void useExternal(int port) {
+    port_ = port;
+    external_ = true;
   }
+
+  // A default tevbd in the foreground, started with posix threads of the bench already running.
+  bool startTevbd() {
+    port_ = freePort();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    std::string program = besideThisProgram("tevbd");
+    std::string port = std::to_string(port_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execl(program.c_str(), program.c_str(), "-portnum", port.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char line[128] = {};
+    ssize_t n = ::read(out[0], line, sizeof line - 1);
+    ::close(out[0]);
+    return n > 0 && std::strstr(line, "listening") != nullptr;
+  }
+
+  void stop() {
+    if (pid_ <= 0 || external_) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
-  void serve() {
-    const std::string greeting = frameOf("TevBoolVersion 1");
-    const std::string reply = frameOf("Alive");
-    while (!stopping_) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      char buffer[64];
-      if (::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) > 0 &&
-          ::recv(fd, buffer, sizeof buffer, 0) > 0) {
-        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      }
-      ::close(fd);
-    }
-  }
-  int listener_ = -1;
+  pid_t pid_ = -1;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::vector<std::thread> threads_;
+  bool external_ = false;
 };
 
-int tevbdPort = 0;
-int barePort = 0;
+// CPU time (ns) and voluntary context switches of every thread of a process.
+struct Usage {
+  double cpuNanoseconds = 0;
+  double switches = 0;
+};
+
+Usage usageOf(pid_t pid) {
+  Usage usage;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return usage;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string task = tasks + "/" + entry->d_name;
+    std::ifstream schedstat(task + "/schedstat");
+    double onCpu = 0;
+    if (schedstat >> onCpu) usage.cpuNanoseconds += onCpu;
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        usage.switches += std::atof(line.c_str() + std::strlen("voluntary_ctxt_switches:"));
+      }
+    }
+  }
+  ::closedir(dir);
+  return usage;
+}
 
 // The process asked about: a single-threaded child that waits for the bench to end, as a lock
 // holder would. Asking about the bench itself would measure the kernel instead: reading the
-// status of a process sums the times of all its threads, and the bench runs up to 512 of them.
-pid_t askedAbout = -1;
-
-std::string procAliveRequest() {
-  uint32_t pid = static_cast<uint32_t>(askedAbout);
-  return "ProcAlive " + std::to_string(pid) + " " +
-         std::to_string(tevGetProcessCreationTimes(pid).utcField);
-}
-
-// A child that ends when the bench does: it waits for the end of a pipe only the bench holds.
+// status of a process sums the times of all its threads, and the bench runs up to 256 of them.
 pid_t startHolder() {
   int alive[2];
   if (::pipe2(alive, O_CLOEXEC) != 0) return -1;
@@ -184,94 +266,278 @@ pid_t startHolder() {
   return pid;
 }
 
-// Connect, greeting, request, reply, close: what tevIsProcessAlive does for a remote owner. The
-// port is process-wide, so each benchmark sets it before its threads start.
-void askRepeatedly(benchmark::State& state, int port) {
-  if (state.thread_index() == 0) tevBdProcessPortNum(std::to_string(port).c_str());
-  const std::string request = procAliveRequest();
-  for (auto _ : state) {
-    int sock = -1;
-    char* reply = nullptr;
-    if (tevBdSendToDaemon("127.0.0.1", request.c_str(), &sock, nullptr) != TEV_OK ||
-        !tevNetRead(sock, &reply) || std::strcmp(reply, "Alive") != 0) {
-      if (sock >= 0) tevClose(sock);
-      tevFree(reply);
-      state.SkipWithError("ProcAlive failed");
-      break;
-    }
-    tevFree(reply);
-    tevClose(sock);
-  }
-  state.SetItemsProcessed(state.iterations());
+struct RunResult {
+  double questionsPerSecond = 0;
+  double p99Microseconds = 0;
+  double cpuMicroseconds = 0;      // per question
+  double switchesPerQuestion = 0;  // voluntary, per question
+  long failures = 0;
+};
+
+// Connect, greeting, request, reply, close: what tevIsProcessAlive does for a remote owner.
+bool askOnce(const std::string& request) {
+  int sock = -1;
+  char* reply = nullptr;
+  char* err = nullptr;
+  int rc = tevBdSendToDaemon("127.0.0.1", request.c_str(), &sock, &err);
+  bool ok = rc == TEV_OK && tevNetRead(sock, &reply) && std::strcmp(reply, "Alive") == 0;
+  if (!ok && getenv("DBG")) fprintf(stderr, "fail rc=%d err=%s reply=%s\n", rc, err ? err : "", reply ? reply : "(null)");
+  tevFree(err);
+  tevFree(reply);
+  if (sock >= 0) tevClose(sock);
+  return ok;
 }
 
-void BM_Bare(benchmark::State& state) { askRepeatedly(state, barePort); }
-void BM_Tevbd(benchmark::State& state) { askRepeatedly(state, tevbdPort); }
+RunResult measure(const Server& server, int clients, double seconds, const std::string& request) {
+  tevBdProcessPortNum(std::to_string(server.port()).c_str());
+  std::vector<std::vector<float>> latencies(static_cast<size_t>(clients));
+  std::atomic<long> failures{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::vector<float>& mine = latencies[static_cast<size_t>(c)];
+      mine.reserve(4096);
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      Clock::time_point end =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      for (long q = 0; q < kMostQuestionsPerClient; ++q) {
+        Clock::time_point start = Clock::now();
+        if (start >= end) break;
+        if (!askOnce(request)) ++failures;
+        mine.push_back(std::chrono::duration<float, std::micro>(Clock::now() - start).count());
+      }
+    });
+  }
+  while (ready.load() < clients) std::this_thread::yield();
+  Usage before = usageOf(server.pid());
+  Clock::time_point started = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  Usage after = usageOf(server.pid());
 
-// Keeps the questions per second of every run and prints the ratios at the end.
-class ThroughputReporter : public benchmark::ConsoleReporter {
- public:
-  ThroughputReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto rate = run.counters.find("items_per_second");
-      if (rate == run.counters.end()) continue;
-      rates_[{run.run_name.function_name, static_cast<int>(run.threads)}].push_back(
-          rate->second.value);
-    }
-  }
-  void printRatios() {
-    std::printf("\nTime per question through tevbd / through the bare server (medians):\n");
-    for (int clients : kClientCounts) {
-      double bare = median({"BM_Bare", clients});
-      double tevbd = median({"BM_Tevbd", clients});
-      if (bare <= 0 || tevbd <= 0) continue;
-      std::printf("  %3d clients: %.2f (%.0f questions/s against %.0f)\n", clients, bare / tevbd,
-                  tevbd, bare);
-    }
-  }
+  std::vector<float> all;
+  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
+  RunResult result;
+  result.failures = failures.load();
+  if (all.empty()) return result;
+  auto questions = static_cast<double>(all.size());
+  size_t p99 = std::min(all.size() - 1, static_cast<size_t>(questions * 0.99));
+  std::nth_element(all.begin(), all.begin() + static_cast<long>(p99), all.end());
+  result.questionsPerSecond = questions / elapsed;
+  result.p99Microseconds = all[p99];
+  result.cpuMicroseconds = (after.cpuNanoseconds - before.cpuNanoseconds) / 1000 / questions;
+  result.switchesPerQuestion = (after.switches - before.switches) / questions;
+  return result;
+}
 
- private:
-  double median(const std::pair<std::string, int>& key) {
-    auto found = rates_.find(key);
-    if (found == rates_.end() || found->second.empty()) return 0;
-    std::vector<double> v = found->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  std::map<std::pair<std::string, int>, std::vector<double>> rates_;
+struct Point {
+  std::string name;
+  int clients;
+  std::vector<RunResult> tevbd;
+  std::vector<RunResult> floor;
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <typename F>
+std::vector<double> each(const Point& p, F f) {
+  std::vector<double> out;
+  for (size_t i = 0; i < p.tevbd.size() && i < p.floor.size(); ++i) {
+    out.push_back(f(p.tevbd[i], p.floor[i]));
+  }
+  return out;
+}
+
+std::string spread(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "-";
+  char text[128];
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  std::snprintf(text, sizeof text, format, median(v));
+  std::string out = text;
+  std::snprintf(text, sizeof text, format, *lo);
+  out += " [" + std::string(text) + "–";
+  std::snprintf(text, sizeof text, format, *hi);
+  return out + text + "]";
+}
+
+void printPoints(const std::vector<Point>& points) {
+  std::printf("\nMedians over the repetitions [lowest–highest]; ratios are tevbd over the floor "
+              "of the same repetition.\n");
+  for (const Point& p : points) {
+    std::printf("\n%s\n", p.name.c_str());
+    auto tq = each(p, [](const RunResult& t, const RunResult&) { return t.questionsPerSecond; });
+    auto fq = each(p, [](const RunResult&, const RunResult& f) { return f.questionsPerSecond; });
+    std::printf("  questions/s        tevbd %s   floor %s\n", spread(tq, "%.0f").c_str(),
+                spread(fq, "%.0f").c_str());
+    std::printf("  time per question  ratio %s\n",
+                spread(each(p, [](const RunResult& t, const RunResult& f) {
+                         return f.questionsPerSecond / t.questionsPerSecond;
+                       }), "%.2f").c_str());
+    auto tp = each(p, [](const RunResult& t, const RunResult&) { return t.p99Microseconds; });
+    auto fp = each(p, [](const RunResult&, const RunResult& f) { return f.p99Microseconds; });
+    std::printf("  p99 (µs)           tevbd %s   floor %s   ratio %s\n", spread(tp, "%.0f").c_str(),
+                spread(fp, "%.0f").c_str(),
+                spread(each(p, [](const RunResult& t, const RunResult& f) {
+                         return t.p99Microseconds / f.p99Microseconds;
+                       }), "%.2f").c_str());
+    auto tc = each(p, [](const RunResult& t, const RunResult&) { return t.cpuMicroseconds; });
+    auto fc = each(p, [](const RunResult&, const RunResult& f) { return f.cpuMicroseconds; });
+    std::printf("  CPU/question (µs)  tevbd %s   floor %s   ratio %s\n", spread(tc, "%.1f").c_str(),
+                spread(fc, "%.1f").c_str(),
+                spread(each(p, [](const RunResult& t, const RunResult& f) {
+                         return t.cpuMicroseconds / f.cpuMicroseconds;
+                       }), "%.2f").c_str());
+    auto ts = each(p, [](const RunResult& t, const RunResult&) { return t.switchesPerQuestion; });
+    auto fs = each(p, [](const RunResult&, const RunResult& f) { return f.switchesPerQuestion; });
+    std::printf("  switches/question  tevbd %s   floor %s\n", spread(ts, "%.2f").c_str(),
+                spread(fs, "%.2f").c_str());
+    long failedTevbd = 0;
+    long failedFloor = 0;
+    for (const auto& r : p.tevbd) failedTevbd += r.failures;
+    for (const auto& r : p.floor) failedFloor += r.failures;
+    if (failedTevbd + failedFloor > 0) {
+      std::printf("  FAILED QUESTIONS: tevbd %ld, floor %ld\n", failedTevbd, failedFloor);
+    }
+  }
+}
+
+void writeRuns(FILE* out, const std::vector<RunResult>& runs) {
+  std::fputs("[", out);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const RunResult& r = runs[i];
+    std::fprintf(out,
+                 "%s{\"questions_per_second\": %.1f, \"p99_us\": %.1f, \"cpu_us\": %.2f, "
+                 "\"switches\": %.3f, \"failures\": %ld}",
+                 i == 0 ? "" : ", ", r.questionsPerSecond, r.p99Microseconds, r.cpuMicroseconds,
+                 r.switchesPerQuestion, r.failures);
+  }
+  std::fputs("]", out);
+}
+
+bool writeJson(const std::string& path, const std::vector<Point>& points) {
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) return false;
+  std::fputs("[\n", out);
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Point& p = points[i];
+    std::fprintf(out, "  {\"name\": \"%s\", \"clients\": %d, \"tevbd\": ", p.name.c_str(),
+                 p.clients);
+    writeRuns(out, p.tevbd);
+    std::fputs(", \"floor\": ", out);
+    writeRuns(out, p.floor);
+    std::fprintf(out, "}%s\n", i + 1 < points.size() ? "," : "");
+  }
+  std::fputs("]\n", out);
+  return std::fclose(out) == 0;
+}
+
+// With --port: only the questions, to a daemon started by hand, at each client count.
+int askExternal(const Options& options, const std::string& request) {
+  Server external;
+  external.useExternal(options.externalPort);
+  for (int clients : options.clients) {
+    RunResult r = measure(external, clients, options.seconds, request);
+    std::printf("%d clients: %.0f questions/s, p99 %.0f µs, %ld failed\n", clients,
+                r.questionsPerSecond, r.p99Microseconds, r.failures);
+  }
+  return 0;
+}
+
+bool parseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (value == nullptr) return false;
+    if (arg == "--repetitions") {
+      options->repetitions = std::atoi(value);
+      if (options->repetitions < 1 || options->repetitions > 99) return false;
+    } else if (arg == "--seconds") {
+      options->seconds = std::atof(value);
+      if (!(options->seconds > 0 && options->seconds <= 60)) return false;
+    } else if (arg == "--clients") {
+      options->clients.clear();
+      std::stringstream list(value);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        int n = std::atoi(item.c_str());
+        if (n < 1 || n > 1024) return false;
+        options->clients.push_back(n);
+      }
+    } else if (arg == "--port") {
+      options->externalPort = std::atoi(value);
+    } else if (arg == "--json") {
+      options->json = value;
+    } else {
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Daemon realDaemon;
-  BareServer bareServer;
-  const char* given = std::getenv("TEV_BENCH_TEVBD_PORT");
-  if ((given == nullptr && !realDaemon.start()) || !bareServer.start()) {
-    std::fprintf(stderr, "bd_bench: cannot start tevbd or the bare server\n");
-    return 1;
+  Options options;
+  if (!parseOptions(argc, argv, &options)) {
+    std::fprintf(stderr, "usage: bd_bench [--repetitions N] [--seconds S] [--clients 1,16,64,256] "
+                         "[--json FILE]\n");
+    return 2;
   }
-  tevbdPort = given != nullptr ? std::atoi(given) : realDaemon.port();
-  askedAbout = startHolder();
-  if (askedAbout < 0) {
+  std::signal(SIGPIPE, SIG_IGN);
+  pid_t holder = startHolder();
+  if (holder < 0) {
     std::fprintf(stderr, "bd_bench: cannot start the process to ask about\n");
     return 1;
   }
-  barePort = bareServer.port();
+  auto pid = static_cast<uint32_t>(holder);
+  const std::string request = "ProcAlive " + std::to_string(pid) + " " +
+                              std::to_string(tevGetProcessCreationTimes(pid).utcField);
   tevBdInit();
-  // Bare and tevbd alternate at each client count, so that both meet the same machine.
-  for (int clients : kClientCounts) {
-    benchmark::RegisterBenchmark("BM_Bare", BM_Bare)->Threads(clients)->UseRealTime();
-    benchmark::RegisterBenchmark("BM_Tevbd", BM_Tevbd)->Threads(clients)->UseRealTime();
+
+  if (options.externalPort > 0) return askExternal(options, request);
+
+  std::vector<Point> points;
+  for (int clients : options.clients) {
+    points.push_back({std::to_string(clients) + (clients == 1 ? " client" : " clients"), clients,
+                      {}, {}});
   }
-  ThroughputReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  // The holder sees its pipe end when this process exits; it is reaped here.
+  points.push_back({"1 client, after the burst", 1, {}, {}});
+
+  for (int rep = 0; rep < options.repetitions; ++rep) {
+    // Fresh servers each repetition, so the first point meets a daemon that has run no loop but
+    // its first.
+    Server floor;
+    Server tevbd;
+    if (!floor.startFloor() || !tevbd.startTevbd()) {
+      std::fprintf(stderr, "bd_bench: cannot start tevbd or the floor\n");
+      return 1;
+    }
+    for (Point& p : points) {
+      bool floorFirst = rep % 2 == 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        bool isFloor = (turn == 0) == floorFirst;
+        RunResult r = measure(isFloor ? floor : tevbd, p.clients, options.seconds, request);
+        (isFloor ? p.floor : p.tevbd).push_back(r);
+      }
+      std::fprintf(stderr, "repetition %d, %s: tevbd %.0f/s, floor %.0f/s\n", rep + 1,
+                   p.name.c_str(), p.tevbd.back().questionsPerSecond,
+                   p.floor.back().questionsPerSecond);
+    }
+  }
+  printPoints(points);
+  if (!options.json.empty() && !writeJson(options.json, points)) {
+    std::perror(options.json.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -5,8 +5,9 @@
 Usage: bench_table.py RESULTS_DIR
 
 RESULTS_DIR holds what bench.sh had the benchmarks write: filelock.json, editlock.json,
-liveness.json, bd.json and hierarchy.json (Google Benchmark's --benchmark_out), and
-contention.json (contention_bench --json) and python.json (bench/python_bench.py --json). Prints a Markdown table: operation, tev, floor, ratio,
+liveness.json and hierarchy.json (Google Benchmark's --benchmark_out), bd.json (bd_bench
+--json), contention.json (contention_bench --json) and python.json (bench/python_bench.py
+--json). Prints a Markdown table: operation, tev, floor, ratio,
 goal, met?. A figure that is missing is shown as "not measured", with the reason.
 """
 import json
@@ -16,10 +17,8 @@ import sys
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
-# The tree sizes and the client counts the table has a row for.
+# The tree sizes the table has a row for.
 TREE_SIZES = (10000, 100000, 1000000)
-CLIENT_COUNTS = (1, 8, 16, 64, 512)
-DAEMON_GOAL_AT = (16, 64)
 # A listing is taken as linear when its time per file at the largest size is at most this many
 # times its time per file at the smallest.
 LINEAR_TOLERANCE = 1.5
@@ -117,26 +116,69 @@ def time_pair_rows(directory, rows, file_name, cases):
             rows.append(missing_row(operation, goal_text, str(why)))
 
 
+def spread_text(values, form):
+    """'median [lowest–highest]' of values, each in form."""
+    return "%s [%s–%s]" % (form % statistics.median(values), form % min(values), form % max(values))
+
+
+def judged(values, goal):
+    """Met only where the whole spread is within the goal."""
+    if goal is None:
+        return "—"
+    if max(values) <= goal:
+        return "yes"
+    if min(values) > goal:
+        return "**no**"
+    return "**no** (spread crosses it)"
+
+
+def daemon_goals(name, clients):
+    """(time per question, p99) goals of a point of bd_bench."""
+    if clients == 1:
+        return 1.1, None
+    return (1.5 if clients <= 64 else 2.0), (2.0 if clients in (16, 64, 256) else None)
+
+
 def daemon_rows(directory, rows):
-    runs, reason = load_or_reason(directory, "bd.json")
-    for clients in CLIENT_COUNTS:
-        operation = "daemon ProcAlive questions, %d client%s" % (
-            clients, "" if clients == 1 else "s")
-        goal = 1.5 if clients in DAEMON_GOAL_AT else None
-        goal_text = "≤ 1.50" if goal else "—"
-        if runs is None:
-            rows.append(missing_row(operation, goal_text, reason))
+    """bd_bench --json: one object per point, each with the runs of tevbd and of the floor, one
+    per repetition in the same order, so that ratios pair runs of the same repetition."""
+    path = os.path.join(directory, "bd.json")
+    if not os.path.exists(path):
+        rows.append(missing_row("daemon ProcAlive questions", "see below", "bd.json was not written"))
+        return
+    with open(path) as f:
+        points = json.load(f)
+    for point in points:
+        tev, floor = point["tevbd"], point["floor"]
+        pairs = list(zip(tev, floor))
+        if not pairs:
             continue
-        try:
-            tevbd = median_of(runs, find_run_name(runs, "BM_Tevbd", clients), "items_per_second")
-            bare = median_of(runs, find_run_name(runs, "BM_Bare", clients), "items_per_second")
-        except Missing as why:
-            rows.append(missing_row(operation, goal_text, str(why)))
-            continue
-        ratio = bare / tevbd  # time per question through tevbd / through the bare server
-        met = "—" if goal is None else ("yes" if ratio <= goal else "**no**")
-        rows.append([operation, "%.0f questions/s (one per %s)" % (tevbd, ns_text(1e9 / tevbd)),
-                     "%.0f questions/s (bare server)" % bare, "%.2f" % ratio, goal_text, met])
+        name = point["name"]
+        time_goal, p99_goal = daemon_goals(name, point["clients"])
+        cpu_goal = 1.3
+        failed = sum(r["failures"] for r in tev + floor)
+        note = "" if failed == 0 else " (%d questions failed)" % failed
+
+        ratios = [f["questions_per_second"] / t["questions_per_second"] for t, f in pairs]
+        rows.append(["daemon, %s: time per question%s" % (name, note),
+                     spread_text([t["questions_per_second"] for t in tev], "%.0f") + " questions/s",
+                     spread_text([f["questions_per_second"] for f in floor], "%.0f") + " questions/s",
+                     spread_text(ratios, "%.2f"), "≤ %.2f" % time_goal, judged(ratios, time_goal)])
+
+        ratios = [t["p99_us"] / f["p99_us"] for t, f in pairs]
+        rows.append(["daemon, %s: 99th percentile" % name,
+                     spread_text([t["p99_us"] for t in tev], "%.0f") + " µs",
+                     spread_text([f["p99_us"] for f in floor], "%.0f") + " µs",
+                     spread_text(ratios, "%.2f"), "≤ %.2f" % p99_goal if p99_goal else "—",
+                     judged(ratios, p99_goal)])
+
+        ratios = [t["cpu_us"] / f["cpu_us"] for t, f in pairs]
+        rows.append(["daemon, %s: CPU per question" % name,
+                     spread_text([t["cpu_us"] for t in tev], "%.1f") + " µs, " +
+                     spread_text([t["switches"] for t in tev], "%.2f") + " wake-ups",
+                     spread_text([f["cpu_us"] for f in floor], "%.1f") + " µs, " +
+                     spread_text([f["switches"] for f in floor], "%.2f") + " wake-ups",
+                     spread_text(ratios, "%.2f"), "≤ %.2f" % cpu_goal, judged(ratios, cpu_goal)])
 
 
 def tree_rows(directory, rows):

@@ -3,6 +3,9 @@
 // a real tevbd for the daemon commands. Remote hosts are never asked about
 // (TEV_DONT_QUERY_REMOTE_HOSTS is set empty), and "another host" is a documentation address
 // that the tool must refuse before sending anything.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -174,13 +177,30 @@ TEST_F(AdminToolTest, ListAndRelease) {
 
 }
 
-// Owners on a host whose daemon a test plays: "127.0.0.1" is not this host's own name, so the
-// tool asks the daemon on it, at the port the tool is given.
-std::vector<StakeOwner> remoteOwners(const std::vector<uint32_t>& pids) {
+// An IPv4 address of this machine that is no loopback one, or an empty text. A loopback address
+// names every host, so a stake that records one is never asked about.
+std::string ownOutsideAddress() {
+  struct ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return {};
+  std::string found;
+  for (struct ifaddrs* at = all; at != nullptr && found.empty(); at = at->ifa_next) {
+    if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET) continue;
+    in_addr address = reinterpret_cast<sockaddr_in*>(at->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+// Owners on a host whose daemon a test plays: an address of this machine is not this host's own
+// name, so the tool asks the daemon on it, at the port the tool is given.
+std::vector<StakeOwner> remoteOwners(const std::string& host, const std::vector<uint32_t>& pids) {
   std::vector<StakeOwner> owners;
   for (uint32_t pid : pids) {
     StakeOwner o;
-    o.host = "127.0.0.1";
+    o.host = host;
     o.pid = pid;
     o.creationTime = 1000;
     owners.push_back(o);
@@ -188,8 +208,10 @@ std::vector<StakeOwner> remoteOwners(const std::vector<uint32_t>& pids) {
   return owners;
 }
 
+// The played daemon listens on the remote host's address only: the tool must not take the empty
+// loopback port for a local daemon to launch.
 std::vector<std::string> askingEnv(int port) {
-  return {"TEV_DONT_QUERY_REMOTE_HOSTS", "TEV_PORTNUM=" + std::to_string(port)};
+  return {"TEV_DONT_QUERY_REMOTE_HOSTS", "TEV_PORTNUM=" + std::to_string(port), "TEV_NO_DAEMON=1"};
 }
 
 int procAliveQuestions(const tevtest::ScriptedPeer& peer) {
@@ -215,10 +237,13 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
 // Within one walk an owner is asked about once, and a host whose daemon could not be asked is
 // not asked again: its owners' locks all stay, with the first failure's text.
 TEST_F(AdminToolTest, ReleaseAsksEachOwnerAndEachFailedHostOnce) {
-  const auto owners = remoteOwners({101, 102, 103, 104});
+  const std::string host = ownOutsideAddress();
+  if (host.empty()) GTEST_SKIP() << "SKIPPED: this machine has no address besides loopback";
+  const auto owners = remoteOwners(host, {101, 102, 103, 104});
   {
     tevtest::ScriptedPeer alive({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame(),
-                                 tevtest::sendFrame("Alive")});
+                                 tevtest::sendFrame("Alive")},
+                                host);
     tevtest::writeLockStake(path("a"), {owners[0]});
     tevtest::writeLockStake(path("b"), {owners[0]});
     tevtest::writeLockStake(path("c"), {owners[1]});
@@ -229,7 +254,8 @@ TEST_F(AdminToolTest, ReleaseAsksEachOwnerAndEachFailedHostOnce) {
   }
   {
     // A daemon that takes the question and goes without an answer.
-    tevtest::ScriptedPeer gone({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame()});
+    tevtest::ScriptedPeer gone({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame()},
+                               host);
     tevtest::writeLockStake(path("d"), {owners[2]});
     tevtest::writeLockStake(path("e"), {owners[3]});
     RunResult r = tevtest::runCaptured({tool(), "release", dir_.path()}, askingEnv(gone.port()));
@@ -243,7 +269,8 @@ TEST_F(AdminToolTest, ReleaseAsksEachOwnerAndEachFailedHostOnce) {
   {
     // A listing asks as a release does.
     tevtest::ScriptedPeer alive({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame(),
-                                 tevtest::sendFrame("NotAlive")});
+                                 tevtest::sendFrame("NotAlive")},
+                                host);
     RunResult r = tevtest::runCaptured({tool(), "list", dir_.path()}, askingEnv(alive.port()));
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_EQ(5u, linesStartingWith(r.out, " " + dir_.path()).size()) << r.out;

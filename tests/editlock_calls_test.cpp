@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -500,21 +501,24 @@ TEST_F(CallsTest, KeptStakeRewrittenInPlaceByAnotherHostIsNotReleased) {
   EXPECT_EQ(other, tevtest::readFile(stake));
 }
 
-// Whether any descriptor of this process is open on the file with inode ino.
-bool anyDescriptorOn(ino_t ino) {
+// The descriptors of this process open on the file with inode ino.
+std::vector<int> descriptorsOn(ino_t ino) {
+  std::vector<int> found;
   DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return true;
-  bool found = false;
+  if (fds == nullptr) return {-1};
   while (dirent* entry = ::readdir(fds)) {
     struct stat st {};
-    if (entry->d_name[0] != '.' && ::fstat(std::atoi(entry->d_name), &st) == 0 &&
-        st.st_ino == ino && S_ISREG(st.st_mode)) {
-      found = true;
+    int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && ::fstat(fd, &st) == 0 && st.st_ino == ino &&
+        S_ISREG(st.st_mode)) {
+      found.push_back(fd);
     }
   }
   ::closedir(fds);
   return found;
 }
+
+bool anyDescriptorOn(ino_t ino) { return !descriptorsOn(ino).empty(); }
 
 TEST_F(CallsTest, ForkedChildHasNoCopyOfAKeptStake) {
   ASSERT_EQ(TEV_OK, tevGetEditLock(path().c_str(), "kept", nullptr));
@@ -530,9 +534,18 @@ TEST_F(CallsTest, ForkedChildHasNoCopyOfAKeptStake) {
   EXPECT_FALSE(anyDescriptorOn(stake));
 }
 
-// Past the cap, locks are released as they were before any was kept.
+// The cap comes from the descriptor limit: half of the numbers from 1024 up to it, where the
+// kept files go so that callers using select() keep the low ones. Past the cap, locks are
+// released as they were before any was kept.
 TEST_F(CallsTest, LocksPastTheKeptCapReleaseAsWell) {
-  constexpr int kLocks = tev::editlock::kMaxKeptStakes + 6;
+  constexpr int kCap = 10;
+  struct rlimit saved {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  struct rlimit few = saved;
+  few.rlim_cur = 1024 + 2 * kCap;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &few));
+  EXPECT_EQ(kCap, tev::editlock::maxKeptStakes());
+  constexpr int kLocks = kCap + 6;
   std::vector<ino_t> stakes;
   for (int i = 0; i < kLocks; ++i) {
     const std::string p = path("many" + std::to_string(i));
@@ -540,8 +553,13 @@ TEST_F(CallsTest, LocksPastTheKeptCapReleaseAsWell) {
     stakes.push_back(inodeOf(p + ".orvlck"));
   }
   int open = 0;
-  for (ino_t ino : stakes) open += anyDescriptorOn(ino) ? 1 : 0;
-  EXPECT_EQ(tev::editlock::kMaxKeptStakes, open);
+  for (ino_t ino : stakes) {
+    for (int fd : descriptorsOn(ino)) {
+      ++open;
+      EXPECT_GE(fd, 1024) << "a kept Lock-Stake file takes a number select() could use";
+    }
+  }
+  EXPECT_EQ(kCap, open);
   for (int i = 0; i < kLocks; ++i) {
     const std::string p = path("many" + std::to_string(i));
     EXPECT_EQ(TEV_OK, tevReleaseEditLock(p.c_str(), nullptr));
@@ -550,6 +568,7 @@ TEST_F(CallsTest, LocksPastTheKeptCapReleaseAsWell) {
   open = 0;
   for (ino_t ino : stakes) open += anyDescriptorOn(ino) ? 1 : 0;
   EXPECT_EQ(0, open);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
 }
 
 }  // namespace

@@ -141,8 +141,12 @@ class StateTableTest : public EngineTest {
       case State::kExclusivelyHeld:
         other_ = std::make_unique<LockOwner>();
         ASSERT_EQ(TEV_OK, other_->rc("get " + path() + " the other's reason"));
-        if (state == State::kDeadOther) other_->kill();
+        if (state == State::kLiveOther) return;
+        other_->kill();
         if (state == State::kExclusivelyHeld) {
+          // A live holder's liveness lock keeps every whole-file exclusive lock away, so the
+          // writer is another process (a build that rewrites stakes in place, a user).
+          other_ = std::make_unique<LockOwner>();
           ASSERT_EQ(TEV_OK, other_->rc("holdex " + stake()));
         }
         return;

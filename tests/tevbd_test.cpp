@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The real daemon, started by each test on a port of its own and ended by its process id.
 #include <signal.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,6 +89,8 @@ int greetedConnection(int port) {
   tevFree(greeting);
   return sock;
 }
+
+int greetedConnectionFrom(const char* source, int port);
 
 // Waits (at most 30 s) for the daemon to close sock; whatever it sent before is returned.
 std::string untilClosed(int sock) {
@@ -255,7 +260,7 @@ TEST_F(TevbdTest, RefusalsAreLoggedInBoundedAmounts) {
   HelperResult r = runBdHelper({"blind", "Die", "300"}, env,
                                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   ASSERT_EQ(TEV_OK, r.rc) << r.output;
-  EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "more refused from 127.0.0.1"); }))
+  EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "more refused from 127.0.0.0/8"); }))
       << daemon_->log();
   const std::string log = daemon_->log();
   EXPECT_LE(occurrences(log, "Die from 127.0.0.1 refused"), 20u) << log;
@@ -623,6 +628,161 @@ TEST_F(TevbdTest, ShortOfDescriptorsItClosesWhatItHasNoRoomFor) {
   EXPECT_TRUE(daemon_->running());
 }
 
+// The voluntary context switches of every thread of process pid so far: each is one wait that
+// ended, which is how often the process was woken.
+double wakeUps(pid_t pid) {
+  double total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return total;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string status = readFile(tasks + "/" + entry->d_name + "/status");
+    size_t at = status.find("\nvoluntary_ctxt_switches:");
+    if (at != std::string::npos) total += std::atof(status.c_str() + at + 25);
+  }
+  ::closedir(dir);
+  return total;
+}
+
+std::string procAliveOfThisProcess() {
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  return "ProcAlive " + std::to_string(pid) + " " +
+         std::to_string(tevGetProcessCreationTimes(pid).utcField);
+}
+
+// Once a burst has started every loop, a lone asker still wakes only the thread that accepts and
+// the one loop that serves it, not every loop. The bound is generous (two wake-ups a question
+// are what it takes) and independent of speed.
+TEST_F(TevbdTest, AfterABurstAQuestionWakesOneLoop) {
+  TevbdOptions options;
+  options.debug = false;
+  start(options);
+  const std::string request = procAliveOfThisProcess();
+  std::vector<std::thread> burst;
+  std::atomic<int> alive{0};
+  for (int t = 0; t < 64; ++t) {
+    burst.emplace_back([&] {
+      for (int q = 0; q < 20; ++q) alive += ask(request) == "Alive";
+    });
+  }
+  for (auto& thread : burst) thread.join();
+  ASSERT_EQ(64 * 20, alive.load());
+
+  constexpr int kQuestions = 200;
+  double before = wakeUps(daemon_->pid());
+  for (int q = 0; q < kQuestions; ++q) ASSERT_EQ("Alive", ask(request));
+  double perQuestion = (wakeUps(daemon_->pid()) - before) / kQuestions;
+  EXPECT_LE(perQuestion, 6.0) << "threads woken per question after the burst";
+}
+
+// Connections from one host are counted while they are open and no longer: as many askers as
+// the limit, each asking again the moment it has its answer, are all served; and a default
+// daemon serves a thousand askers of one host at once.
+TEST(TevbdLimits, AsManyAskersAsTheLimitAreAllServed) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int askers;
+    int questions;
+  } rows[] = {
+      {"askers at the limit", {"-max-per-source", "64"}, 64, 40},
+      {"a thousand askers, default limit", {}, 1000, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    TevbdOptions options;
+    options.args = row.args;
+    options.debug = false;
+    TevbdProcess daemon(dir, options);
+    ASSERT_TRUE(daemon.started());
+    HelperResult r = runBdHelper(
+        {"ask", "127.0.0.1", std::to_string(row.askers), std::to_string(row.questions)},
+        {"TEV_PORTNUM=" + std::to_string(daemon.port())});
+    EXPECT_EQ(0, r.status) << "questions not answered; first: " << r.text << "\n"
+                           << daemon.log();
+    EXPECT_FALSE(contains(daemon.log(), "closed: it, or every source")) << daemon.log();
+    EXPECT_TRUE(daemon.running());
+  }
+}
+
+// A connection to port on 127.0.0.1 from the loopback address source, or -1.
+int connectFrom(const char* source, int port) {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(sock, reinterpret_cast<struct sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(sock, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// A connection from source that has taken the greeting, or -1.
+int greetedConnectionFrom(const char* source, int port) {
+  int sock = connectFrom(source, port);
+  char* greeting = nullptr;
+  if (sock < 0 || !tevNetRead(sock, &greeting)) return -1;
+  bool ok = std::strcmp(greeting, "TevBoolVersion 1") == 0;
+  tevFree(greeting);
+  return ok ? sock : -1;
+}
+
+// Every address of 127.0.0.0/8 is this host: a local user cannot multiply its share by using
+// more of them.
+TEST_F(TevbdTest, EveryLoopbackAddressIsOneSource) {
+  TevbdOptions options;
+  options.args = {"-max-per-source", "4"};
+  options.debug = false;
+  start(options);
+  std::vector<int> held;
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.1.2.3"}) {
+    held.push_back(greetedConnectionFrom(source, daemon_->port()));
+    ASSERT_GE(held.back(), 0) << source;
+  }
+  int refused = connectFrom("127.0.0.5", daemon_->port());
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ("", untilClosed(refused)) << "a fifth loopback address was greeted";
+  ::close(refused);
+  EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "connection from 127.0.0.5 closed"); }))
+      << daemon_->log();
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return ask(procAliveOfThisProcess()) == "Alive"; }));
+}
+
+// Accepting takes one accept4 per connection, which makes the socket non-blocking and
+// close-on-exec itself: no ioctl to make it non-blocking, and no accept that finds nothing.
+TEST_F(TevbdTest, AcceptsWithOneSystemCallPerConnection) {
+  if (run({"sh", "-c", "command -v strace"}) != 0) GTEST_SKIP() << "strace is missing (install the strace package)";
+  const std::string trace = dir_.path() + "/accept.trace";
+  TevbdOptions options;
+  options.prefix = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=ioctl,accept,accept4"};
+  options.debug = false;
+  // A sanitizer build's leak check cannot run under ptrace, and would fail the daemon's exit.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  options.env = {std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                 ":detect_leaks=0"};
+  start(options);
+  const std::string request = procAliveOfThisProcess();
+  for (int q = 0; q < 50; ++q) ASSERT_EQ("Alive", ask(request));
+  // strace holds back the signals that would end it: the daemon is stopped by Die, and strace
+  // ends with it.
+  ASSERT_EQ(TEV_OK, tevDaemonTerminate("localhost", nullptr));
+  EXPECT_EQ(0, daemon_->waitExit());
+  const std::string calls = readFile(trace);
+  EXPECT_GE(occurrences(calls, "accept4("), 50u) << calls;
+  EXPECT_EQ(0u, occurrences(calls, "FIONBIO")) << calls;
+  EXPECT_EQ(0u, occurrences(calls, "EAGAIN")) << calls;
+  EXPECT_EQ(0u, occurrences(calls, " accept(")) << calls;
+}
+
 // Two hosts made of network namespaces, joined by a veth pair with an address at each end. The
 // addresses are in 198.18.251.0/24 and 198.18.252.0/24, which the shell suites leave alone
 // (theirs are 198.18.1-250 and 198.19.1-250). false, with the reason in *why, where this
@@ -681,6 +841,18 @@ TEST(TevbdRemote, NonLoopbackPeerCannotStopIt) {
   EXPECT_EQ(0, daemon.waitExit());
 }
 
+// A daemon on host kept to a number of descriptors, whose connections may stay idle long enough
+// for a flood to hold them.
+TevbdOptions heldDownIn(const NetNamespace& host, int descriptors) {
+  TevbdOptions options;
+  options.prefix = host.prefix();
+  const std::string limit = std::to_string(descriptors);
+  options.prefix.insert(options.prefix.end(), {"prlimit", "--nofile=" + limit + ":" + limit});
+  options.args = {"-timeout", "30"};
+  options.debug = false;
+  return options;
+}
+
 // One host holding thousands of idle connections, under the usual limit of 1,024 descriptors,
 // gets its share and no more: another host's questions are still answered.
 TEST(TevbdRemote, FloodingHostDoesNotStopAnotherHostsQuestions) {
@@ -689,12 +861,7 @@ TEST(TevbdRemote, FloodingHostDoesNotStopAnotherHostsQuestions) {
   std::string why;
   if (!joined(daemonHost, "198.18.252.1/24", otherHost, "198.18.252.2/24", &why)) GTEST_SKIP() << why;
   TempDir dir;
-  TevbdOptions options;
-  options.prefix = daemonHost.prefix();
-  options.prefix.insert(options.prefix.end(), {"prlimit", "--nofile=1024:1024"});
-  options.args = {"-timeout", "30"};
-  options.debug = false;
-  TevbdProcess daemon(dir, options);
+  TevbdProcess daemon(dir, heldDownIn(daemonHost, 1024));
   ASSERT_TRUE(daemon.started());
   std::vector<std::string> env = {"TEV_PORTNUM=" + std::to_string(daemon.port())};
   std::vector<std::string> argv = otherHost.prefix();
@@ -704,6 +871,45 @@ TEST(TevbdRemote, FloodingHostDoesNotStopAnotherHostsQuestions) {
   HelperResult r = runBdHelper({"check", "127.0.0.1"}, env, daemonHost.prefix());
   EXPECT_EQ(TEV_OK, r.rc) << r.output;
   EXPECT_TRUE(contains(daemon.log(), "connection from 198.18.252.2 closed")) << daemon.log();
+  EXPECT_TRUE(daemon.running());
+}
+
+// A host with a hundred addresses holds as many connections as it can from each, opening
+// another for each the daemon closes, past what the daemon has descriptors for. Near its limit
+// the daemon counts the host's network as one source, keeps descriptors for what its loops use,
+// and answers an honest host in another network all the while.
+TEST(TevbdRemote, HostWithManyAddressesDoesNotCrowdOutAnother) {
+  NetNamespace daemonHost("tevbdS");
+  NetNamespace otherHost("tevbdT");
+  std::string why;
+  if (!joined(daemonHost, "198.18.253.1/24", otherHost, "198.18.253.2/24", &why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(daemonHost.exec({"ip", "addr", "add", "198.18.254.1/24", "dev", "tva"}))
+      << daemonHost.error();
+  constexpr int kSources = 100;
+  for (int i = 0; i < kSources; ++i) {
+    ASSERT_TRUE(otherHost.exec({"ip", "addr", "add", "198.18.254." + std::to_string(10 + i) + "/24",
+                                "dev", "tvb"}))
+        << otherHost.error();
+  }
+  TempDir dir;
+  TevbdProcess daemon(dir, heldDownIn(daemonHost, 4096));
+  ASSERT_TRUE(daemon.started());
+  std::vector<std::string> env = {"TEV_PORTNUM=" + std::to_string(daemon.port())};
+  // 100 addresses with 64 connections each: more than the 4,096 descriptors allow.
+  std::vector<std::string> argv = otherHost.prefix();
+  argv.insert(argv.end(), {binPath("bd_client_helper"), "storm", "198.18.254.1", "198.18.254.10",
+                           std::to_string(kSources), "64", "120"});
+  Child storm(argv, env);
+  ASSERT_EQ("storming", storm.readLine(60));
+  EXPECT_TRUE(eventually([&] { return contains(daemon.log(), "connection from 198.18.254."); }))
+      << daemon.log();
+
+  HelperResult r = runBdHelper({"ask", "198.18.253.1", "4", "25"}, env, otherHost.prefix());
+  EXPECT_EQ(0, r.status) << "questions of the honest host not answered; first: " << r.text;
+  storm.writeLine("");
+  storm.kill(SIGTERM);
+  storm.wait();
+  EXPECT_FALSE(contains(daemon.log(), "Too many open files")) << daemon.log();
   EXPECT_TRUE(daemon.running());
 }
 

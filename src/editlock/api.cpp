@@ -121,6 +121,9 @@ int releaseLock(const char* path, char** errMsg) {
     request.look = &target.look;
     rc = tev::editlock::runOnWithRetry(request, held, errMsg);
     if (rc == TEV_OK) tev::editlock::removeHeldLock(target.path.c_str());
+    if (rc != TEV_OK && kept != nullptr && kept->fd.valid()) {
+      tev::editlock::keepAgain(keptPath.empty() ? held : keptPath.c_str(), std::move(kept));
+    }
     return rc;
   });
 }

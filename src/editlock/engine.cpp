@@ -9,7 +9,7 @@
 // over and over would otherwise keep the holder's release from the exclusive lock for as long as
 // it tried. A lock that another process holds is refused at once with TEV_ALREADY_LOCKED; only
 // a removal and the take-over of a dead holder's lock try a little longer for the exclusive lock
-// (kExclusivePatience) while readers hold shared ones.
+// (for up to a quarter of a second, stake_locks.h) while readers hold shared ones.
 //
 // A Lock-Stake file is never written where others can see it. A process killed between creating a
 // file and writing it, or between rewriting and cutting it, would leave an empty or half-written
@@ -59,6 +59,7 @@
 #include "editlock/lock_path.h"
 #include "editlock/lock_stake.h"
 #include "editlock/run_fd.h"
+#include "editlock/stake_locks.h"
 #include "editlock/stake_methods.h"
 #include "editlock/temp_name.h"
 #include "filelock/file_lock.h"
@@ -84,9 +85,6 @@ constexpr char kInvariantText[] =
     "INVARIANT failed. Action type is not the correct type or else actiontype is correct, but we "
     "should never have reached this stage.";
 
-// How long a removal or a take-over from a dead holder tries for the exclusive lock while
-// readers hold shared ones. A lock that a live process holds is still refused at once.
-constexpr auto kExclusivePatience = std::chrono::milliseconds(250);
 constexpr int kTempNameAttempts = 16;
 // How long an empty or unterminated Lock-Stake file counts as one being written in place.
 constexpr int64_t kYoungStakeSeconds = 5;
@@ -124,6 +122,13 @@ int already(char** slot) {
   return tevSetErrMsg(TEV_ALREADY_LOCKED, filelock::kAlreadyLockedText, slot);
 }
 int systemError(int err, char** slot) { return setErrnoMsg(TEV_SYSTEM_ERROR, err, slot); }
+
+// The result of a lock on a Lock-Stake file: a conflict is a lock someone else holds.
+int lockResult(const Run& run, int err) {
+  if (err == 0) return TEV_OK;
+  if (err == EAGAIN) return already(run.slot);
+  return systemError(err, run.slot);
+}
 
 bool takesLock(int action) { return action == TEV_GET_LOCK || action == TEV_STEAL_LOCK; }
 
@@ -256,13 +261,16 @@ int writeStakeText(const Run& run, const tevLockStake* former, int fd, bool name
 }
 
 // Writes a new file nobody can see yet, holding its exclusive lock, so that it is locked from
-// the moment it has a name.
+// the moment it has a name, and the holder's liveness lock, so that the holder is proven alive
+// from that moment too. A file system without range locks gives no such proof; the lock is
+// taken all the same and its holder judged by its process id alone.
 int writeNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
                   NewStake* stake) {
   int rc = makeTempFile(run, method, stake);
   if (rc != TEV_OK) return rc;
-  rc = filelock::acquire(stake->fd.get(), platform::LockMode::kExclusive, run.slot);
-  if (rc != TEV_OK) return rc;
+  int err = lockStake(stake->fd.get(), platform::LockMode::kExclusive);
+  if (err != 0) return lockResult(run, err);
+  holdLiveness(stake->fd.get());
   return writeStakeText(run, former, stake->fd.get(), !stake->temp.empty(), &stake->text);
 }
 
@@ -352,34 +360,25 @@ int removeLockedStake(const Run& run, int fd) {
   return err;
 }
 
-// Takes the exclusive lock on fd, trying again for a little while when readers hold shared
-// locks on it, with no lock held in between.
-int lockPatiently(int fd) {
-  int err = platform::lockWholeFile(fd, platform::LockMode::kExclusive);
-  auto deadline = std::chrono::steady_clock::now() + kExclusivePatience;
-  // The pauses stay short: a reader's lock lasts a few microseconds, and a long sleep misses the
-  // gaps between readers.
-  auto pause = std::chrono::microseconds(10);
-  while (err == EAGAIN && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(500));
-    err = platform::lockWholeFile(fd, platform::LockMode::kExclusive);
-  }
-  return err;
-}
-
-// A release through the file kept since this process created it, with the checks of any removal:
-// under its exclusive lock, the Lock-Stake name still names it and it still holds the bytes this
-// process wrote (another host may have replaced it, or rewritten it in place). When either fails,
-// or anything else does before the removal, the kept file is closed and *done left false: the run
-// then goes on as if nothing had been kept, and finds out what the path now holds.
+// A release through the file kept since this process took the lock, with the checks of any
+// removal: under its exclusive lock, the Lock-Stake name still names it and it still holds the
+// bytes this process wrote (another host may have replaced it, or rewritten it in place). When
+// either fails, or anything else does before the removal, the kept file is closed and *done left
+// false: the run then goes on as if nothing had been kept, and finds out what the path now holds.
+//
+// The liveness lock is given up before the exclusive lock is asked for (the Windows build's
+// handle may not hold both), and taken again when readers keep the exclusive lock away: the
+// lock is then still held, and the kept file stays with run.kept for the caller to keep.
 int releaseKept(const Run& run, bool* done) {
   RunFd fd;  // a run's from here on: a fork while it holds the lock waits for the child
   fd.resumeFrom(&run.kept->fd);
-  int err = lockPatiently(fd.get());
+  dropLiveness(fd.get());
+  int err = lockStakePatiently(fd.get());
   if (err == EAGAIN) {
     *done = true;
-    return tevCloseStakeFile(&fd, already(run.slot), run.slot);
+    if (holdLiveness(fd.get()) != 0) return tevCloseStakeFile(&fd, already(run.slot), run.slot);
+    run.kept->fd.keepFrom(&fd);
+    return already(run.slot);
   }
   bool names = false;
   if (err == 0) err = stakeNames(run, fd.get(), &names);
@@ -395,42 +394,46 @@ int releaseKept(const Run& run, bool* done) {
   return tevCloseStakeFile(&fd, rc, run.slot);
 }
 
+// The Lock-Stake file this run put in place, fd, holding text, ends the run: kept for the
+// release where the caller asked, with its stake lock given up and its liveness lock held, else
+// closed (which gives both up).
+int finishTaken(const Run& run, RunFd* fd, std::string* text, KeptPtr kept) {
+  FileStatus status;
+  if (kept == nullptr || platform::statFd(fd->get(), &status) != 0 ||
+      unlockStake(fd->get()) != 0) {
+    return tevCloseStakeFile(fd, TEV_OK, run.slot);
+  }
+  kept->id = status.id;
+  kept->fd.keepFrom(fd);
+  kept->bytes = std::move(*text);
+  *run.keepOut = std::move(kept);
+  return TEV_OK;
+}
+
 // Where a file can be neither linked nor renamed into place without replacing: the Lock-Stake
 // file is created under its own name and written there. Readers take it for a lock being written
 // while it is empty or unterminated and young, so the instant before its lock is taken and a
 // writer killed halfway cost nothing but a few seconds. A file this run could not complete is
 // removed again, under its exclusive lock, if the name still names it.
 int createInPlace(const Run& run) {
+  KeptPtr kept = run.keepOut != nullptr ? std::make_unique<KeptStake>() : nullptr;
   RunFd fd;
   int err = fd.open([&](UniqueFd* made) {
     return platform::createNewFileAt(run.dirFd, run.stakeName.c_str(), made);
   });
   if (err == EEXIST) return already(run.slot);
   if (err != 0) return systemError(err, run.slot);
-  err = lockPatiently(fd.get());
+  err = lockStakePatiently(fd.get());
+  if (err == 0) holdLiveness(fd.get());
   std::string written;
   int rc = err == 0 ? writeStakeText(run, nullptr, fd.get(), true, &written) : already(run.slot);
   if (rc == TEV_OK) rc = checkWritten(run, fd.get());
+  if (rc == TEV_OK) return finishTaken(run, &fd, &written, std::move(kept));
   bool names = false;
-  if (rc != TEV_OK && err == 0 && stakeNames(run, fd.get(), &names) == 0 && names) {
+  if (err == 0 && stakeNames(run, fd.get(), &names) == 0 && names) {
     removeLockedStake(run, fd.get());
   }
   return tevCloseStakeFile(&fd, rc, run.slot);
-}
-
-// The new Lock-Stake file, in place, ends the run: kept for the release where the caller asked,
-// with its lock given up, else closed (which gives the lock up too).
-int finishNew(const Run& run, NewStake* stake, KeptPtr kept) {
-  FileStatus status;
-  if (kept == nullptr || platform::statFd(stake->fd.get(), &status) != 0 ||
-      platform::unlockWholeFile(stake->fd.get()) != 0) {
-    return tevCloseStakeFile(&stake->fd, TEV_OK, run.slot);
-  }
-  kept->id = status.id;
-  kept->fd.keepFrom(&stake->fd);
-  kept->bytes = std::move(stake->text);
-  *run.keepOut = std::move(kept);
-  return TEV_OK;
 }
 
 // One try at a new lock on an absent file with the way believed to work. When the file system
@@ -467,7 +470,7 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   // a step that a network file system may have replayed, so its name is checked.
   if (named) rc = checkWritten(run, stake.fd.get());
   if (rc != TEV_OK) return tevCloseStakeFile(&stake.fd, rc, run.slot);
-  return finishNew(run, &stake, std::move(kept));
+  return finishTaken(run, &stake.fd, &stake.text, std::move(kept));
 }
 
 // A new lock on an absent file: the new file is put in place by a step that fails when another
@@ -494,17 +497,11 @@ int createStake(const Run& run) {
 // follow. A file the caller may only read cannot be changed by it.
 int tradeForExclusive(const StakeFile& file) {
   if (file.writeRefusal != 0) return file.writeRefusal;
-  return platform::lockWholeFile(file.fd.get(), platform::LockMode::kExclusive);
-}
-
-int exclusiveResult(const Run& run, int err) {
-  if (err == 0) return TEV_OK;
-  if (err == EAGAIN) return already(run.slot);
-  return systemError(err, run.slot);
+  return lockStake(file.fd.get(), platform::LockMode::kExclusive);
 }
 
 int lockExclusiveNow(const Run& run, const StakeFile& file) {
-  return exclusiveResult(run, tradeForExclusive(file));
+  return lockResult(run, tradeForExclusive(file));
 }
 
 // The same, trying again for a short while with no lock held in between. Readers that come and
@@ -513,8 +510,8 @@ int lockExclusiveNow(const Run& run, const StakeFile& file) {
 // holder would otherwise refuse each other for as long as they try.
 int lockExclusivePatiently(const Run& run, const StakeFile& file) {
   int err = tradeForExclusive(file);
-  if (err == EAGAIN) err = lockPatiently(file.fd.get());
-  return exclusiveResult(run, err);
+  if (err == EAGAIN) err = lockStakePatiently(file.fd.get());
+  return lockResult(run, err);
 }
 
 // Under the exclusive lock: the file still holds the bytes the run decided on. A file that was
@@ -570,6 +567,29 @@ int writeNamedStake(const Run& run, const tevLockStake* former, NewStake* stake)
   return writeNewStake(run, former, PutInPlace::kRenameNoReplace, stake);
 }
 
+// The run's exclusive lock on fd still holds (see replaceLocked). A lock another process took
+// meanwhile is a lock someone else holds; any other answer is reported with its reason.
+int confirmHeld(const Run& run, int fd) {
+  int err = confirmExclusiveStake(fd);
+  if (err == 0) return TEV_OK;
+  if (err == EAGAIN) return already(run.slot);
+  platform::setLastError(err);
+  return setErrMsg(TEV_SYSTEM_ERROR,
+                   "The lock on the Lock-Stake file was lost while the Edit Lock changed "
+                   "hands, and the Edit Lock was not taken: " +
+                       platform::errorText(err),
+                   run.slot);
+}
+
+// Takes away the Lock-Stake file fd that this run has just put in place, if the name still
+// names it: fd holds its exclusive lock, which no other writer has had.
+void withdrawPlaced(const Run& run, int fd) {
+  bool names = false;
+  if (stakeNames(run, fd, &names) == 0 && names) {
+    platform::removeAt(run.dirFd, run.stakeName.c_str());
+  }
+}
+
 // Writes text over the whole of the open file fd. The file is cut to nothing first, and the
 // first byte goes in last, after the rest: a writer killed halfway leaves an empty file, or one
 // that starts with a zero byte, and neither ever reads as anyone's stake, whatever the point it
@@ -591,38 +611,63 @@ int overwrite(int fd, const std::string& text) {
 // refuse; readers read under the shared lock, which waits for the end of this. A holder that
 // kept the file for its release finds its bytes gone and leaves the file alone. A write that
 // fails puts the old bytes back where it can.
-int rewriteLocked(const Run& run, const StakeFile& file, NewStake* stake) {
+//
+// The old file becomes this process's: it takes the liveness lock on it before the new text is
+// there (a stolen-from holder's own liveness lock may stay beside it until that holder finds out,
+// which only ever makes the lock look held).
+int rewriteLocked(const Run& run, StakeFile* file, NewStake* stake, KeptPtr kept) {
   stake->fd.close();
-  int err = overwrite(file.fd.get(), stake->text);
+  holdLiveness(file->fd.get());
+  int err = overwrite(file->fd.get(), stake->text);
   if (err != 0) {
-    overwrite(file.fd.get(), file.bytes);
+    overwrite(file->fd.get(), file->bytes);
+    dropLiveness(file->fd.get());
     return writeFailed(err, run.slot);
   }
-  return checkWritten(run, file.fd.get());
+  int rc = confirmHeld(run, file->fd.get());
+  if (rc == TEV_OK) rc = checkWritten(run, file->fd.get());
+  if (rc != TEV_OK) return rc;
+  return finishTaken(run, &file->fd, &stake->text, std::move(kept));
 }
 
-int replaceLocked(const Run& run, const StakeFile& file, const tevLockStake* former) {
+// A take-over on a network file system may lose its lock halfway: NFS forgets the locks of a
+// client cut off for longer than its lease, and another client may take the path over meanwhile.
+// The run's lock on the old file is therefore confirmed right before the rename, and again right
+// after it: a rename made without the lock may have replaced another holder's new Lock-Stake
+// file, and the file this run put there is then taken away again (if the name still names it),
+// so that no stake names a process that was told it holds nothing.
+int replaceLocked(const Run& run, StakeFile* file, const tevLockStake* former) {
+  // Made before the rename: running out of memory afterwards would fail a take that had
+  // succeeded.
+  KeptPtr kept = run.keepOut != nullptr ? std::make_unique<KeptStake>() : nullptr;
   NewStake stake;
   int rc = writeNamedStake(run, former, &stake);
   PathNames names = PathNames::kNothing;
-  if (rc == TEV_OK) rc = whatPathNames(run, file, &names);
+  if (rc == TEV_OK) rc = whatPathNames(run, *file, &names);
+  if (rc == TEV_OK && names != PathNames::kTheFile) rc = already(run.slot);
+  if (rc == TEV_OK) rc = confirmHeld(run, file->fd.get());
   if (rc != TEV_OK) return rc;
-  if (names != PathNames::kTheFile) return already(run.slot);
   int err = platform::renameAt(run.dirFd, stake.temp.name().c_str(), run.stakeName.c_str());
   if (err == EACCES && !platform::renameReplacesOpenFiles()) {
-    return rewriteLocked(run, file, &stake);
+    return rewriteLocked(run, file, &stake, std::move(kept));
   }
   if (err != 0) return systemError(err, run.slot);
   stake.temp.forget();
+  rc = confirmHeld(run, file->fd.get());
+  if (rc != TEV_OK) {
+    withdrawPlaced(run, stake.fd.get());
+    return tevCloseStakeFile(&stake.fd, rc, run.slot);
+  }
   rc = checkWritten(run, stake.fd.get());
-  return tevCloseStakeFile(&stake.fd, rc, run.slot);
+  if (rc != TEV_OK) return tevCloseStakeFile(&stake.fd, rc, run.slot);
+  return finishTaken(run, &stake.fd, &stake.text, std::move(kept));
 }
 
 // Takes the lock over from a dead holder, whose chain is dropped: this process is the only owner.
 int takeOverFromDead(const Run& run, StakeFile* file) {
   int rc = lockExclusivePatiently(run, *file);
   if (rc == TEV_OK) rc = checkUnchanged(run, *file);
-  if (rc == TEV_OK) rc = replaceLocked(run, *file, nullptr);
+  if (rc == TEV_OK) rc = replaceLocked(run, file, nullptr);
   return tevCloseStakeFile(&file->fd, rc, run.slot);
 }
 
@@ -630,7 +675,7 @@ int takeOverFromDead(const Run& run, StakeFile* file) {
 int steal(const Run& run, StakeFile* file, const tevLockStake* chain) {
   int rc = lockExclusiveNow(run, *file);
   if (rc == TEV_OK) rc = checkUnchanged(run, *file);
-  if (rc == TEV_OK) rc = replaceLocked(run, *file, chain);
+  if (rc == TEV_OK) rc = replaceLocked(run, file, chain);
   return tevCloseStakeFile(&file->fd, rc, run.slot);
 }
 
@@ -684,10 +729,24 @@ int actOnMalformed(const Run& run, StakeFile* file) {
   return removeStake(run, file);
 }
 
-// A holder recorded on this host by the other system's build is TEV_OWNER_UNKNOWN here, with the
-// reason as its text: its process id is not this system's.
-int askLiveness(const Run& run, const tevOwnerInfo& holder, int* status) {
-  int rc = liveness::isOwnerAlive(*holder.process, holder.osType, status, run.slot);
+// The holder's liveness lock on the open file comes first: it proves the holder alive from any
+// PID namespace and any host, where its process id may name nobody, or somebody else. Without
+// it the holder is judged by its record: a holder recorded on this host by the other system's
+// build is TEV_OWNER_UNKNOWN here, with the reason as its text, since its process id is not this
+// system's. A wider lock that stays on the range leaves the question open.
+int askLiveness(const Run& run, const StakeFile& file, const tevOwnerInfo& holder, int* status) {
+  int rc = TEV_OK;
+  switch (lookForHolder(file.fd.get())) {
+    case HolderProof::kAlive:
+      *status = TEV_PROCESS_ALIVE;
+      break;
+    case HolderProof::kHidden:
+      *status = TEV_PROCESS_UNDETERMINED;
+      break;
+    case HolderProof::kNoProof:
+      rc = liveness::isHolderAlive(*holder.process, holder.osType, status, run.slot);
+      break;
+  }
   if (rc != TEV_OK) return rc;
   switch (*status) {
     case TEV_PROCESS_ALIVE:
@@ -701,8 +760,25 @@ int askLiveness(const Run& run, const tevOwnerInfo& holder, int* status) {
   }
 }
 
+// A holder the caller judged dead from its record alone may still show its liveness lock.
+int checkJudgedDead(const Run& run, const StakeFile& file) {
+  switch (lookForHolder(file.fd.get())) {
+    case HolderProof::kAlive:
+      return already(run.slot);
+    case HolderProof::kHidden:
+      return tevSetErrMsg(TEV_OWNER_UNKNOWN, kOwnerUnknownText, run.slot);
+    case HolderProof::kNoProof:
+      break;
+  }
+  return TEV_OK;
+}
+
 int forceRelease(const Run& run, StakeFile* file, const tevProcessId& holder) {
-  if (run.filter == nullptr || sameProcess(*run.filter, holder)) return removeStake(run, file);
+  if (run.filter == nullptr || sameProcess(*run.filter, holder)) {
+    int rc = run.judgedDead ? checkJudgedDead(run, *file) : TEV_OK;
+    if (rc != TEV_OK) return tevCloseStakeFile(&file->fd, rc, run.slot);
+    return removeStake(run, file);
+  }
   if (run.notes != nullptr) run.notes->leftForFilter = true;
   return tevCloseStakeFile(&file->fd, TEV_OK, run.slot);
 }
@@ -722,7 +798,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
       return rc;
     case TEV_GET_LOCK:
       if (mine) break;
-      rc = askLiveness(run, *chain->owner, &status);
+      rc = askLiveness(run, *file, *chain->owner, &status);
       if (rc == TEV_OK) return takeOverFromDead(run, file);
       break;
     case TEV_STEAL_LOCK:
@@ -738,7 +814,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
     case TEV_FORCE_RELEASE:
       return forceRelease(run, file, holder);
     case TEV_RELEASE_IF_DEAD:
-      rc = askLiveness(run, *chain->owner, &status);
+      rc = askLiveness(run, *file, *chain->owner, &status);
       if (rc == TEV_OK) return removeStake(run, file);
       break;
     default:
@@ -789,10 +865,10 @@ bool isBeingWritten(const StakeFile& file) {
 
 int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   if (!isReadable(*file)) return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
-  int rc = filelock::acquire(file->fd.get(), platform::LockMode::kShared, run.slot);
+  int rc = lockResult(run, lockStake(file->fd.get(), platform::LockMode::kShared));
   if (rc != TEV_OK) return rc;
   int err = platform::readFromStart(file->fd.get(), kMaxStakeBytes, &file->bytes);
-  if (err == 0) err = platform::unlockWholeFile(file->fd.get());
+  if (err == 0) err = unlockStake(file->fd.get());
   if (err != 0) return systemError(err, run.slot);
   file->read = true;
   if (file->bytes.size() > static_cast<size_t>(kMaxStakeBytes)) {

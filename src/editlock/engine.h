@@ -42,15 +42,21 @@ struct Request {
   int action;
   const tevProcessId* filter;
   tevLockStake** stakeOut;
-  // GET_LOCK: where a new Lock-Stake file this run creates is kept (its slot allocated before the
-  // run); null: nothing is kept.
+  // GET_LOCK and STEAL_LOCK: where the Lock-Stake file this run puts in place is kept, with its
+  // liveness lock (its slot allocated before the run); null: nothing is kept, and the holder is
+  // judged by its process id alone.
   KeptPtr* keepOut = nullptr;
-  // RELEASE_LOCK: the file kept since this process created it, released through first; the run
-  // closes it whatever it finds. null: none.
+  // RELEASE_LOCK: the file kept since this process took the lock, released through first. The
+  // run closes it whatever it finds, except when readers kept the release from its exclusive
+  // lock (TEV_ALREADY_LOCKED): the lock is still held and the file stays open there. null: none.
   KeptStake* kept = nullptr;
   // The look at the target that found it no link, used by the first run instead of its own
   // (runOn only); null: none.
   const FirstLook* look = nullptr;
+  // FORCE_RELEASE of a holder the caller judged dead from its record: the run still refuses
+  // when the holder's liveness lock shows it alive (TEV_ALREADY_LOCKED), or hides whether it
+  // is (TEV_OWNER_UNKNOWN).
+  bool judgedDead = false;
 };
 
 // Where a run acts: an open directory (a handle or a directory stream's descriptor, borrowed for

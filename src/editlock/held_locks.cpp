@@ -57,6 +57,19 @@ void dropKept(Registry& r, Entry* entry, KeptPtr* out) {
   --r.keptCount;
 }
 
+// Under the mutex: entry keeps *kept, the file of the take that has just succeeded. A file the
+// entry kept before belongs to a lock this process has since lost and taken again, so the new
+// one replaces it (and the old is moved back to *kept, to be closed without the mutex).
+void keep(Registry& r, Entry* entry, KeptPtr* kept, int cap) {
+  if (entry->kept != nullptr) {
+    std::swap(entry->kept, *kept);
+    return;
+  }
+  if (r.keptCount >= cap) return;
+  entry->kept = std::move(*kept);
+  ++r.keptCount;
+}
+
 // Under the mutex: the names recorded for the entry at it no longer lead to it.
 void forgetNames(Registry& r, const std::string& path, Entry* entry) {
   for (const std::string& name : entry->names) {
@@ -174,6 +187,8 @@ bool beginTake(const char* path) {
 void endTake(const char* path, bool succeeded, KeptPtr kept, const char* name) {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr || !isRecordable(path)) return;
+  const int cap = maxKeptStakes();
+  if (succeeded) moveAboveSelectRange(kept.get());
   KeptPtr closeLater;  // destroyed after hold, so closed without the mutex
   std::lock_guard<std::mutex> hold(r->mutex);
   auto found = r->entries.find(path);
@@ -196,13 +211,20 @@ void endTake(const char* path, bool succeeded, KeptPtr kept, const char* name) {
       return TEV_OK;
     });
   }
-  if (succeeded && kept != nullptr && found->second.kept == nullptr &&
-      r->keptCount < kMaxKeptStakes) {
-    found->second.kept = std::move(kept);
-    ++r->keptCount;
-  }
+  if (succeeded && kept != nullptr) keep(*r, &found->second, &kept, cap);
   closeLater = std::move(kept);
   eraseIfUnused(*r, found, &closeLater);
+}
+
+void keepAgain(const char* path, KeptPtr kept) {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r == nullptr || !isRecordable(path) || kept == nullptr) return;
+  const int cap = maxKeptStakes();
+  KeptPtr closeLater;
+  std::lock_guard<std::mutex> hold(r->mutex);
+  auto found = r->entries.find(path);
+  if (found != r->entries.end() && found->second.held) keep(*r, &found->second, &kept, cap);
+  closeLater = std::move(kept);
 }
 
 KeptPtr takeKept(const char* path) {

@@ -28,13 +28,18 @@ bool beginTake(const char* path);
 // Ends a take begun by beginTake. A successful take leaves path recorded as held. A failed one
 // removes the entry only when no other take of the path is in flight and none has succeeded:
 // of two threads taking one path at once, the one that fails must not drop the winner's entry.
-// kept is the Lock-Stake file the take created, if any: a successful take keeps it with the entry
-// for the release (unless the entry keeps one already or kMaxKeptStakes are kept), else it is
-// closed, never under the registry's mutex. name, when given and other than path, is the
-// caller's name that led to path (a symbolic link): a successful take records it, so that a
-// release under that name finds this lock even once the link leads elsewhere.
+// kept is the Lock-Stake file the take put in place, if any: a successful take keeps it with the
+// entry for the release, in place of one the entry kept before (a lock lost and taken again),
+// unless maxKeptStakes() are kept; otherwise it is closed, never under the registry's mutex.
+// name, when given and other than path, is the caller's name that led to path (a symbolic
+// link): a successful take records it, so that a release under that name finds this lock even
+// once the link leads elsewhere.
 void endTake(const char* path, bool succeeded, KeptPtr kept = nullptr,
              const char* name = nullptr);
+// Gives back the file takeKept handed out, after a release that left the lock held (readers
+// kept it from the exclusive lock): kept with the entry again if path is still held, else
+// closed.
+void keepAgain(const char* path, KeptPtr kept);
 // Takes out the Lock-Stake file kept for path, for a release to use; null when none is kept.
 KeptPtr takeKept(const char* path);
 // Whether any Lock-Stake file is kept, so that a release through a path under which none is kept

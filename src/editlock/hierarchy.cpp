@@ -249,6 +249,7 @@ int Walker::releaseStake(const Request& request, const LockPlace& place,
     rc = liveness_.requireDead(*holder, chain->owner->osType, &text_);
     forHolder.action = TEV_FORCE_RELEASE;
     forHolder.filter = holder;
+    forHolder.judgedDead = true;
   }
   RunNotes notes;
   if (rc == TEV_OK) rc = runAtWithRetry(forHolder, place, &notes, &text_);

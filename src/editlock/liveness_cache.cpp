@@ -25,7 +25,7 @@ int LivenessCache::ask(const tevProcessId& owner, const char* osType, int* statu
 
   Answer answer;
   char* text = nullptr;
-  answer.rc = liveness::isOwnerAlive(owner, osType, &answer.status, &text);
+  answer.rc = liveness::isHolderAlive(owner, osType, &answer.status, &text);
   if (text != nullptr) answer.text = text;
   dropText(&text);
   // Running out of memory says nothing about the owner or its host.

@@ -84,6 +84,17 @@ void RunFd::resumeFrom(RunFd* kept) {
   kept_ = false;
 }
 
+int RunFd::renumberAbove(int lowest) {
+  std::unique_lock<std::mutex> hold = lockRunFds();
+  if (fd_ < 0 || fd_ >= lowest) return 0;
+  int moved = -1;
+  int err = platform::duplicateAbove(fd_, lowest, &moved);
+  if (err != 0) return err;
+  platform::closeFd(fd_);
+  fd_ = moved;
+  return 0;
+}
+
 RunFd::~RunFd() {
   int saved = platform::lastError();
   close();

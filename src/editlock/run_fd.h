@@ -43,11 +43,15 @@ class RunFd {
   bool valid() const { return fd_ >= 0; }
   // Unrecords and closes the descriptor; 0 or the error number of the close.
   int close();
-  // Takes over the descriptor of run, which then has none, to be kept beyond the run. It must
-  // hold no lock: a fork then closes the child's copy without waiting for the child.
+  // Takes over the descriptor of run, which then has none, to be kept beyond the run. It may hold
+  // nothing but the shared liveness lock: a fork then closes the child's copy without waiting
+  // for the child, whose copy only ever keeps the holder looking alive a moment longer.
   void keepFrom(RunFd* run);
   // Takes over a kept descriptor for a run, which may lock it: a fork waits for the child again.
   void resumeFrom(RunFd* kept);
+  // Gives the descriptor a number of lowest or above, keeping its open file and locks; where
+  // none can be had it keeps the one it has. 0 or the error number of the duplication.
+  int renumberAbove(int lowest);
 
  private:
   friend void lockRunFdsForFork();

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "frame/self_owner.h"
 
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +17,19 @@ namespace tev {
 namespace {
 
 constexpr char kStakeVersion[] = "1.1";
+
+std::string lowerCase(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 // "localhost", or "localhost." and a domain; host names ignore letter case.
 bool isLoopbackName(const std::string& name) {
@@ -47,6 +62,26 @@ std::string selfHostName() {
 std::string chooseHostName(const std::string& given, const std::string& official) {
   if (official.empty() || isLoopbackName(official)) return given;
   return official;
+}
+
+bool isLoopbackHostName(const std::string& name) {
+  std::string lower = lowerCase(name);
+  if (endsWith(lower, ".")) lower.pop_back();
+  for (const char* loopback : {"localhost", "localhost6", "ip6-localhost", "ip6-loopback"}) {
+    if (lower == loopback || startsWith(lower, (std::string(loopback) + ".").c_str())) return true;
+  }
+  return endsWith(lower, ".localhost");
+}
+
+void warnIfHostNamesNoHost(const char* hostName) {
+  static std::atomic<bool> warned{false};
+  if (hostName == nullptr || !isLoopbackHostName(hostName) || warned.exchange(true)) return;
+  std::fprintf(stderr,
+               "tev: warning: this host calls itself \"%s\", a name every host may use for "
+               "itself. Edit Locks held here cannot be told from those of other hosts so "
+               "named, and a dead holder's lock is not taken over; give each host that shares "
+               "a tree a name of its own.\n",
+               hostName);
 }
 
 void freeOwnerInfo(tevOwnerInfo* owner) {

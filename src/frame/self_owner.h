@@ -23,6 +23,15 @@ void freeOwnerInfo(tevOwnerInfo* owner);
 // the others' owners from its own process table.
 std::string chooseHostName(const std::string& given, const std::string& official);
 
+// Whether name is one that every host may give itself and so names no host: "localhost" and
+// its kin ("localhost.localdomain", "localhost6", "ip6-localhost", names under ".localhost").
+// Letter case is ignored, as host names ignore it.
+bool isLoopbackHostName(const std::string& name);
+
+// Warns once per process, on the standard error stream, when the host's own name is such a
+// name: its holders' stakes cannot be told from those of any other host that calls itself so.
+void warnIfHostNamesNoHost(const char* hostName);
+
 }  // namespace tev
 
 #endif  // TEV_FRAME_SELF_OWNER_H

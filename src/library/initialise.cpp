@@ -135,6 +135,7 @@ int initialise(const char* appIdentifier, char** errMsg) {
   int rc = tevBuildSelfOwner(appId, &built, errMsg);
   if (rc != TEV_OK) return rc;
   OwnerPtr owner(built);
+  warnIfHostNamesNoHost(owner->process->hostName);
   auto newSettings = std::make_unique<Settings>(tevBuildSettings());
 
   makeSureDaemonRuns(errMsg);

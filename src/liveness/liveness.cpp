@@ -3,11 +3,14 @@
 // Daemon for the others, and no answer for hosts that are not to be queried.
 #include "liveness/liveness.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "frame/guard.h"
 #include "frame/init.h"
+#include "frame/self_owner.h"
 #include "platform/platform.h"
 
 const char* tevStrIStr(const char* text, const char* pattern) {
@@ -39,6 +42,17 @@ bool isUnqueriedHost(const char* hostName) {
 
 bool isThisHost(const char* hostName) {
   return std::strcmp(hostName, tev::selfOwner().process->hostName) == 0;
+}
+
+bool isLoopbackAddress(uint32_t address) { return (address >> 24) == 127; }
+
+// A name that, looked up here, leads back to this host through a loopback address: every host
+// that looks it up reaches itself. A name that cannot be looked up is left to the daemon
+// question, which fails on it.
+bool resolvesToLoopback(const char* hostName) {
+  std::vector<uint32_t> addresses;
+  if (tev::platform::resolveIPv4All(hostName, &addresses) != 0) return false;
+  return std::any_of(addresses.begin(), addresses.end(), isLoopbackAddress);
 }
 
 // Letter case is ignored, so that a writer that spells a system's name its own way is not taken
@@ -79,6 +93,25 @@ int isOwnerAlive(const tevProcessId& process, const char* osType, int* status, c
     return TEV_OK;
   }
   return askOwnerDaemon(process, status, errMsg);
+}
+
+int isHolderAlive(const tevProcessId& process, const char* osType, int* status, char** errMsg) {
+  if (process.hostName == nullptr || status == nullptr) {
+    return isOwnerAlive(process, osType, status, errMsg);
+  }
+  if (isThisHost(process.hostName)) {
+    int rc = isOwnerAlive(process, osType, status, errMsg);
+    if (rc == TEV_OK && *status != TEV_PROCESS_ALIVE && isLoopbackHostName(process.hostName)) {
+      *status = TEV_PROCESS_UNDETERMINED;
+    }
+    return rc;
+  }
+  if (!isUnqueriedHost(process.hostName) &&
+      (isLoopbackHostName(process.hostName) || resolvesToLoopback(process.hostName))) {
+    *status = TEV_PROCESS_UNDETERMINED;
+    return TEV_OK;
+  }
+  return isOwnerAlive(process, osType, status, errMsg);
 }
 
 }  // namespace tev::liveness

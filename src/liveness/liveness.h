@@ -35,6 +35,15 @@ std::string foreignOwnerReason(const char* hostName, const char* osType);
 // TEV_OWNER_UNKNOWN with that reason as the text. The library must be initialised.
 int isOwnerAlive(const tevProcessId& process, const char* osType, int* status, char** errMsg);
 
+// Whether the holder of a Lock-Stake file lives, as isOwnerAlive answers, except where its
+// recorded host name names no host: a name every host may give itself ("localhost" and its
+// kin), or one that resolves to a loopback address here without being this host's own name.
+// Such a holder may run on any host that shares the tree, and this host's process table or
+// daemon says nothing about it: TEV_PROCESS_UNDETERMINED, unless this host's process table
+// finds it alive (which only ever refuses the lock). The lock's own proof, the holder's liveness
+// lock, is the caller's to look at first.
+int isHolderAlive(const tevProcessId& process, const char* osType, int* status, char** errMsg);
+
 // Asks the Boolean Daemon of owner's host (an owner on another host, which may be queried).
 // With TEV_OK *status is set.
 int askOwnerDaemon(const tevProcessId& owner, int* status, char** errMsg);

@@ -58,6 +58,16 @@ class UniqueFd {
 // Returns 0 or the error number.
 int closeFd(int fd);
 
+// The most descriptors the process may have open (the soft RLIMIT_NOFILE), or 0 where the
+// system sets no such limit that a caller must share out (Windows).
+int descriptorLimit();
+// Where descriptors a library keeps for long start, so that callers who wait with select(),
+// which takes descriptors below 1024 only, keep the low numbers: 1024 on POSIX, 0 on Windows.
+int keptDescriptorFloor();
+// A duplicate of fd numbered lowest or above, close-on-exec, sharing fd's open file and locks.
+// 0 with *out set, or the error number (EINVAL when the limit leaves no such number).
+int duplicateAbove(int fd, int lowest, int* out);
+
 // A pipe with both ends close-on-exec: 0 with the ends stored in fds (read end first), or the
 // error number.
 int makePipe(int fds[2]);
@@ -134,6 +144,26 @@ enum class HeldLock { kNone, kShared, kExclusive };
 int heldWholeFileLock(int fd, HeldLock* out);
 // Cuts the file at the descriptor's current position.
 int truncateAtCurrentPosition(int fd);
+
+// Locks of the open file on the bytes [start, start + length), never waiting, with the
+// semantics of lockWholeFile. 0, EAGAIN on a conflict, else the error number. Where the system
+// has no range locks of open files (Linux before open-file-description locks), a range from
+// offset 0 falls back to the whole-file flock and any other range fails with EINVAL.
+int lockRange(int fd, LockMode mode, uint64_t start, uint64_t length);
+int unlockRange(int fd, uint64_t start, uint64_t length);
+// Whether the lock fd holds on [start, start + length) in mode still holds, asked through fd
+// where a network file system asks its server: NFS refuses (EIO) a lock it has forgotten, as it
+// does once a client was cut off for longer than its lease. On POSIX the lock is asked for
+// again (a no-op where the lock is held and the system keeps it); on Windows, where a handle
+// cannot ask again for a lock it holds, a read through the handle fails once its network
+// session is gone. 0 while it holds, else the error number (EAGAIN: another holds it now).
+int confirmRangeLock(int fd, LockMode mode, uint64_t start, uint64_t length);
+// What another open file holds on [start, start + length), as a lock request of fd would meet
+// it. kExactly: a lock on that range and no byte beside it; kOther: a lock that reaches beyond
+// it (it may hide one on the range itself). 0 with *out set, or the error number (EINVAL where
+// the system cannot tell).
+enum class RangeHolder { kNone, kExactly, kOther };
+int probeRange(int fd, uint64_t start, uint64_t length, RangeHolder* out);
 
 // ---- Processes and identity ----
 

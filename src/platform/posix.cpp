@@ -30,6 +30,8 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -105,13 +107,27 @@ void fillStatus(const struct stat& st, FileStatus* out) {
 // F_SETLK locks belong to the process and are dropped by any close of the file, which would let a
 // caller lose a lock by closing an unrelated descriptor. Where the kernel lacks OFD locks (EINVAL),
 // flock gives the same per-open-file semantics for whole files.
-int ofdLock(int fd, short type) {
+struct flock rangeRecord(short type, uint64_t start, uint64_t length) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;  // to the end of the file and beyond
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);  // 0: to the end of the file and beyond
+  return fl;
+}
+
+int ofdLockRange(int fd, short type, uint64_t start, uint64_t length) {
+  struct flock fl = rangeRecord(type, start, length);
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    return errno;
+  }
+  return 0;
+}
+
+int ofdLock(int fd, short type) {
+  struct flock fl = rangeRecord(type, 0, 0);
   while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     if (errno == EINTR) continue;
     return errno;
@@ -182,6 +198,43 @@ int unlockWholeFile(int fd) {
   int err = ofdLock(fd, F_UNLCK);
   if (err == EINVAL) err = flockFallback(fd, LOCK_UN);
   return err;
+}
+
+int lockRange(int fd, LockMode mode, uint64_t start, uint64_t length) {
+  int err = ofdLockRange(fd, mode == LockMode::kShared ? F_RDLCK : F_WRLCK, start, length);
+  if (err == EINVAL && start == 0) {
+    err = flockFallback(fd, mode == LockMode::kShared ? LOCK_SH : LOCK_EX);
+  }
+  return err == EACCES ? EAGAIN : err;
+}
+
+int unlockRange(int fd, uint64_t start, uint64_t length) {
+  int err = ofdLockRange(fd, F_UNLCK, start, length);
+  if (err == EINVAL && start == 0) err = flockFallback(fd, LOCK_UN);
+  return err;
+}
+
+int confirmRangeLock(int fd, LockMode mode, uint64_t start, uint64_t length) {
+  return lockRange(fd, mode, start, length);
+}
+
+// F_OFD_GETLK reports the first lock of another open file that conflicts with the one asked
+// for, with that lock's own range: a lock of exactly the range asked about is told from a wider
+// one (a reader's whole-file lock) by its bounds.
+int probeRange(int fd, uint64_t start, uint64_t length, RangeHolder* out) {
+  struct flock fl = rangeRecord(F_WRLCK, start, length);
+  while (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    if (errno != EINTR) return errno;
+    fl = rangeRecord(F_WRLCK, start, length);
+  }
+  if (fl.l_type == F_UNLCK) {
+    *out = RangeHolder::kNone;
+  } else {
+    bool exact = fl.l_whence == SEEK_SET && static_cast<uint64_t>(fl.l_start) == start &&
+                 fl.l_len > 0 && static_cast<uint64_t>(fl.l_len) == length;
+    *out = exact ? RangeHolder::kExactly : RangeHolder::kOther;
+  }
+  return 0;
 }
 
 int flockWholeFile(int fd, LockMode mode) {
@@ -1015,6 +1068,24 @@ int openExistingAt(int dirFd, const char* name, OpenAccess access, UniqueFd* out
   int fd = openAtRetrying(dirFd, name, flags | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
   if (fd < 0) return errno;
   out->reset(fd);
+  return 0;
+}
+
+int descriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
+    return INT_MAX;
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+int keptDescriptorFloor() { return FD_SETSIZE; }
+
+int duplicateAbove(int fd, int lowest, int* out) {
+  int made = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+  if (made < 0) return errno;
+  *out = made;
   return 0;
 }
 

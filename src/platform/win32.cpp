@@ -248,6 +248,17 @@ void UniqueFd::reset(int fd) {
 
 int closeFd(int fd) { return ::_close(fd) == 0 ? 0 : failErrno(); }
 
+int descriptorLimit() { return 0; }
+
+int keptDescriptorFloor() { return 0; }
+
+int duplicateAbove(int fd, int, int* out) {
+  int made = _dup(fd);
+  if (made < 0) return failErrno();
+  *out = made;
+  return 0;
+}
+
 int makePipe(int fds[2]) {
   return ::_pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) == 0 ? 0 : failErrno();
 }
@@ -423,6 +434,86 @@ int unlockWholeFile(int fd) {
   // Releasing nothing is success: Windows answers ERROR_NOT_LOCKED, Wine ERROR_LOCK_VIOLATION.
   if (native == ERROR_NOT_LOCKED || native == ERROR_LOCK_VIOLATION) return 0;
   return fail(native);
+}
+
+namespace {
+
+// A byte that only a whole-file lock covers: every lock on part of a file ends below it. Kept
+// under 2^63 so that Wine, which turns LockFileEx into fcntl locks of a signed 64-bit range, sees
+// a whole-file lock of the Linux build cover it too.
+constexpr uint64_t kFarByte = (uint64_t{1} << 63) - 2;
+
+OVERLAPPED rangeStart(uint64_t start) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(start);
+  at.OffsetHigh = static_cast<DWORD>(start >> 32);
+  return at;
+}
+
+DWORD low(uint64_t n) { return static_cast<DWORD>(n); }
+DWORD high(uint64_t n) { return static_cast<DWORD>(n >> 32); }
+
+// 0, or the Win32 number of the refusal; nothing is recorded as a failure.
+DWORD tryRange(HANDLE h, DWORD flags, uint64_t start, uint64_t length) {
+  OVERLAPPED at = rangeStart(start);
+  if (LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, low(length), high(length), &at)) {
+    return 0;
+  }
+  return GetLastError();
+}
+
+bool releaseRange(HANDLE h, uint64_t start, uint64_t length) {
+  OVERLAPPED at = rangeStart(start);
+  return UnlockFileEx(h, 0, low(length), high(length), &at) != 0;
+}
+
+}  // namespace
+
+int lockRange(int fd, LockMode mode, uint64_t start, uint64_t length) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  DWORD native =
+      tryRange(h, mode == LockMode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, start, length);
+  return native == 0 ? 0 : fail(native);
+}
+
+int unlockRange(int fd, uint64_t start, uint64_t length) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  if (releaseRange(h, start, length)) return 0;
+  DWORD native = GetLastError();
+  if (native == ERROR_NOT_LOCKED || native == ERROR_LOCK_VIOLATION) return 0;
+  return fail(native);
+}
+
+int confirmRangeLock(int fd, LockMode, uint64_t, uint64_t) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  OVERLAPPED at = {};
+  char byte = 0;
+  DWORD n = 0;
+  if (ReadFile(h, &byte, 1, &n, &at) || GetLastError() == ERROR_HANDLE_EOF) return 0;
+  return failLast();
+}
+
+// Windows cannot list the locks of a file: an exclusive lock tried on the range, and released
+// again at once, tells whether any other handle holds one there, and the same try on a byte far
+// beyond it tells a whole-file lock from one on the range. For that instant the try itself is a
+// lock on the range, which only ever makes another asker see a holder where there is none.
+int probeRange(int fd, uint64_t start, uint64_t length, RangeHolder* out) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  DWORD native = tryRange(h, LOCKFILE_EXCLUSIVE_LOCK, start, length);
+  if (native == 0) {
+    releaseRange(h, start, length);
+    *out = RangeHolder::kNone;
+    return 0;
+  }
+  if (native != ERROR_LOCK_VIOLATION && native != ERROR_IO_PENDING) return fail(native);
+  native = tryRange(h, LOCKFILE_EXCLUSIVE_LOCK, kFarByte, 1);
+  if (native == 0) releaseRange(h, kFarByte, 1);
+  *out = native == 0 ? RangeHolder::kExactly : RangeHolder::kOther;
+  return 0;
 }
 
 // Windows has one family of file locks, LockFileEx's: there is no second lock to keep in step.

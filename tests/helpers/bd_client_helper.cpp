@@ -20,14 +20,27 @@
 //                            without waiting for the greeting and closes at once; COUNT times
 //   flood HOST COUNT         opens COUNT connections to the daemon of HOST and sends nothing;
 //                            prints "flooding" and holds them until its standard input ends
+//   ask HOST THREADS COUNT   THREADS threads each ask the daemon of HOST COUNT times whether this
+//                            process lives; status is how many were not answered "Alive", text
+//                            the first failure
+//   storm TARGET FIRST SOURCES PER SECONDS
+//                            holds PER connections to the daemon port of TARGET from each of
+//                            SOURCES addresses from FIRST on (consecutive IPv4 addresses the
+//                            host has), opening another at once for each the daemon closes;
+//                            prints "storming" once the first are on their way, and stops after
+//                            SECONDS or when its standard input ends
 //   status PID TIME          tevGetProcessStatus
 //   self                     this process as an owner: host, pid and creation time
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <cinttypes>
 #include <cstdio>
@@ -37,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/creation_time.h"
 #include "frame/init.h"
 #include "tev/tev.h"
 
@@ -177,6 +191,110 @@ int self() {
 
 }  // namespace
 
+int ask(const char* host, int threads, long count) {
+  tevBdInit();
+  auto pid = static_cast<uint32_t>(::getpid());
+  const std::string request =
+      "ProcAlive " + std::to_string(pid) + " " + std::to_string(tevGetProcessCreationTimes(pid).utcField);
+  std::atomic<int> failed{0};
+  std::string firstFailure;
+  std::atomic<bool> noted{false};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < threads; ++t) {
+    askers.emplace_back([&] {
+      for (long q = 0; q < count; ++q) {
+        int sock = -1;
+        char* err = nullptr;
+        char* reply = nullptr;
+        int rc = tevBdSendToDaemon(host, request.c_str(), &sock, &err);
+        bool alive = rc == TEV_OK && tevNetRead(sock, &reply) && std::strcmp(reply, "Alive") == 0;
+        if (!alive && ++failed == 1) {
+          firstFailure = rc != TEV_OK ? (err != nullptr ? err : "") : "no Alive after the request";
+          noted = true;
+        }
+        tevFree(err);
+        tevFree(reply);
+        if (sock >= 0) tevClose(sock);
+      }
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  return report(TEV_OK, failed.load(), noted ? firstFailure.c_str() : "");
+}
+
+// One storm connection from source to target, connecting without waiting; -1 when it cannot be
+// made (the source is not this host's, say).
+int stormConnection(int epoll, uint32_t source, uint32_t target) {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  struct sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(tevBdGetServerPort(0)));
+  to.sin_addr.s_addr = htonl(target);
+  if (::bind(sock, reinterpret_cast<struct sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(sock, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0 &&
+       errno != EINPROGRESS)) {
+    ::close(sock);
+    return -1;
+  }
+  struct epoll_event event = {};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = (static_cast<uint64_t>(source) << 32) | static_cast<uint32_t>(sock);
+  ::epoll_ctl(epoll, EPOLL_CTL_ADD, sock, &event);
+  return sock;
+}
+
+int storm(const char* targetText, const char* firstText, long sources, long per, long seconds) {
+  tevBdInit();
+  struct in_addr target;
+  struct in_addr first;
+  if (::inet_pton(AF_INET, targetText, &target) != 1 ||
+      ::inet_pton(AF_INET, firstText, &first) != 1 || sources < 1 || per < 1) {
+    return 2;
+  }
+  int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event input = {};
+  input.events = EPOLLIN;
+  input.data.u64 = ~0ull;
+  ::epoll_ctl(epoll, EPOLL_CTL_ADD, STDIN_FILENO, &input);
+  long opened = 0;
+  for (long s = 0; s < sources; ++s) {
+    for (long c = 0; c < per; ++c) {
+      if (stormConnection(epoll, ntohl(first.s_addr) + static_cast<uint32_t>(s),
+                          ntohl(target.s_addr)) >= 0) {
+        ++opened;
+      }
+    }
+  }
+  std::printf("storming\n");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  long reopened = 0;
+  struct epoll_event ready[256];
+  char buffer[256];
+  while (std::chrono::steady_clock::now() < end) {
+    int n = ::epoll_wait(epoll, ready, 256, 100);
+    for (int i = 0; i < n; ++i) {
+      if (ready[i].data.u64 == ~0ull) {
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) end = std::chrono::steady_clock::now();
+        continue;
+      }
+      int sock = static_cast<int>(ready[i].data.u64 & 0xffffffffu);
+      ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+      if (got > 0 || (got < 0 && errno == EAGAIN)) continue;  // the greeting: hold on
+      ::close(sock);
+      if (stormConnection(epoll, static_cast<uint32_t>(ready[i].data.u64 >> 32),
+                          ntohl(target.s_addr)) >= 0) {
+        ++reopened;
+      }
+    }
+  }
+  std::printf("opened=%ld reopened=%ld\n", opened, reopened);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   ::dup2(STDOUT_FILENO, STDERR_FILENO);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -209,6 +327,10 @@ int main(int argc, char** argv) {
     return sendBlind(argv[2], argc == 4 ? std::atol(argv[3]) : 1);
   }
   if (command == "flood" && argc == 4) return flood(argv[2], std::atol(argv[3]));
+  if (command == "ask" && argc == 5) return ask(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
+  if (command == "storm" && argc == 7) {
+    return storm(argv[2], argv[3], std::atol(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
+  }
   if (command == "send" && argc == 5) return sendAndLeave(argv[2], argv[3], argv[4]);
   if (argc == 3) return adminCall(command, argv[2], nullptr);
   if (argc == 4 && command == "startlog") return adminCall(command, argv[2], argv[3]);

@@ -17,6 +17,10 @@
  *                         are written before the pause, as a kill inside a write would leave
  *                         them), flocksh (a shared flock).
  * TEV_SHIM_PAUSE_NAME=S   only calls on a path that ends in S match (all of them when unset).
+ * TEV_SHIM_LOSE_LOCKS=1   at the pause, before it says "paused", the process loses every lock
+ *                         it holds, and from then on every fcntl lock it asks for fails with
+ *                         EIO: what an NFS client sees once it was cut off for longer than the
+ *                         server's lease and the server forgot its locks.
  * TEV_SHIM_PAUSE_HOLD=1   the paused call never goes on (it reads no line): for a thread that
  *                         another thread's exit() must end where it stands.
  */
@@ -77,7 +81,36 @@ static ssize_t rawWrite(int fd, const void *data, size_t size) {
   return next(fd, data, size);
 }
 
+static int locksLost = 0;
+
+static int (*rawFcntl(void))(int, int, void *) {
+  static int (*next)(int, int, void *);
+  if (next == NULL) next = (int (*)(int, int, void *))dlsym(RTLD_NEXT, "fcntl");
+  return next;
+}
+
+/* Every open file description of the process gives up its locks, as the server forgets them. */
+static void loseLocks(void) {
+  int saved = errno;
+  long limit = sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < limit; ++fd) {
+    struct flock unlock;
+    memset(&unlock, 0, sizeof unlock);
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    rawFcntl()(fd, F_OFD_SETLK, &unlock);
+  }
+  locksLost = 1;
+  errno = saved;
+}
+
+static int isLockRequest(int cmd, void *arg) {
+  if (cmd != F_OFD_SETLK && cmd != F_OFD_SETLKW && cmd != F_SETLK && cmd != F_SETLKW) return 0;
+  return arg != NULL && ((struct flock *)arg)->l_type != F_UNLCK;
+}
+
 static void stop(const char *call) {
+  if (getenv("TEV_SHIM_LOSE_LOCKS") != NULL) loseLocks();
   char line[64];
   int n = snprintf(line, sizeof line, "paused %s\n", call);
   int saved = errno;
@@ -139,6 +172,10 @@ static int isExclusiveLock(int cmd, void *arg) {
     void *arg = va_arg(args, void *);                                \
     va_end(args);                                                    \
     if (isExclusiveLock(cmd, arg) && wantsPause("wrlock")) stop("wrlock"); \
+    if (locksLost && isLockRequest(cmd, arg)) {                      \
+      errno = EIO;                                                   \
+      return -1;                                                     \
+    }                                                                \
     return next(fd, cmd, arg);                                       \
   }
 

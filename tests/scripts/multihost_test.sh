@@ -66,12 +66,19 @@ expect "the library launched host c's own daemon" 1 "$(on c pgrep -c -x tevbd)"
 expect "host a reaches host c's launched daemon as hostc" 0 \
   "$(on a "$bin/multihost_helper" check hostc | field rc)"
 
-# ---- A live owner on a is refused to b, which asks a's daemon ----
+# ---- A live owner on a is refused to b: by its lock on the stake, else by a's daemon ----
 
 # Host b has no process 3000, so b judging a's owner from its own table would call it dead.
 on b kill -0 3000 2>/dev/null && echo "note: host b unexpectedly has a process 3000"
-hold_as a 3000 "$(lock_file s1)" "$work/s1.out"
+hold_as a 3000 "$(lock_file s1-held)" "$work/s1.out"
 expect "a's holder of s1 runs as process 3000 of host a" 3000 "$(field held <"$work/s1.out")"
+before=$(packets_b_to_a)
+out=$(on b "$bin/multihost_helper" try "$(lock_file s1-held)")
+expect "b is refused the lock a's holder keeps its liveness lock on" 1 "$(field rc <<<"$out")"
+expect "b needed no daemon to tell" "$before" "$(packets_b_to_a)"
+# The same holder recorded in a stake without its liveness lock, as an older build or a holder
+# past its cap of kept files leaves it: only a's daemon can tell.
+on a cp "$(stake s1-held)" "$(stake s1)"
 before=$(packets_b_to_a)
 out=$(on b "$bin/multihost_helper" try "$(lock_file s1)")
 expect "b is refused a's live lock" 1 "$(field rc <<<"$out")"

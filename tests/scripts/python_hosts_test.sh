@@ -62,7 +62,7 @@ packets_b_to_a() {
 start_daemon a
 start_daemon b
 
-# ---- A live Python holder on a is refused to Python on b, through a's daemon ----
+# ---- A live Python holder on a is refused to Python on b: by its lock, else by a's daemon ----
 
 py a "$holder" "$shared/s1" >"$work/s1.out" 2>&1 &
 wait_line "$work/s1.out" '^held'
@@ -70,8 +70,16 @@ s1_pid=$(field held <"$work/s1.out")
 before=$(packets_b_to_a)
 expect "b is refused a's live lock, with its owner" "refused hosta $s1_pid python holder" \
   "$(py b "$taker" "$shared/s1")"
+expect "b needed no daemon: the holder's liveness lock told" "$before" "$(packets_b_to_a)"
+# The same holder in a stake without its liveness lock (an older build's, or past its cap of kept
+# files): only a's daemon can tell.
+cp "$shared/s1.orvlck" "$shared/s1-copy.orvlck"
+before=$(packets_b_to_a)
+expect "b is refused a's live lock on the copy" "refused hosta $s1_pid python holder" \
+  "$(py b "$taker" "$shared/s1-copy")"
 [ "$(packets_b_to_a)" -gt "$before" ] && asked=yes || asked=no
 expect "b asked a's daemon" yes "$asked"
+rm "$shared/s1-copy.orvlck"
 expect "b lists a's lock as alive" "hosta ALIVE
 released 0" "$(py b "$lister" "$shared")"
 

@@ -78,12 +78,19 @@ expect "the stake says win32" yes "$(has "$view" '"osType": "win32"')"
 
 out=$(on a "$bin/multihost_helper" try "$(lock_file w1)")
 expect "a is refused w's live lock" 1 "$(field rc <<<"$out")"
+expect "a needed no daemon: the Windows holder's liveness lock told" no \
+  "$(asked "$work/w.windaemon1.log" "$w1_pid" a Alive)"
+# The same holder in a stake without its liveness lock (an older build's, or past its cap of kept
+# files): only w's daemon can tell.
+cp "$(stake w1)" "$(stake w1-copy)"
+out=$(on a "$bin/multihost_helper" try "$(lock_file w1-copy)")
+expect "a is refused w's live lock on the copy" 1 "$(field rc <<<"$out")"
 expect "w's tevbd.exe answered a's question: Alive" yes \
   "$(asked "$work/w.windaemon1.log" "$w1_pid" a Alive)"
 
 # Without w's daemon, a cannot tell, and leaves the lock as it is.
 stop_win_daemon w 1
-expect_unjudged a w "$(lock_file w1)"
+expect_unjudged a w "$(lock_file w1-copy)"
 start_win_daemon w 2 -debug
 
 win_kill w w1 "$w1_pid"
@@ -108,16 +115,22 @@ win_try() {  # win_try NAME PATH: one Edit Lock request of a Windows process on 
   win_run w "$1" win32_helper.exe editlock "$(win_path "$2")" | sed -n 's/^rc=//p'
 }
 expect "w is refused a's live lock" 1 "$(win_try a1-live "$(lock_file a1)")"
+expect "w needed no daemon: the Linux holder's liveness lock told" no \
+  "$(asked "$work/a.daemon1.log" "$a1_pid" w Alive)"
+cp "$(stake a1)" "$(stake a1-copy)"
+expect "w is refused a's live lock on a copy without it" 1 \
+  "$(win_try a1-copy-live "$(lock_file a1-copy)")"
 expect "a's tevbd answered w's question: Alive" yes \
   "$(asked "$work/a.daemon1.log" "$a1_pid" w Alive)"
 
 daemon_a=$(cat "$work/a.daemon1.pid")
 on a kill -TERM "$daemon_a"
 wait_ended a "$daemon_a"
-cp "$(stake a1)" "$work/a1.before"
-expect "with a's daemon ended, w gets a system error" 18 "$(win_try a1-nodaemon "$(lock_file a1)")"
+cp "$(stake a1-copy)" "$work/a1.before"
+expect "with a's daemon ended, w gets a system error" 18 \
+  "$(win_try a1-nodaemon "$(lock_file a1-copy)")"
 echo "     (its text under Wine: $(tr -d '\r' <"$work/a1-nodaemon.out" | sed -n 's/^error=//p'))"
-cmp -s "$(stake a1)" "$work/a1.before" && same=yes || same=no
+cmp -s "$(stake a1-copy)" "$work/a1.before" && same=yes || same=no
 expect "the stake of a1 is left as it was" yes "$same"
 start_daemon a 2 -debug
 

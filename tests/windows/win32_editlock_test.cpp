@@ -220,8 +220,9 @@ TEST_F(Win32EditLock, OneOfSeveralTakesOverADeadHoldersLock) {
 }
 
 // Under one host name the Linux build records Linux process ids, which this process table does
-// not know: a holder whose stake says "linux", live or killed here, is never judged, so taking
-// the lock and releasing a dead owner's lock refuse it, and only a forced release removes it.
+// not know: a holder whose stake says "linux" is never judged by its record, so taking the lock
+// and releasing a dead owner's lock refuse it, and only a forced release removes it. A live one
+// still shows its lock on the stake, which proves it alive whatever the record says.
 TEST_F(Win32EditLock, HolderRecordedByTheLinuxBuildIsNeverJudgedHere) {
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed holder" : "live holder");
@@ -237,12 +238,14 @@ TEST_F(Win32EditLock, HolderRecordedByTheLinuxBuildIsNeverJudgedHere) {
     bytes.replace(at, own.size(), "\r\nOSType                         linux\r\n");
     tevtest::writeFile(stake_, bytes);
     char* err = nullptr;
-    EXPECT_EQ(TEV_OWNER_UNKNOWN, tevGetEditLock(path_.c_str(), "windows test", &err));
-    EXPECT_NE(nullptr, std::strstr(err != nullptr ? err : "", "the linux build on this host"));
+    const int refusal = killed ? TEV_OWNER_UNKNOWN : TEV_ALREADY_LOCKED;
+    EXPECT_EQ(refusal, tevGetEditLock(path_.c_str(), "windows test", &err));
+    if (killed) {
+      EXPECT_NE(nullptr, std::strstr(err != nullptr ? err : "", "the linux build on this host"));
+    }
     tevFree(err);
     err = nullptr;
-    EXPECT_EQ(TEV_OWNER_UNKNOWN,
-              tevReleaseOneEditLock(path_.c_str(), TEV_RELEASE_IF_DEAD, &err));
+    EXPECT_EQ(refusal, tevReleaseOneEditLock(path_.c_str(), TEV_RELEASE_IF_DEAD, &err));
     tevFree(err);
     EXPECT_EQ(bytes, tevtest::readFile(stake_));
     err = nullptr;

@@ -47,20 +47,21 @@ void announceReady(int token);
 // connections of its predecessor, but no other program may ever listen on the same port.
 void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec);
 
-// Further event loops share the listening sockets (server.h): the system calls of that sharing.
-//
-// A second descriptor of the same listening socket, close-on-exec, for another loop: the one
-// socket the daemon bound (or was handed), not a second one bound to the port. -1 where there is
-// none; every connection is then served on the first loop.
-int duplicateListener(asio::ip::tcp::acceptor& acceptor);
-// A descriptor (epoll on Linux) that becomes readable when socketFd has a connection waiting, and
-// of all such descriptors waiting on one socket, one connection wakes one. -1 with errno.
-int exclusiveWaiter(int socketFd);
-// Accepts one waiting connection on the listening socket socketFd, non-blocking and
-// close-on-exec: its descriptor with the peer's address in *from, or -1 with errno (EAGAIN when
-// none waits).
-int acceptWaitingConnection(int socketFd, asio::ip::address* from);
-void closeDescriptor(int fd);
+// One thread per listening socket accepts its connections (server.h): the system calls of that.
+using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+
+// Waits for and accepts one connection on listener, non-blocking where the event loops need it
+// and close-on-exec, with the peer's address in *from; -1 (the invalid socket) with the reason
+// in *ec otherwise.
+NativeSocket acceptConnection(NativeSocket listener, asio::ip::address* from, std::error_code* ec);
+// Sends the greeting of a new connection without waiting; false when it did not all go.
+bool sendGreeting(NativeSocket socket, const char* bytes, size_t size);
+// Makes a thread that waits in acceptConnection on the acceptor's socket return.
+void interruptAccept(asio::ip::tcp::acceptor& acceptor);
+// Makes a listening socket handed over by a service manager wait in accept, and hold back
+// requests as prepareListener does, as the daemon's own do.
+void prepareHandedListener(NativeSocket listener);
+void closeSocket(NativeSocket socket);
 
 // True when binding failed because another socket has the port.
 bool isPortTaken(const std::error_code& ec);

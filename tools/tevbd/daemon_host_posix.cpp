@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +25,17 @@ void redirectStandardStreams() {
   ::dup2(null, STDOUT_FILENO);
   ::dup2(null, STDERR_FILENO);
   ::close(null);
+}
+
+// The library sends a request frame as two segments, its length and then its text. A loop woken
+// by the length alone would read 4 bytes, wait again and wake again; with the low-water mark at
+// 5 bytes a connection becomes readable only once some of the text is there too (or the peer
+// closed). Accepted sockets inherit the mark from their listening socket, so it costs no system
+// call per connection. A frame of 4 bytes (an empty text, which is no request) waits out the
+// deadline instead.
+void setRequestLowWater(int fd) {
+  int bytes = 5;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
 }
 
 }  // namespace
@@ -58,32 +68,19 @@ void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 // TIME_WAIT; on Linux it never lets two programs listen on one port.
 void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec) {
   acceptor.set_option(asio::socket_base::reuse_address(true), *ec);
+  if (!*ec) setRequestLowWater(acceptor.native_handle());
 }
 
-int duplicateListener(asio::ip::tcp::acceptor& acceptor) {
-  return ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-}
-
-int exclusiveWaiter(int socketFd) {
-  int fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return -1;
-  struct epoll_event event = {};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (::epoll_ctl(fd, EPOLL_CTL_ADD, socketFd, &event) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-int acceptWaitingConnection(int socketFd, asio::ip::address* from) {
+NativeSocket acceptConnection(NativeSocket listener, asio::ip::address* from,
+                              std::error_code* ec) {
   struct sockaddr_storage ss;
   socklen_t length = sizeof ss;
-  int fd = ::accept4(socketFd, reinterpret_cast<struct sockaddr*>(&ss), &length,
+  int fd = ::accept4(listener, reinterpret_cast<struct sockaddr*>(&ss), &length,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    *ec = std::error_code(errno, asio::error::get_system_category());
+    return -1;
+  }
   if (ss.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const struct sockaddr_in&>(ss);
     *from = asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
@@ -96,7 +93,26 @@ int acceptWaitingConnection(int socketFd, asio::ip::address* from) {
   return fd;
 }
 
-void closeDescriptor(int fd) { ::close(fd); }
+bool sendGreeting(NativeSocket socket, const char* bytes, size_t size) {
+  ssize_t sent;
+  do sent = ::send(socket, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(size);
+}
+
+// Closing a listening socket does not wake a thread blocked in accept on Linux; shutting it down
+// does, and accept then fails with EINVAL.
+void interruptAccept(asio::ip::tcp::acceptor& acceptor) {
+  ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+}
+
+void prepareHandedListener(NativeSocket listener) {
+  int flags = ::fcntl(listener, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(listener, F_SETFL, flags & ~O_NONBLOCK);
+  setRequestLowWater(listener);
+}
+
+void closeSocket(NativeSocket socket) { ::close(socket); }
 
 bool isPortTaken(const std::error_code& ec) { return ec == asio::error::address_in_use; }
 

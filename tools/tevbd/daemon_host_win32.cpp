@@ -12,11 +12,13 @@
 #include "daemon_host.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <tlhelp32.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -160,21 +162,58 @@ void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec) {
   acceptor.set_option(ExclusiveAddressUse(true), *ec);
 }
 
-// A socket belongs to the one completion port it was first waited on through: every connection
-// is served on the first loop, and nothing of the sharing is ever called.
-int duplicateListener(asio::ip::tcp::acceptor&) { return -1; }
-
-int exclusiveWaiter(int) {
-  errno = ENOSYS;
-  return -1;
+NativeSocket acceptConnection(NativeSocket listener, asio::ip::address* from,
+                              std::error_code* ec) {
+  struct sockaddr_storage ss;
+  int length = sizeof ss;
+  SOCKET socket = ::accept(listener, reinterpret_cast<struct sockaddr*>(&ss), &length);
+  if (socket == INVALID_SOCKET) {
+    *ec = std::error_code(WSAGetLastError(), asio::error::get_system_category());
+    return INVALID_SOCKET;
+  }
+  // The socket is an event loop's once it is waited on through that loop's completion port.
+  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const struct sockaddr_in&>(ss);
+    *from = asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+    return socket;
+  }
+  const auto& in6 = reinterpret_cast<const struct sockaddr_in6&>(ss);
+  asio::ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+  *from = asio::ip::address_v6(bytes, in6.sin6_scope_id);
+  return socket;
 }
 
-int acceptWaitingConnection(int, asio::ip::address*) {
-  errno = EAGAIN;
-  return -1;
+// A new connection's send buffer takes the few bytes of the greeting at once.
+bool sendGreeting(NativeSocket socket, const char* bytes, size_t size) {
+  return ::send(socket, bytes, static_cast<int>(size), 0) == static_cast<int>(size);
 }
 
-void closeDescriptor(int) {}
+// Closing the socket under a thread that waits in accept is not reliably seen by that thread
+// (Wine keeps it waiting), so the waiting thread is given a connection of its own instead: it
+// sees the daemon stopping and leaves.
+void interruptAccept(asio::ip::tcp::acceptor& acceptor) {
+  std::error_code ec;
+  asio::ip::tcp::endpoint at = acceptor.local_endpoint(ec);
+  if (ec) return;
+  if (at.address().is_unspecified()) {
+    at.address(at.protocol() == asio::ip::tcp::v6()
+                   ? asio::ip::address(asio::ip::address_v6::loopback())
+                   : asio::ip::address(asio::ip::address_v4::loopback()));
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket waker(io);
+  waker.connect(at, ec);
+  waker.close(ec);
+}
+
+void prepareHandedListener(NativeSocket listener) {
+  u_long blocking = 0;
+  ::ioctlsocket(listener, FIONBIO, &blocking);
+}
+
+void closeSocket(NativeSocket socket) { ::closesocket(socket); }
 
 // A port another socket holds with SO_EXCLUSIVEADDRUSE (as every daemon does) is refused with
 // WSAEACCES rather than WSAEADDRINUSE.

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "dispatcher.h"
 
-#include "connection_limits.h"
 #include "daemon_log.h"
 #include "refusal_log.h"
+#include "source.h"
 #include "tev/tev.h"
 
 namespace tevbd {
@@ -47,9 +47,9 @@ std::optional<std::string> Dispatcher::handle(const Request& request,
     localOnly(request, from);
     return std::nullopt;
   }
-  refusals_.refused(tevbd::ConnectionLimits::sourceOf(peer),
-                    std::string(tev::bd::requestName(request.kind)) + " from " + from +
-                        " refused: " + why);
+  refusals_.refused(sourceText(sourceKeyOf(peer)), [&] {
+    return std::string(tev::bd::requestName(request.kind)) + " from " + from + " refused: " + why;
+  });
   return std::nullopt;
 }
 

@@ -39,27 +39,32 @@ int cannotStart(tevbd::DaemonLog& log, const std::string& why) {
   return fail(why, kExitCannotStart);
 }
 
-// Room is kept for the descriptors that are no connections: listeners, the log, the event loops'
-// own, the peer check's and a liveness look-up's.
-constexpr size_t kReservedDescriptors = 64;
+// Room is kept for the descriptors that are no connections: those of the process (standard
+// streams, listeners, the log, the system log, the peer check), and per event loop its own
+// (epoll, its wake-up, its timer) and those a request may open while it is served (a liveness
+// look-up reads two files of /proc, a StartLog opens a log beside the old one). An accepting
+// thread holds a connection it has not yet counted: one more per listener.
+constexpr size_t kProcessDescriptors = 24;
+constexpr size_t kDescriptorsPerLoop = 8;
 // More loops than this gain nothing: the clients' side, not the daemon, is then the limit.
 constexpr unsigned kMostLoops = 16;
-constexpr size_t kDescriptorsForLoops = 256;
 
 tevbd::ServerLimits serverLimits(const tevbd::Options& options) {
   tevbd::ServerLimits limits;
   limits.sessionTimeout = daemons::chooseTimeout(options);
   limits.perSource = static_cast<size_t>(options.maxPerSource);
   size_t descriptors = raiseDescriptorLimit();
-  size_t room = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
-                                                       : descriptors / 2;
+  // Loops take at most a quarter of the descriptors: a daemon kept to a few serves everything
+  // on one loop.
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t loops = std::min<size_t>(std::min(cores, kMostLoops),
+                                  std::max<size_t>(1, descriptors / 4 / kDescriptorsPerLoop));
+  limits.loops = loops;
+  size_t reserved = kProcessDescriptors + loops * kDescriptorsPerLoop;
+  size_t room = descriptors > 2 * reserved ? descriptors - reserved : descriptors / 2;
   limits.overall = options.maxConnections > 0
                        ? std::min(room, static_cast<size_t>(options.maxConnections))
                        : room;
-  // Each further loop holds three descriptors of its own from the start; a daemon kept to a few
-  // descriptors serves everything on its first loop.
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  limits.extraLoops = descriptors >= kDescriptorsForLoops ? std::min(cores, kMostLoops) - 1 : 0;
   return limits;
 }
 

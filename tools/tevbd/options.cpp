@@ -39,8 +39,10 @@ std::string usage() {
          "  -pid-file FILE    write the daemon's process id to FILE (removed when it ends)\n"
          "  -timeout SECONDS  how long a connection may take to send its request, e.g. 6 or\n"
          "                    0.5 (0.1 to 3600; default TEV_TIMEOUT, else 6)\n"
-         "  -max-per-source N how many connections one address may hold open at once\n"
-         "                    (default 256); more are closed at once\n"
+         "  -max-per-source N how many connections one source may hold open at once\n"
+         "                    (default 1024); more are closed at once. Every loopback\n"
+         "                    address is one source, an IPv6 /64 is one, and near the overall\n"
+         "                    limit so is an IPv4 /24 or an IPv6 /48\n"
          "  -max-connections N  how many connections may be open at once (default: " +
          kConnectionLimitText + ")\n"
          "  -help             show this text\n"

@@ -13,9 +13,10 @@ namespace tevbd {
 struct Options : daemons::CommonOptions {
   Options() { logDir = defaultLogDirectory(); }
   bool detach = false;
-  // How many connections one source address may hold open at once, and all sources together
-  // (0: as many as the descriptor limit leaves room for).
-  int maxPerSource = 256;
+  // How many connections one source may hold open at once, and all sources together (0: as many
+  // as the descriptor limit leaves room for). One host with a thousand processes asking at once
+  // is served under the default.
+  int maxPerSource = 1024;
   int maxConnections = 0;
   // 1 to 65535: -portnum, else TEV_PORTNUM, else the library's default port.
   int port = 0;

@@ -2,15 +2,15 @@
 #include "server.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <system_error>
 #include <utility>
 
-#include "daemon_host.h"
 #include "daemon_log.h"
 #include "daemon_parts.h"
+#include "system_types.h"
 
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
 namespace tevbd {
@@ -19,26 +19,32 @@ namespace {
 // How long accepting rests when the process is out of descriptors or memory: the sessions that
 // hold them end within their deadline, and retrying at once would only spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-// How often each loop ends the sessions past their deadline. One timer per loop instead of one
-// per session: a session's deadline then costs no system call of its own.
+// How often a loop with sessions ends those past their deadline. One timer per loop instead of
+// one per session: a session's deadline then costs no system call of its own.
 constexpr std::chrono::milliseconds kSweepInterval{250};
-// While fewer sessions than this are open, the first loop serves new ones itself: waking another
-// thread would cost a lone client more than it saves.
-constexpr size_t kFirstLoopOnly = 2;
-// Another loop is taken into use for every so many open sessions.
-constexpr size_t kSessionsPerLoop = 2;
-
-// At most this many connections are taken per wake-up of a further loop, so that the others get
-// theirs too.
-constexpr int kAcceptsPerWake = 8;
+// A loop serving fewer connections than this takes the next one; past it, another loop is
+// chosen. Each connection waits a round trip for its request, so a loop serves a few at once
+// without delaying any.
+constexpr size_t kSessionsPerLoop = 1;
 
 // How long refusals from one source are gathered into one count.
 constexpr std::chrono::seconds kRefusalInterval{10};
 
+// "TevBoolVersion 1" as a frame, the same for every connection.
+constexpr char kGreetingFrame[] = "\0\0\0\x10TevBoolVersion 1";
+constexpr size_t kGreetingFrameBytes = sizeof kGreetingFrame - 1;
+
 }  // namespace
 
 Server::Server(DaemonLog& log, const ServerLimits& limits)
-    : signals_(first_.io, SIGINT, SIGTERM),
+    : loops_([&limits] {
+        std::vector<std::unique_ptr<Loop>> loops;
+        for (size_t i = 0; i < std::max<size_t>(1, limits.loops); ++i) {
+          loops.push_back(std::make_unique<Loop>());
+        }
+        return loops;
+      }()),
+      signals_(loops_.front()->io, SIGINT, SIGTERM),
       log_(log),
       limits_(limits),
       connections_(limits.perSource, limits.overall),
@@ -50,30 +56,24 @@ Server::Server(DaemonLog& log, const ServerLimits& limits)
   }
   if (hangUpSignal() != 0) signals_.add(hangUpSignal());
   waitForSignals();
-  for (size_t i = 0; i < limits.extraLoops; ++i) extra_.push_back(std::make_unique<Loop>());
 }
 
 Server::~Server() {
-  for (auto& loop : extra_) {
+  stopping_.store(true);
+  for (auto& listener : listeners_) {
+    if (!listener->thread.joinable()) continue;
+    interruptAccept(listener->acceptor);
+    listener->thread.join();
+  }
+  for (auto& loop : loops_) {
     if (!loop->thread.joinable()) continue;
     asio::post(loop->io, [l = loop.get()] { stopLoop(*l); });
     loop->thread.join();
   }
 }
 
-Server::SharedListener::~SharedListener() { closeDescriptor(socket); }
-
 void Server::stopLoop(Loop& loop) {
   loop.stopping = true;
-  std::error_code ec;
-  for (auto& listener : loop.listeners) {
-    listener->acceptor.close(ec);
-    listener->pause.cancel();
-  }
-  for (auto& listener : loop.shared) {
-    listener->watch.close(ec);
-    listener->pause.cancel();
-  }
   loop.sessions.stopAll();
   loop.sweep.cancel();
   loop.keep.reset();
@@ -92,11 +92,11 @@ void Server::waitForSignals() {
 }
 
 bool Server::openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec) {
-  auto listener = std::make_unique<Listener>(first_);
+  auto listener = std::make_unique<Listener>(listening_);
   asio::ip::tcp::acceptor& acceptor = listener->acceptor;
   acceptor.open(at.protocol(), *ec);
-  // (SO_REUSEPORT would let another daemon of the same user share the port, so the loops share
-  // this one socket instead.)
+  // (SO_REUSEPORT would let another daemon of the same user share the port, so one thread
+  // accepts on this one socket instead.)
   if (!*ec) prepareListener(acceptor, ec);
   if (!*ec && at.protocol() == asio::ip::tcp::v6()) {
     acceptor.set_option(asio::ip::v6_only(true), *ec);
@@ -104,7 +104,8 @@ bool Server::openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec
   if (!*ec) acceptor.bind(at, *ec);
   if (!*ec) acceptor.listen(asio::socket_base::max_listen_connections, *ec);
   if (*ec) return false;
-  first_.listeners.push_back(std::move(listener));
+  listener->acceptedProtocol = at.protocol();
+  listeners_.push_back(std::move(listener));
   return true;
 }
 
@@ -130,210 +131,200 @@ bool Server::listen(uint16_t port, std::string* error, bool* portTaken) {
                                 "answer IPv6 clients in tevbd's name"
                           : "cannot listen on IPv6 port " + std::to_string(port) + ": " +
                                 ec.message();
-      first_.listeners.clear();
+      listeners_.clear();
       return false;
     }
   }
-  for (auto& listener : first_.listeners) accept(*listener);
   return true;
 }
 
 bool Server::adopt(const std::vector<tev::platform::InheritedListener>& handed,
                    std::string* error) {
   for (const auto& socket : handed) {
-    auto listener = std::make_unique<Listener>(first_);
+    auto listener = std::make_unique<Listener>(listening_);
+    listener->acceptedProtocol = socket.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     std::error_code ec;
-    listener->acceptor.assign(socket.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), socket.fd,
-                              ec);
+    listener->acceptor.assign(listener->acceptedProtocol, socket.fd, ec);
     if (ec) {
       *error = "cannot use the listening socket handed over: " + ec.message();
       return false;
     }
-    first_.listeners.push_back(std::move(listener));
+    prepareHandedListener(listener->acceptor.native_handle());
+    listeners_.push_back(std::move(listener));
   }
-  for (auto& listener : first_.listeners) accept(*listener);
   return true;
 }
 
 uint16_t Server::port() const {
   std::error_code ec;
-  return first_.listeners.empty() ? 0
-                                  : first_.listeners.front()->acceptor.local_endpoint(ec).port();
+  return listeners_.empty() ? 0 : listeners_.front()->acceptor.local_endpoint(ec).port();
 }
 
 void Server::run() {
-  sweep(first_);
-  first_.io.run();
-  for (auto& loop : extra_) {
+  Loop& first = *loops_.front();
+  first.keep.emplace(first.io.get_executor());
+  sweep(first);
+  for (auto& listener : listeners_) {
+    Listener* l = listener.get();
+    try {
+      l->thread = std::thread([this, l] { acceptLoop(*l); });
+    } catch (const std::system_error& e) {
+      log_.note(std::string("cannot start accepting: ") + e.what());
+      stopOnFirstLoop();
+      break;
+    }
+  }
+  first.io.run();
+  for (auto& listener : listeners_) {
+    if (listener->thread.joinable()) listener->thread.join();
+  }
+  for (auto& loop : loops_) {
     if (loop->thread.joinable()) loop->thread.join();
   }
 }
 
 void Server::stop() {
-  asio::post(first_.io, [this] { stopOnFirstLoop(); });
+  asio::post(loops_.front()->io, [this] { stopOnFirstLoop(); });
 }
 
+// Ends the accepting threads first, so that every connection they hand over reaches its loop
+// before that loop's stop does (each loop runs its handlers in the order they were posted).
 void Server::stopOnFirstLoop() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopping_.exchange(true)) return;
   std::error_code ec;
   signals_.cancel(ec);
-  stopLoop(first_);
-  for (auto& loop : extra_) {
-    if (!loop->thread.joinable()) continue;
-    asio::post(loop->io, [l = loop.get()] { stopLoop(*l); });
+  for (auto& listener : listeners_) {
+    if (!listener->thread.joinable()) continue;
+    interruptAccept(listener->acceptor);
+    listener->thread.join();
   }
-  refusals_.flush();
-}
-
-void Server::sweep(Loop& loop) {
-  loop.sessions.stopExpired(SteadyClock::now());
-  if (&loop == &first_) refusals_.flush();
-  loop.sweep.expires_after(kSweepInterval);
-  loop.sweep.async_wait([this, &loop](const std::error_code& ec) {
-    if (ec || loop.stopping) return;
-    sweep(loop);
-  });
-}
-
-// On the first loop, after each connection it accepted: takes as many further loops into use as
-// the open sessions ask for, starting them when first needed, and has those that rest accept
-// again.
-void Server::growLoops() {
-  size_t open = connections_.open();
-  if (extra_.empty() || open < kFirstLoopOnly) return;
-  size_t inUse = std::min(extra_.size(), 1 + open / kSessionsPerLoop);
-  for (size_t i = 0; i < inUse; ++i) {
-    Loop& loop = *extra_[i];
-    if (loop.accepting.load(std::memory_order_acquire)) continue;
-    if (!loop.thread.joinable() && !startLoop(loop)) return;
-    loop.accepting.store(true, std::memory_order_release);
-    asio::post(loop.io, [this, &loop] {
-      if (loop.stopping) return;
-      for (auto& listener : loop.shared) waitToAccept(*listener);
-    });
+  for (auto& listener : listeners_) listener->acceptor.close(ec);
+  size_t running = started_.load(std::memory_order_acquire);
+  for (size_t i = 1; i < running; ++i) {
+    asio::post(loops_[i]->io, [l = loops_[i].get()] { stopLoop(*l); });
   }
+  stopLoop(*loops_.front());
+  refusals_.flushAll();
 }
 
-// Gives loop its own descriptors of the listening sockets, each in an exclusive waiter, and its
-// thread. false when they cannot be had (the loop stays unused then).
-bool Server::startLoop(Loop& loop) {
-  for (auto& first : first_.listeners) {
+// On a listener's own thread until the daemon stops.
+void Server::acceptLoop(Listener& listener) {
+  const NativeSocket fd = listener.acceptor.native_handle();
+  bool shortOfResources = false;
+  while (!stopping_.load(std::memory_order_acquire)) {
+    asio::ip::address peer;
     std::error_code ec;
-    bool ipv6 = first->acceptor.local_endpoint(ec).protocol() == asio::ip::tcp::v6();
-    int fd = ec ? -1 : duplicateListener(first->acceptor);
-    if (fd < 0) {
-      loop.shared.clear();
-      return false;
+    NativeSocket socket = acceptConnection(fd, &peer, &ec);
+    if (stopping_.load(std::memory_order_acquire)) {
+      if (!ec) closeSocket(socket);
+      return;
     }
-    auto listener = std::make_unique<SharedListener>(loop, fd, ipv6);
-    int waiter = exclusiveWaiter(fd);
-    if (waiter >= 0) listener->watch.assign(waiter, ec);
-    if (waiter < 0 || ec) {
-      if (waiter >= 0 && ec) closeDescriptor(waiter);
-      loop.shared.clear();
-      return false;
+    if (ec) {
+      if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
+      if (!daemons::isResourceShortage(ec)) {
+        // A connection reset while it waited in the queue, and the like: the next is fine. A
+        // listening socket that fails for good would fail at once forever: pause then too.
+        if (log_.debug()) log_.trace("accept: " + ec.message());
+      } else if (!shortOfResources) {
+        log_.note("accept: " + ec.message() + "; pausing with " +
+                  std::to_string(connections_.open()) + " connections open");
+        shortOfResources = true;
+      }
+      std::this_thread::sleep_for(kAcceptPause);
+      continue;
     }
-    loop.shared.push_back(std::move(listener));
+    shortOfResources = false;
+    ConnectionPlace place = admitAndGreet(socket, peer);
+    if (!place.taken()) {
+      closeSocket(socket);
+      continue;
+    }
+    startSession(chooseLoop(), socket, listener.acceptedProtocol, peer, std::move(place));
   }
+}
+
+// The peer's address comes from accept itself: no look-up of its own per connection, and a
+// refused connection makes the text of its line only when the line is written. An empty place when the
+// connection is refused or its greeting did not go.
+ConnectionPlace Server::admitAndGreet(NativeSocket socket, const asio::ip::address& peer) {
+  const SourceKey source = sourceKeyOf(peer);
+  ConnectionPlace place = connections_.admit(source);
+  if (!place.taken()) {
+    refusals_.refused(sourceText(source), [&peer] {
+      return "connection from " + peer.to_string() +
+             " closed: it, or every source together, holds as many connections as the daemon "
+             "allows";
+    });
+    return place;
+  }
+  if (!sendGreeting(socket, kGreetingFrame, kGreetingFrameBytes)) return ConnectionPlace();
+  return place;
+}
+
+// The first running loop that serves few connections, else the least busy one, after starting
+// another loop if there is one to start.
+Server::Loop& Server::chooseLoop() {
+  size_t running = started_.load(std::memory_order_acquire);
+  Loop* least = loops_.front().get();
+  size_t leastHanded = least->sessions.handed();
+  for (size_t i = 0; i < running; ++i) {
+    Loop& loop = *loops_[i];
+    size_t handed = loop.sessions.handed();
+    if (handed < kSessionsPerLoop) return loop;
+    if (handed < leastHanded) {
+      least = &loop;
+      leastHanded = handed;
+    }
+  }
+  if (running < loops_.size() && startLoop(running)) return *loops_[running];
+  return *least;
+}
+
+// Starts loop index (the next one not running) on a thread of its own. false when no thread can
+// be had: the loops that run serve everything then.
+bool Server::startLoop(size_t index) {
+  std::lock_guard<std::mutex> hold(startMutex_);
+  if (started_.load(std::memory_order_relaxed) > index) return true;
+  Loop& loop = *loops_[index];
   loop.keep.emplace(loop.io.get_executor());
+  try {
+    loop.thread = std::thread([&loop] { loop.io.run(); });
+  } catch (const std::system_error&) {
+    loop.keep.reset();
+    return false;
+  }
+  started_.store(index + 1, std::memory_order_release);
   asio::post(loop.io, [this, &loop] { sweep(loop); });
-  loop.thread = std::thread([&loop] { loop.io.run(); });
   return true;
 }
 
-void Server::waitToAccept(SharedListener& listener) {
-  if (listener.waiting) return;
-  listener.waiting = true;
-  listener.watch.async_wait(ReadinessWatch::wait_read,
-                            [this, &listener](const std::error_code& ec) {
-                              listener.waiting = false;
-                              if (listener.loop.stopping || ec) return;
-                              acceptWaiting(listener);
-                            });
-}
-
-// Takes the connections waiting (a few at most), then waits again, unless few are open: then
-// the first loop takes the next ones alone again.
-void Server::acceptWaiting(SharedListener& listener) {
-  Loop& loop = listener.loop;
-  for (int i = 0; i < kAcceptsPerWake; ++i) {
-    asio::ip::address from;
-    int fd = acceptWaitingConnection(listener.socket, &from);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-      std::error_code ec(errno, asio::error::get_system_category());
-      if (!daemons::isResourceShortage(ec)) continue;  // reset while queued, and the like
-      listener.waiting = true;
-      listener.pause.expires_after(kAcceptPause);
-      listener.pause.async_wait([this, &listener](const std::error_code& waitEc) {
-        listener.waiting = false;
-        if (!waitEc && !listener.loop.stopping) waitToAccept(listener);
-      });
-      return;
-    }
-    asio::ip::tcp::socket socket(loop.io);
-    std::error_code ec;
-    socket.assign(listener.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-    if (ec) {
-      closeDescriptor(fd);
-      continue;
-    }
-    onAccepted(loop, from, std::move(socket));
-  }
-  if (connections_.open() < kFirstLoopOnly) {
-    loop.accepting.store(false, std::memory_order_release);
+// On the accepting thread. Registering the socket with the loop's reactor and starting its wait
+// from here costs the loop nothing until the request comes; a post would wake it once more per
+// connection. Every loop is stopped only after the accepting threads have ended.
+void Server::startSession(Loop& loop, NativeSocket socket, const asio::ip::tcp& protocol,
+                          const asio::ip::address& peer, ConnectionPlace place) {
+  std::error_code ec;
+  AcceptedSocket connection(loop.io, protocol, socket, ec);
+  if (ec) {
+    closeSocket(socket);
     return;
   }
-  waitToAccept(listener);
-}
-
-void Server::accept(Listener& listener) {
-  listener.acceptor.async_accept(
-      listener.peer, [this, &listener](const std::error_code& ec, asio::ip::tcp::socket socket) {
-        Loop& loop = listener.loop;
-        if (loop.stopping || ec == asio::error::operation_aborted) return;
-        if (ec) return onAcceptError(listener, ec);
-        listener.short_ = false;
-        onAccepted(loop, listener.peer.address(), std::move(socket));
-        growLoops();
-        accept(listener);
-      });
-}
-
-// The peer's address comes from accept itself: no look-up of its own per connection.
-void Server::onAccepted(Loop& loop, const asio::ip::address& peer, asio::ip::tcp::socket socket) {
-  ConnectionPlace place = connections_.admit(peer);
-  if (!place.taken()) {
-    std::string source = ConnectionLimits::sourceOf(peer);
-    refusals_.refused(source, "connection from " + peer.to_string() +
-                                  " closed: it, or every source together, holds as many "
-                                  "connections as the daemon allows");
-    std::error_code ec;
-    socket.close(ec);
-    return;
-  }
-  auto session = std::make_shared<Session>(std::move(socket), peer, std::move(place), dispatcher_,
-                                           log_, loop.sessions,
+  loop.sessions.noteHanded();
+  auto session = std::make_shared<Session>(std::move(connection), peer, std::move(place),
+                                           dispatcher_, log_, loop.sessions,
                                            SteadyClock::now() + limits_.sessionTimeout);
   session->start();
 }
 
-void Server::onAcceptError(Listener& listener, const std::error_code& ec) {
-  if (!daemons::isResourceShortage(ec)) {
-    // A connection that was reset while it waited in the queue, and the like: the next is fine.
-    if (log_.debug()) log_.trace("accept: " + ec.message());
-    return accept(listener);
-  }
-  if (!listener.short_) {
-    log_.note("accept: " + ec.message() + "; pausing with " +
-              std::to_string(connections_.open()) + " connections open");
-    listener.short_ = true;
-  }
-  listener.pause.expires_after(kAcceptPause);
-  listener.pause.async_wait([this, &listener](const std::error_code& waitEc) {
-    if (waitEc || listener.loop.stopping) return;
-    accept(listener);
+// Every running loop sweeps; the first also writes the refusal counts of the intervals that
+// ended.
+void Server::sweep(Loop& loop) {
+  loop.sessions.stopExpired(SteadyClock::now());
+  if (&loop == loops_.front().get()) refusals_.flush();
+  loop.sweep.expires_after(kSweepInterval);
+  loop.sweep.async_wait([this, &loop](const std::error_code& ec) {
+    if (ec || loop.stopping) return;
+    sweep(loop);
   });
 }
 

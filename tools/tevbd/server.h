@@ -1,40 +1,47 @@
 // SPDX-License-Identifier: MIT
-// The daemon's event loops: the listening sockets (IPv4 on every interface, and IPv6 where the
-// host has it, or the sockets a service manager handed over), the stop signals and the open
-// sessions.
+// The daemon's threads: one accepting thread per listening socket (IPv4 on every interface, and
+// IPv6 where the host has it, or the sockets a service manager handed over), and the event loops
+// that serve the connections.
 //
-// The first loop, on the thread that calls run(), accepts and serves connections while few are
-// open: a lone client is answered without waking another thread. As more are open at once,
-// further loops, each on a thread of its own and started when first needed, accept from the same
-// listening sockets and serve what they accept, so that no connection has to pass through a
-// second thread; a loop stops accepting again when the load falls. The further loops wait for a
-// connection exclusively (EPOLLEXCLUSIVE, through an epoll descriptor of their own that the loop
-// watches), so that one connection wakes one of them, not all. The signals and the list of loops belong to the first loop's thread; each
-// loop's listeners and sessions to its own thread; the connection limits, the dispatcher and the
-// log are shared and thread-safe.
+// An accepting thread waits in accept itself, so one connection wakes one thread and no event
+// loop is disturbed by connections it does not serve. It counts the connection against the
+// limits, greets it (the client's next step needs nothing else from the daemon) and hands it to
+// one loop: the first loop that serves few connections, else the least busy, starting a further
+// loop, up to the number the limits allow, when every running loop is busy. Handing over is
+// registering the socket with that loop's reactor, which wakes nobody: the loop wakes once, when
+// the request comes. A light load stays on the first loop, and no loop ever wakes for a
+// connection it does not serve.
+//
+// Thread ownership: the signals belong to the first loop's thread, the thread that calls run();
+// each loop's sessions to its own thread once their first wait has ended (session.h); the
+// connection limits, the refusal log, the
+// dispatcher and the log are shared and thread-safe. The list of loops is made whole at
+// construction and never changes; which of them run is counted by started_, grown under
+// startMutex_.
 #ifndef TEVBD_SERVER_H
 #define TEVBD_SERVER_H
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "connection_limits.h"
+#include "daemon_host.h"
 #include "dispatcher.h"
 #include "platform/platform.h"
 #include "refusal_log.h"
 #include "session.h"
-#include "system_types.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -44,10 +51,10 @@ class DaemonLog;
 
 struct ServerLimits {
   std::chrono::milliseconds sessionTimeout{6000};
-  size_t perSource = 256;
+  size_t perSource = 1024;
   size_t overall = 1024;
-  // Further loops beyond the first; 0 serves everything on the first.
-  size_t extraLoops = 0;
+  // Event loops, the first included; further ones start as the load asks for them.
+  size_t loops = 1;
 };
 
 class Server {
@@ -65,7 +72,8 @@ class Server {
   bool adopt(const std::vector<tev::platform::InheritedListener>& handed, std::string* error);
   // The port of the first listening socket.
   uint16_t port() const;
-  // Serves until Die or a stop signal, then waits for every loop to end.
+  // Starts the accepting threads and serves until Die or a stop signal, then waits for every
+  // thread to end. No thread runs before: the daemon may fork first.
   void run();
   // Closes the listening sockets and every session; run() returns once they are gone. Safe from
   // any thread.
@@ -73,72 +81,55 @@ class Server {
   // Called on SIGHUP, on the first loop's thread.
   void onHangUp(std::function<void()> handler) { hangUp_ = std::move(handler); }
 
-  // The first loop, which must be told of a fork before any other loop runs.
-  asio::io_context& context() { return first_.io; }
+  // The first loop, which must be told of a fork before any thread starts.
+  asio::io_context& context() { return loops_.front()->io; }
 
  private:
-  struct Loop;
-  // One loop's descriptor of a listening socket.
-  struct Listener {
-    explicit Listener(Loop& l) : loop(l), acceptor(l.io), pause(l.io) {}
-    Loop& loop;
-    asio::ip::tcp::acceptor acceptor;
-    asio::steady_timer pause;
-    asio::ip::tcp::endpoint peer;
-    // Set while accepting is short of resources, so that a long shortage is logged once.
-    bool short_ = false;
-  };
-  // A further loop's way to a listening socket: its own descriptor of the socket, and an epoll
-  // descriptor that holds it for exclusive wake-ups and that the loop watches.
-  struct SharedListener {
-    SharedListener(Loop& l, int socketFd, bool v6)
-        : loop(l), socket(socketFd), ipv6(v6), watch(l.io), pause(l.io) {}
-    ~SharedListener();
-    Loop& loop;
-    const int socket;
-    const bool ipv6;
-    ReadinessWatch watch;
-    asio::steady_timer pause;
-    bool waiting = false;  // a wait or a pause is under way; on the loop's own thread
-  };
-  // One event loop, its listeners and the sessions it serves.
+  // One event loop and the sessions it serves.
   struct Loop {
     asio::io_context io{1};
     SessionSet sessions;
     asio::steady_timer sweep{io};
-    std::vector<std::unique_ptr<Listener>> listeners;      // the first loop's
-    std::vector<std::unique_ptr<SharedListener>> shared;  // a further loop's
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
-    std::thread thread;
-    // Whether this loop's listeners wait for connections; set by the first loop when the load
-    // asks for this loop, cleared by the loop itself when the load falls.
-    std::atomic<bool> accepting{false};
+    std::thread thread;     // none for the first loop, which runs on run()'s thread
     bool stopping = false;  // on the loop's own thread
+  };
+  // One listening socket and the thread that accepts on it.
+  struct Listener {
+    explicit Listener(asio::io_context& io) : acceptor(io) {}
+    asio::ip::tcp::acceptor acceptor;
+    asio::ip::tcp acceptedProtocol = asio::ip::tcp::v4();
+    std::thread thread;
   };
 
   bool openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec);
   void waitForSignals();
-  void accept(Listener& listener);
-  void waitToAccept(SharedListener& listener);
-  void acceptWaiting(SharedListener& listener);
-  void onAccepted(Loop& loop, const asio::ip::address& peer, asio::ip::tcp::socket socket);
-  void onAcceptError(Listener& listener, const std::error_code& ec);
-  void growLoops();
-  bool startLoop(Loop& loop);
+  void acceptLoop(Listener& listener);
+  ConnectionPlace admitAndGreet(NativeSocket socket, const asio::ip::address& peer);
+  Loop& chooseLoop();
+  bool startLoop(size_t index);
+  void startSession(Loop& loop, NativeSocket socket, const asio::ip::tcp& protocol,
+                    const asio::ip::address& peer, ConnectionPlace place);
   void sweep(Loop& loop);
   void stopOnFirstLoop();
   static void stopLoop(Loop& loop);
 
-  Loop first_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  // The listening sockets' own context, which no thread runs. Asio puts a socket in its
+  // context's epoll set when the socket is opened; in a loop's set, every connection would wake
+  // that loop for nothing, as the accepting threads take the connections.
+  asio::io_context listening_{1};
   asio::signal_set signals_;
   DaemonLog& log_;
   const ServerLimits limits_;
   ConnectionLimits connections_;
   RefusalLog refusals_;
   Dispatcher dispatcher_;
-  std::vector<std::unique_ptr<Loop>> extra_;  // started one by one as load grows
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::mutex startMutex_;            // serialises starting further loops
+  std::atomic<size_t> started_{1};   // loops running, the first included
+  std::atomic<bool> stopping_{false};
   std::function<void()> hangUp_;
-  bool stopped_ = false;
 };
 
 }  // namespace tevbd

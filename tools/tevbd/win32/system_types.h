@@ -6,22 +6,20 @@
 
 #include <system_error>
 
-#include <asio/error.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 namespace tevbd {
 
-// Windows serves every connection on the first loop (duplicateListener gives none), so nothing
-// is ever watched: this stands in for the POSIX descriptor the further loops would wait on, and
-// refuses to take one.
-class ReadinessWatch {
+// A connection accept made, as an Asio socket. A socket of Windows Sockets stays blocking: a
+// wait goes through the loop's completion port, and a read follows only a wait that found bytes.
+class AcceptedSocket : public asio::ip::tcp::socket {
  public:
-  enum WaitType { wait_read };
-  explicit ReadinessWatch(asio::io_context&) {}
-  void assign(int, std::error_code& ec) { ec = asio::error::operation_not_supported; }
-  void close(std::error_code& ec) { ec.clear(); }
-  template <typename Handler>
-  void async_wait(WaitType, Handler&&) {}
+  AcceptedSocket(asio::io_context& io, const protocol_type& protocol, native_handle_type fd,
+                 std::error_code& ec)
+      : asio::ip::tcp::socket(io) {
+    assign(protocol, fd, ec);
+  }
 };
 
 }  // namespace tevbd
