@@ -69,23 +69,30 @@ TEST(WaitBound, ANameServerThatNeverAnswersCostsOneBound) {
   writeFile(dir.file("resolv.conf"),
             "nameserver 198.18.253.1\nnameserver 198.18.253.2\nsearch a.test b.test\n"
             "options timeout:5 attempts:2\n");
-  std::vector<std::string> argv = host.prefix();
-  argv.insert(argv.end(), {"unshare", "--mount", "sh", "-c",
-                           "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
-                           dir.file("resolv.conf"), binPath("lookup_helper"), "5", "wks042"});
-  auto start = Clock::now();
-  RunResult r = runCaptured(argv, {"TEV_TIMEOUT=1"}, 200);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  if (r.code != 0 && contains(r.err, "unshare")) GTEST_SKIP() << "no mount namespace: " << r.err;
-  EXPECT_EQ(0, r.code) << r.err;
-  EXPECT_TRUE(contains(r.out, "rc 19\ntext tev: Unable to look up host name \"wks042\".")) << r.out;
-  // Five calls of one bound each, and a second's slack for each; the resolver alone would take
-  // over half a minute per call. The look-ups given up on leave at most a thread or two of the C
-  // library's pool, not one per call.
-  EXPECT_LT(took.count(), 10000) << took.count() << " ms";
-  size_t at = r.out.find("threads ");
-  ASSERT_NE(std::string::npos, at) << r.out;
-  EXPECT_LE(std::stoi(r.out.substr(at + 8)), 3) << r.out;
+  // Five calls of each kind, each of one bound and a second's slack; the resolver alone would
+  // take over half a minute per call. The liveness question looks the name up before it asks,
+  // and must not wait a second bound for it. The look-ups given up on leave at most a thread or
+  // two of the C library's pool, not one per call.
+  for (const char* kind : {"check", "alive"}) {
+    SCOPED_TRACE(kind);
+    std::vector<std::string> argv = host.prefix();
+    argv.insert(argv.end(), {"unshare", "--mount", "sh", "-c",
+                             "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                             dir.file("resolv.conf"), binPath("lookup_helper"), "5", "wks042"});
+    if (std::string(kind) == "alive") argv.push_back("alive");
+    auto start = Clock::now();
+    // Initialisation (which tevIsProcessAlive runs) would launch a daemon in the namespace.
+    RunResult r = runCaptured(argv, {"TEV_TIMEOUT=1", "TEV_NO_DAEMON=1"}, 300);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (r.code != 0 && contains(r.err, "unshare")) GTEST_SKIP() << "no mount namespace: " << r.err;
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(contains(r.out, "rc 19\ntext tev: Unable to look up host name \"wks042\"."))
+        << r.out;
+    EXPECT_LT(took.count(), 10000) << took.count() << " ms";
+    size_t at = r.out.find("threads ");
+    ASSERT_NE(std::string::npos, at) << r.out;
+    EXPECT_LE(std::stoi(r.out.substr(at + 8)), 3) << r.out;
+  }
 }
 
 }  // namespace

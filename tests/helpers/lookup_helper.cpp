@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// lookup_helper N HOST: checks the Boolean Daemon of HOST N times (tevDaemonCheck), as a program
-// whose name server may not answer, and prints "rc R" for the last call, its text, and
+// lookup_helper N HOST [alive]: checks the Boolean Daemon of HOST N times (tevDaemonCheck), or
+// with "alive" asks N times whether process 1 of HOST lives (tevIsProcessAlive, which looks the
+// name up before it asks), as a program whose name server may not answer, and prints "rc R" for
+// the last call, its text, and
 // "threads K", the threads the process has at the end: look-ups given up on must not leave one
 // thread behind per call.
 #include <cstdio>
@@ -11,8 +13,8 @@
 #include "tev/tev.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: lookup_helper N HOST\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: lookup_helper N HOST [alive]\n");
     return 2;
   }
   tevBdInit();
@@ -21,7 +23,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < std::atoi(argv[1]); ++i) {
     tevFree(text);
     text = nullptr;
-    rc = tevDaemonCheck(argv[2], &text);
+    if (argc == 4) {
+      tevProcessId owner = {argv[2], 1, 0};
+      int status = -1;
+      rc = tevIsProcessAlive(&owner, &status, &text);
+    } else {
+      rc = tevDaemonCheck(argv[2], &text);
+    }
   }
   std::printf("rc %d\ntext %s", rc, text != nullptr ? text : "\n");
   tevFree(text);
