@@ -11,7 +11,6 @@ Prints one line per case (median of the repetitions, each the mean of CYCLES cyc
 --json, writes the figures for scripts/bench_table.py.
 """
 import argparse
-import glob
 import json
 import os
 import statistics
@@ -34,6 +33,21 @@ def arguments():
     if not 1 <= args.repetitions <= 99 or not 1 <= args.cycles <= 1_000_000:
         parser.error("repetitions must be 1 to 99 and cycles 1 to 1000000")
     return args
+
+
+def built_library(build):
+    """The build's libtev.so.1 in its library directory (lib/<multiarch triplet> on Debian; lib
+    when that directory is absolute), as the top CMakeLists.txt places it."""
+    libdir = "lib"
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("CMAKE_INSTALL_LIBDIR:"):
+                value = line.split("=", 1)[1].strip()
+                libdir = value if value and not os.path.isabs(value) else "lib"
+    library = os.path.join(build, libdir, "libtev.so.1")
+    if not os.path.isfile(library):
+        sys.exit(f"python_bench: {library} is not built")
+    return library
 
 
 def c_cycle_ns(build, directory, repetitions=1):
@@ -99,11 +113,7 @@ def python_cases(directory):
 def main():
     args = arguments()
     build = os.path.abspath(args.build)
-    libraries = glob.glob(os.path.join(build, "lib", "libtev.so.1")) + glob.glob(
-        os.path.join(build, "lib", "*", "libtev.so.1"))  # lib, or lib/<multiarch triplet>
-    if not libraries:
-        sys.exit(f"python_bench: {build} holds no libtev.so.1")
-    os.environ.setdefault("TEV_LIBRARY", libraries[0])
+    os.environ.setdefault("TEV_LIBRARY", built_library(build))
     os.environ.setdefault("TEV_NO_DAEMON", "1")  # no daemon outlives the bench
     sys.path.insert(0, os.path.join(SOURCE, "python"))
     # The cases take turns within each repetition, so that a change in the machine's load

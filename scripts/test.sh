@@ -116,10 +116,11 @@ fi
 
 bash scripts/install_packages.sh \
   build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-  libasio-dev libcli11-dev nlohmann-json3-dev iproute2 nftables util-linux procps strace \
+  libasio-dev libcli11-dev nlohmann-json3-dev libsystemd-dev iproute2 nftables util-linux procps \
+  strace \
   hostname systemd logrotate clang python3 glusterfs-server glusterfs-client fuse3 exfat-fuse \
   exfatprogs man-db bash-completion dpkg-dev lintian file python3-pytest python3-venv \
-  python3-pip python3-setuptools python3-wheel
+  python3-pip python3-setuptools python3-wheel python3-mypy
 # hardening-check, for the packages' programs; devscripts' recommendations are not needed.
 bash scripts/install_packages.sh --no-install-recommends devscripts
 

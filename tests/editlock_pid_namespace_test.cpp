@@ -100,6 +100,25 @@ TEST_P(PidNamespaceTest, LiveHolderIsRefusedAndDeadOneTakenOver) {
   EXPECT_EQ(TEV_OK, contender.rc("release " + path())) << contender.lastText();
 }
 
+// The administrator's walk outside the namespace lists the holder as alive and its release of
+// dead holders' locks leaves the lock, where the process id alone would call the holder dead.
+TEST_F(PidNamespaceTest, WalkOutsideListsTheHolderInsideAsAlive) {
+  const std::string tool = tevtest::binPath("tevAdminTool");
+  if (!tevtest::exists(tool)) GTEST_SKIP() << "SKIPPED: tevAdminTool is not built";
+  pid_t insidePid = unusedPid();
+  ASSERT_NE(0, insidePid);
+  LockOwner holder({}, inNamespaceAs(insidePid));
+  ASSERT_EQ(TEV_OK, holder.rc("get " + path())) << holder.lastText();
+
+  tevtest::RunResult list = tevtest::runCaptured({tool, "list", dir_.path()});
+  EXPECT_EQ(0, list.code) << list.err;
+  EXPECT_NE(std::string::npos, list.out.find(std::to_string(insidePid))) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find(" ALIVE\n")) << list.out;
+  tevtest::RunResult release = tevtest::runCaptured({tool, "release", dir_.path()});
+  EXPECT_TRUE(tevtest::exists(path() + ".orvlck")) << release.out;
+  EXPECT_EQ(TEV_OK, holder.rc("confirm " + path())) << holder.lastText();
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, PidNamespaceTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            std::string name;

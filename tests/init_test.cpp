@@ -403,7 +403,8 @@ TEST(HostZone, CreationTimeFollowsTheHostZoneNotTz) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto v = runInNamespaces({"--mount"},
-                             "mount --bind \"$1\" /etc/localtime && shift && exec \"$@\"",
+                             "mount -t tmpfs tmpfs /run && mount --bind \"$1\" /etc/localtime "
+                             "&& shift && exec \"$@\"",
                              {row.zoneFile},
                              {row.tz != nullptr ? std::string("TZ=") + row.tz : "TZ"});
     ASSERT_EQ("0", v["rc"]);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Liveness on this host, with real processes: running, reaped, zombie, another user's.
+// Liveness on this host, with real processes: running, reaped, zombie, a zombie leader whose
+// other thread runs, another user's.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "frame/creation_time.h"
 #include "liveness/liveness.h"
 #include "support/bd_helper.h"
+#include "support/editlock_support.h"
 #include "support/test_support.h"
 #include "tev/tev.h"
 
@@ -85,6 +87,48 @@ TEST(ProcessStatus, EndedProcessesAreDead) {
   EXPECT_EQ(0, ::kill(zombie, 0)) << "the zombie's id must still exist for the case to matter";
   EXPECT_EQ(TEV_PROCESS_DEAD, tevGetProcessStatus(static_cast<uint32_t>(zombie), 17));
   ::waitpid(zombie, &status, 0);
+}
+
+// A process whose main thread has called pthread_exit lives while another of its threads runs:
+// its leader shows as a zombie then, and only the end of the whole thread group ends the process.
+// The library is used first before the main thread ends, and first after it.
+TEST(ProcessStatus, MainThreadEndedWhileAnotherRuns) {
+  struct Row {
+    const char* name;
+    bool lockedFirst;
+  } rows[] = {{"locked before the main thread ended", true},
+              {"library first used after it ended", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tevtest::TempDir dir;
+    const std::string path = dir.file("plan.dat");
+    tevtest::writeFile(path, "plan\n");
+    tevtest::LockOwner owner;
+    if (row.lockedFirst) {
+      ASSERT_EQ(TEV_OK, owner.rc("get " + path)) << owner.lastText();
+    }
+    ASSERT_EQ("mainexited", owner.ask("mainexit"));
+    if (!row.lockedFirst) {
+      ASSERT_EQ(TEV_OK, owner.rc("get " + path)) << owner.lastText();
+    }
+    tevtest::Chain chain = tevtest::parseStake(tevtest::readFile(path + ".orvlck"));
+    ASSERT_NE(nullptr, chain);
+    const tevProcessId recorded = *chain->owner->process;
+    ASSERT_EQ(static_cast<uint32_t>(owner.pid()), recorded.pid);
+
+    EXPECT_EQ(TEV_PROCESS_ALIVE, tevGetProcessStatus(recorded.pid, recorded.creationTime));
+    char* err = nullptr;
+    EXPECT_EQ(TEV_ALREADY_LOCKED, tevGetEditLock(path.c_str(), nullptr, &err)) << err;
+    tevFree(err);
+    EXPECT_EQ(TEV_OK, owner.rc("confirm " + path)) << owner.lastText();
+
+    owner.kill();
+    EXPECT_EQ(TEV_PROCESS_DEAD, tevGetProcessStatus(recorded.pid, recorded.creationTime));
+    err = nullptr;
+    EXPECT_EQ(TEV_OK, tevGetEditLock(path.c_str(), nullptr, &err)) << err;
+    tevFree(err);
+    EXPECT_EQ(TEV_OK, tevReleaseEditLock(path.c_str(), nullptr));
+  }
 }
 
 // kill(0, 0) and kill(-1, 0) succeed for the caller's own group, and 2^31 and above turn negative

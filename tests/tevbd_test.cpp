@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include "frame/creation_time.h"
 #include "support/bd_helper.h"
 #include "support/daemon_support.h"
+#include "support/editlock_support.h"
 #include "support/net_namespace.h"
 #include "support/scripted_peer.h"
 #include "support/tevbd_process.h"
@@ -61,23 +64,6 @@ std::string reportLog() {
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// Asks the daemon of this host directly (no settings, no host comparison) and gives its reply,
-// or "<none>" when it closed without one.
-std::string ask(const std::string& request) {
-  int sock = -1;
-  char* err = nullptr;
-  if (tevBdSendToDaemon("localhost", request.c_str(), &sock, &err) != TEV_OK) {
-    std::string text = err != nullptr ? err : "";
-    tevFree(err);
-    return "<send failed: " + text + ">";
-  }
-  char* reply = nullptr;
-  std::string out = tevNetRead(sock, &reply) ? std::string(reply) : "<none>";
-  tevFree(reply);
-  tevClose(sock);
-  return out;
 }
 
 // A connection that has taken the greeting and then does what a test says.
@@ -322,9 +308,22 @@ TEST_F(TevbdTest, AnswersProcAliveFromTheProcessTable) {
       {"TevBoolVersion 1", "<none>"},
       {"", "<none>"},
   };
-  for (const Row& row : rows) EXPECT_EQ(row.reply, ask(row.request)) << row.request;
+  for (const Row& row : rows) EXPECT_EQ(row.reply, askLocalDaemon(row.request)) << row.request;
   EXPECT_TRUE(contains(daemon_->log(), "ProcAlive " + pid + " 17 from 127.0.0.1: Alive"));
   EXPECT_TRUE(daemon_->running());
+}
+
+// A process whose main thread has ended lives on in its other threads, and the daemon says so.
+TEST_F(TevbdTest, AnswersAliveForAProcessWhoseMainThreadEnded) {
+  start();
+  LockOwner owner;
+  const std::string pid = std::to_string(owner.pid());
+  const int64_t start = tevGetProcessCreationTimes(static_cast<uint32_t>(owner.pid())).utcField;
+  ASSERT_EQ("mainexited", owner.ask("mainexit"));
+  EXPECT_EQ("Alive", askLocalDaemon("ProcAlive " + pid + " " + std::to_string(start)));
+  EXPECT_EQ("Alive", askLocalDaemon("ProcAlive " + pid + " 17"));
+  owner.kill();
+  EXPECT_EQ("NotAlive", askLocalDaemon("ProcAlive " + pid + " " + std::to_string(start)));
 }
 
 // An owner recorded under another name of this host is remote to the library, which then asks
@@ -465,6 +464,52 @@ TEST(TevbdStart, ServesTheSocketAServiceManagerHandsOver) {
   EXPECT_EQ(TEV_OK, tevDaemonCheck("localhost", nullptr));
 }
 
+// The socket a service manager hands over is the manager's as well: when the daemon ends, the
+// manager still listens on it (and would start the daemon again for the next connection). The
+// test stands in for the manager: it holds the socket, hands it over, and accepts on it after.
+TEST(TevbdStart, AHandedOverSocketStillListensAfterTheDaemonEnds) {
+  TempDir dir;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<struct sockaddr*>(&at), sizeof at));
+  ASSERT_EQ(0, ::listen(listener, 16));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<struct sockaddr*>(&at), &length));
+  const std::string program = binPath("tevbd");
+  const std::string logDir = dir.path();
+  pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::dup2(listener, 3);  // the copy is not close-on-exec
+    ::setenv("LISTEN_FDS", "1", 1);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(program.c_str(), program.c_str(), "-log-dir", logDir.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(daemon, 0);
+  usePort(ntohs(at.sin_port));
+  EXPECT_TRUE(eventually([&] { return tevDaemonCheck("localhost", nullptr) == TEV_OK; }));
+  EXPECT_EQ(TEV_OK, tevDaemonTerminate("localhost", nullptr));
+  int status = 0;
+  ASSERT_EQ(daemon, ::waitpid(daemon, &status, 0));
+  EXPECT_EQ(0, exitCode(status));
+
+  int client = connectLoopback(ntohs(at.sin_port));
+  ASSERT_GE(client, 0) << "the handed-over socket no longer takes connections";
+  struct pollfd ready = {listener, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&ready, 1, 20000));
+  int accepted = ::accept(listener, nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  ::close(accepted);
+  ::close(client);
+  ::close(listener);
+}
+
 // In the background, without a log file, the daemon logs to the system log, never nowhere.
 TEST(TevbdStart, InTheBackgroundWithoutALogFileItLogsToSyslog) {
   TempDir dir;
@@ -571,7 +616,7 @@ TEST_F(TevbdTest, ManyClientsAtOnceWhileSilentOnesWait) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int q = 0; q < kQuestions; ++q) {
-        if (ask(request) == "Alive") ++alive;
+        if (askLocalDaemon(request) == "Alive") ++alive;
       }
     });
   }
@@ -624,7 +669,7 @@ TEST_F(TevbdTest, ShortOfDescriptorsItClosesWhatItHasNoRoomFor) {
   EXPECT_TRUE(daemon_->running());
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(eventually([&] { return tevDaemonCheck("localhost", nullptr) == TEV_OK; }));
-  EXPECT_EQ("Alive", ask("ProcAlive " + std::to_string(::getpid()) + " 17"));
+  EXPECT_EQ("Alive", askLocalDaemon("ProcAlive " + std::to_string(::getpid()) + " 17"));
   EXPECT_TRUE(daemon_->running());
 }
 
@@ -663,7 +708,7 @@ TEST_F(TevbdTest, AfterABurstAQuestionWakesOneLoop) {
   std::atomic<int> alive{0};
   for (int t = 0; t < 64; ++t) {
     burst.emplace_back([&] {
-      for (int q = 0; q < 20; ++q) alive += ask(request) == "Alive";
+      for (int q = 0; q < 20; ++q) alive += askLocalDaemon(request) == "Alive";
     });
   }
   for (auto& thread : burst) thread.join();
@@ -671,7 +716,7 @@ TEST_F(TevbdTest, AfterABurstAQuestionWakesOneLoop) {
 
   constexpr int kQuestions = 200;
   double before = wakeUps(daemon_->pid());
-  for (int q = 0; q < kQuestions; ++q) ASSERT_EQ("Alive", ask(request));
+  for (int q = 0; q < kQuestions; ++q) ASSERT_EQ("Alive", askLocalDaemon(request));
   double perQuestion = (wakeUps(daemon_->pid()) - before) / kQuestions;
   EXPECT_LE(perQuestion, 6.0) << "threads woken per question after the burst";
 }
@@ -754,7 +799,7 @@ TEST_F(TevbdTest, EveryLoopbackAddressIsOneSource) {
   EXPECT_TRUE(eventually([&] { return contains(daemon_->log(), "connection from 127.0.0.5 closed"); }))
       << daemon_->log();
   for (int fd : held) ::close(fd);
-  EXPECT_TRUE(eventually([&] { return ask(procAliveOfThisProcess()) == "Alive"; }));
+  EXPECT_TRUE(eventually([&] { return askLocalDaemon(procAliveOfThisProcess()) == "Alive"; }));
 }
 
 // Accepting takes one accept4 per connection, which makes the socket non-blocking and
@@ -771,7 +816,7 @@ TEST_F(TevbdTest, AcceptsWithOneSystemCallPerConnection) {
                  ":detect_leaks=0"};
   start(options);
   const std::string request = procAliveOfThisProcess();
-  for (int q = 0; q < 50; ++q) ASSERT_EQ("Alive", ask(request));
+  for (int q = 0; q < 50; ++q) ASSERT_EQ("Alive", askLocalDaemon(request));
   // strace holds back the signals that would end it: the daemon is stopped by Die, and strace
   // ends with it.
   ASSERT_EQ(TEV_OK, tevDaemonTerminate("localhost", nullptr));

@@ -3,6 +3,7 @@
 leave nothing held."""
 import asyncio
 import os
+import threading
 
 import pytest
 
@@ -93,4 +94,32 @@ def test_a_cancelled_waiter_holds_nothing(tmp_path, holders):
 
     run(main())
     holder.close()
+    assert tev.held_count(path) == 0 and tev.details(path) == ()
+
+
+def test_a_waiter_cancelled_while_its_try_succeeds_gives_the_lock_back(tmp_path, monkeypatch):
+    """The try has taken the lock in the executor when the waiter is cancelled: the worker
+    sees the cancellation and releases what it took."""
+    path = tmp_path / "plan.dat"
+    taken, go_on = threading.Event(), threading.Event()
+    real_try = tev.EditLock._try_once
+
+    def try_then_wait(lock, *args, **kwargs):
+        real_try(lock, *args, **kwargs)
+        taken.set()
+        go_on.wait(60)
+
+    monkeypatch.setattr(tev.EditLock, "_try_once", try_then_wait)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        waiter = asyncio.create_task(tev.EditLock(path).acquire_async())
+        assert await loop.run_in_executor(None, taken.wait, 60)
+        assert tev.held_count(path) == 1
+        waiter.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiter
+        go_on.set()
+
+    run(main())  # asyncio.run waits for the executor's work to end
     assert tev.held_count(path) == 0 and tev.details(path) == ()

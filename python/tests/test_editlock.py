@@ -3,12 +3,15 @@
 timeouts, steals, bad input and malformed Lock-Stake files."""
 import os
 import pickle
+import subprocess
+import sys
+import tempfile
 import threading
 
 import pytest
 
 import tev
-from conftest import as_nobody, stake
+from conftest import as_nobody, python_env, stake
 
 
 @pytest.fixture
@@ -177,6 +180,43 @@ def test_threads_on_paths_of_their_own(tmp_path):
         worker.join(120)
     assert not failures
     assert sorted(os.listdir(tmp_path)) == []
+
+
+def test_threads_taking_turns_on_one_path_never_lose_the_count(plan, holders):
+    """Eight threads enter and leave blocks on one path as fast as they can: the lock is held
+    whenever any block runs (another process is refused then), and released at the end."""
+    failures = []
+    start = threading.Barrier(8)
+
+    def cycle():
+        try:
+            start.wait(60)
+            for _ in range(200):
+                with tev.EditLock(plan):
+                    if tev.held_count(plan) < 1:
+                        failures.append("a block ran with nothing counted")
+        except Exception as e:
+            failures.append(e)
+
+    workers = [threading.Thread(target=cycle) for _ in range(8)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(120)
+    assert not failures
+    assert tev.held_count(plan) == 0 and not os.path.exists(stake(plan))
+    assert tev._editlock._registry._entries == {}
+
+
+def test_init_records_the_application_only_first():
+    script = ("import sys, tev\n"
+              "print(tev.init('first app'), tev.init('second app'))\n"
+              "with tev.EditLock(sys.argv[1]):\n"
+              "    print(tev.details(sys.argv[1])[0].application)\n")
+    with tempfile.TemporaryDirectory() as directory:
+        done = subprocess.run([sys.executable, "-c", script, os.path.join(directory, "p")],
+                              env=python_env(), capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines() == ["True False", "first app"], done.stderr
 
 
 BAD_ARGUMENTS = [

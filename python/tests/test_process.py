@@ -163,3 +163,11 @@ def test_a_call_that_waits_for_a_daemon_leaves_other_threads_running():
                 run.kill()
                 run.wait()
     assert answer == "free"
+
+
+@pytest.mark.parametrize("named", ["/nonexistent/libtev.so.1", "/etc/hostname"])
+def test_a_library_that_cannot_be_loaded_is_named_at_import(named):
+    done = subprocess.run([sys.executable, "-c", "import tev"], capture_output=True, text=True,
+                          env=python_env(TEV_LIBRARY=named), timeout=120)
+    assert done.returncode != 0
+    assert f"ImportError: tev: cannot load the library TEV_LIBRARY names ({named})" in done.stderr

@@ -2,7 +2,7 @@
 """One exception class per result code of the library, all under tev.Error."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Dict, Optional, Type
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Type
 
 if TYPE_CHECKING:
     from ._owners import Owner
@@ -30,11 +30,12 @@ class Error(Exception):
         text = self.text or self.code_name
         return f"{self.path}: {text}" if self.path is not None else text
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         return (_rebuild, (type(self), self.text, self.path, self.code, self.__dict__.copy()))
 
 
-def _rebuild(cls, text, path, code, state):
+def _rebuild(cls: Type["Error"], text: str, path: Optional[str], code: int,
+             state: Dict[str, Any]) -> "Error":
     error = cls.__new__(cls)
     Error.__init__(error, text, path, code=code)
     error.__dict__.update(state)
@@ -147,12 +148,11 @@ class Timeout(Error, TimeoutError):
         return f"{base} (held by {self.owner})" if self.owner is not None else base
 
 
-BY_CODE: Dict[int, Type[Error]] = {
-    cls.code: cls
-    for cls in (AlreadyLocked, NoEditLock, NotADirectory, OwnerUnknown, BadHandle, HardLinks,
-                IsDirectory, IsLockStake, OwnedByOther, MalformedStake, NoMemory,
-                SystemCallError, Failure, DaemonProtocol, CompatProtocol)
-}
+_CLASSES: Tuple[Type[Error], ...] = (
+    AlreadyLocked, NoEditLock, NotADirectory, OwnerUnknown, BadHandle, HardLinks, IsDirectory,
+    IsLockStake, OwnedByOther, MalformedStake, NoMemory, SystemCallError, Failure,
+    DaemonProtocol, CompatProtocol)
+BY_CODE: Dict[int, Type[Error]] = {cls.code: cls for cls in _CLASSES}
 
 
 def from_code(code: int, text: str, path: Optional[str] = None) -> Error:

@@ -30,7 +30,7 @@ def _descriptor(file_or_fd: Any) -> int:
     if fileno is None:
         raise TypeError("tev: a FileLock needs a file descriptor or an object with fileno(), "
                         f"not {type(file_or_fd).__name__}")
-    return fileno()
+    return int(fileno())
 
 
 class FileLock:

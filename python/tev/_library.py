@@ -17,7 +17,7 @@ import ctypes
 import threading
 import os
 from ctypes import POINTER, byref, c_char_p, c_int, c_int64, c_uint32, c_void_p
-from typing import Optional
+from typing import Any, Optional
 
 from . import _errors
 
@@ -78,10 +78,10 @@ _SIGNATURES = {
 def _installed_library() -> Optional[str]:
     """The library of the installation that ``cmake --install`` put this package in, if any."""
     try:
-        from ._installed import LIBRARY  # written by cmake --install only
+        from ._installed import LIBRARY  # type: ignore[import]  # written by cmake --install
     except ImportError:
         return None
-    return LIBRARY
+    return str(LIBRARY)
 
 
 def _load() -> ctypes.CDLL:
@@ -123,14 +123,6 @@ if not version.startswith(f"{_MAJOR}."):
 _out_of_memory: int = lib.tevGetOutOfMemMsg()
 
 
-def code_name(code: int) -> str:
-    return lib.tevCodeName(code).decode("ascii")
-
-
-def new_slot() -> c_void_p:
-    return c_void_p()
-
-
 def take_text(slot: c_void_p) -> str:
     """The text a failed call left in the slot (empty when it left none); the slot's text is
     released, unless it is the shared out-of-memory text."""
@@ -150,7 +142,7 @@ def check(code: int, slot: c_void_p, path: Optional[str] = None) -> None:
         raise _errors.from_code(code, take_text(slot), path)
 
 
-def call(function, *args, path: Optional[str] = None) -> None:
+def call(function: Any, *args: Any, path: Optional[str] = None) -> None:
     """Runs a call whose last argument is the error-text slot; raises on failure."""
     slot = c_void_p()
     check(function(*args, byref(slot)), slot, path)

@@ -793,6 +793,9 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
   int rc = TEV_OK;
   switch (run.action) {
     case TEV_GET_DETAILS:
+      if (run.notes != nullptr && !mine) {
+        run.notes->holderShownAlive = lookForHolder(file->fd.get()) == HolderProof::kAlive;
+      }
       rc = tevCloseStakeFile(&file->fd, TEV_OK, run.slot);
       if (rc == TEV_OK) *run.stakeOut = chain.release();
       return rc;

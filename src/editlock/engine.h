@@ -71,6 +71,8 @@ struct LockPlace {
 struct RunNotes {
   // A FORCE_RELEASE with a filter found another holder and left the lock in place (TEV_OK).
   bool leftForFilter = false;
+  // A GET_DETAILS found another process's holder proven alive by its liveness lock.
+  bool holderShownAlive = false;
 };
 
 // One run at place, with the slot contract of tevEditLockAction. notes may be null.

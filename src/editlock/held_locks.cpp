@@ -122,8 +122,10 @@ void mergeInto(Entries* to, Entries* from) {
     to->merge(*from);
     return TEV_OK;
   });
-  for (const auto& [path, entry] : *from) {
-    auto found = to->find(path);
+  // Named by references, not a structured binding: C++17 lets no lambda capture a binding.
+  for (const auto& item : *from) {
+    const auto& entry = item.second;
+    auto found = to->find(item.first);
     if (found == to->end()) continue;
     found->second.held = found->second.held || entry.held;
     guardCall(nullptr, [&] {

@@ -206,11 +206,16 @@ int Walker::visitStake(int dirFd, const char* name) {
   const LockPlace place{dirFd, lockedName.c_str()};
   tevLockStake* read = nullptr;
   Request details{lockedPath.c_str(), nullptr, TEV_GET_DETAILS, nullptr, &read};
-  int rc = runAtWithRetry(details, place, nullptr, &text_);
+  RunNotes notes;
+  int rc = runAtWithRetry(details, place, &notes, &text_);
   ChainPtr chain(rc == TEV_OK ? read : nullptr);
   bool selected = filter_ == nullptr;
   if (rc == TEV_OK) {
     const tevProcessId* holder = holderOf(chain.get());
+    // Its liveness lock answers for the holder before any process table or daemon is asked.
+    if (holder != nullptr && notes.holderShownAlive) {
+      liveness_.rememberAlive(*holder, chain->owner->osType);
+    }
     selected = filter_ == nullptr || (holder != nullptr && filterSelects(*filter_, *holder));
     if (selected) {
       ++tally_.count;

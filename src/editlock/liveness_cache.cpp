@@ -14,14 +14,21 @@ int LivenessCache::give(const Answer& answer, int* status, char** errMsg) const 
   return TEV_OK;
 }
 
+void LivenessCache::rememberAlive(const tevProcessId& owner, const char* osType) {
+  const std::string host = owner.hostName != nullptr ? owner.hostName : "";
+  Answer alive;
+  alive.status = TEV_PROCESS_ALIVE;
+  owners_[OwnerKey{host, owner.pid, owner.creationTime, osType != nullptr ? osType : ""}] = alive;
+}
+
 int LivenessCache::ask(const tevProcessId& owner, const char* osType, int* status,
                        char** errMsg) {
   const std::string host = owner.hostName != nullptr ? owner.hostName : "";
-  auto failed = failedHosts_.find(host);
-  if (failed != failedHosts_.end()) return give(failed->second, status, errMsg);
   const OwnerKey key{host, owner.pid, owner.creationTime, osType != nullptr ? osType : ""};
   auto known = owners_.find(key);
   if (known != owners_.end()) return give(known->second, status, errMsg);
+  auto failed = failedHosts_.find(host);
+  if (failed != failedHosts_.end()) return give(failed->second, status, errMsg);
 
   Answer answer;
   char* text = nullptr;

@@ -29,6 +29,9 @@ class LivenessCache {
   // (null or empty for none). The library must be initialised.
   int ask(const tevProcessId& owner, const char* osType, int* status, char** errMsg);
 
+  // Records owner as alive for the rest of the walk: its liveness lock was seen on a stake.
+  void rememberAlive(const tevProcessId& owner, const char* osType);
+
   // What releasing a dead owner's lock needs to know: TEV_OK when owner is dead;
   // TEV_ALREADY_LOCKED or TEV_OWNER_UNKNOWN, with the engine's texts, when it lives or whether it
   // does cannot be told; or the failure of the question.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace tev {
 
 struct CreationTimes {
@@ -13,12 +15,17 @@ struct CreationTimes {
   // the UTC instant read back as local standard time), kept as the file holds it: the low 32 bits
   // widened with their sign.
   int64_t utcField = 0;
-  // The creation instant in seconds since 1970, for the readable form.
+  // The creation instant in seconds since 1970 (on the boot's anchor), for the readable form.
   int64_t local = 0;
 };
 
-// Forms the recorded value of an instant (seconds since 1970 UTC) in the host's zone.
-int64_t utcFieldValue(int64_t instant);
+// The creation times of a process that started at start: its start counted from the boot is
+// put on this boot's anchor (boot instant and zone offset fixed once per boot), so that every
+// process computing them during one boot gets the same values whatever the wall clock or the
+// zone did meanwhile; an instant the system recorded at the creation (Windows) is used as it is,
+// in the zone the system is set to now. ok is false, with the error number set as the last
+// error, when the anchor cannot be had.
+CreationTimes creationTimesOf(const platform::ProcessStart& start);
 
 // Keeps the low 32 bits of a creation time, widened with their sign: the only part a Lock-Stake
 // file and a daemon request carry.

@@ -26,8 +26,8 @@ int compareCreationTimes(int64_t actualTime, int64_t recordedTime) {
 extern "C" TEV_EXPORT int tevGetProcessStatus(uint32_t pid, int64_t creationTime) {
   using tev::platform::ProcessPresence;
   ProcessPresence presence = ProcessPresence::kGone;
-  int64_t instant = 0;
-  int err = tev::platform::examineProcess(pid, &presence, &instant);
+  tev::platform::ProcessStart start;
+  int err = tev::platform::examineProcess(pid, &presence, &start);
   switch (presence) {
     case ProcessPresence::kGone:
       return TEV_PROCESS_DEAD;
@@ -37,5 +37,7 @@ extern "C" TEV_EXPORT int tevGetProcessStatus(uint32_t pid, int64_t creationTime
       break;
   }
   if (err != 0) return TEV_PROCESS_UNDETERMINED;
-  return tev::liveness::compareCreationTimes(tev::utcFieldValue(instant), creationTime);
+  tev::CreationTimes times = tev::creationTimesOf(start);
+  if (!times.ok) return TEV_PROCESS_UNDETERMINED;
+  return tev::liveness::compareCreationTimes(times.utcField, creationTime);
 }

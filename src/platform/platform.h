@@ -180,21 +180,51 @@ const char* osType();
 int onFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 enum class ProcessPresence {
-  kGone,           // no such process, or it has ended and awaits its parent (a zombie)
+  kGone,           // no such process, or its whole thread group has ended and it awaits its
+                   // parent (a zombie); a zombie leader whose other threads run is no such one
   kExaminable,     // it exists and this process may look at it
   kNotExaminable,  // it exists but belongs to someone this process may not examine
 };
 ProcessPresence probeProcess(uint32_t pid);
 
-// The instant a process started, in whole seconds since 1970-01-01 00:00 UTC, read the same way
-// for every process (the calling one included) so that a process always compares equal to itself.
-// 0 or the error number (ESRCH for a process that is gone or a zombie).
-int processStartInstant(uint32_t pid, int64_t* secondsOut);
+// A process's start, counted the way the system keeps it. On Linux it is whole seconds after this
+// host's boot (the clock ticks of /proc/PID/stat), which no step of the wall clock moves: the
+// instant is the boot instant plus them. On Windows it is the instant itself, whole seconds since
+// 1970-01-01 00:00 UTC (GetProcessTimes, recorded once, at the creation).
+struct ProcessStart {
+  int64_t seconds = 0;
+  bool sinceBoot = false;
+};
 
-// probeProcess and processStartInstant in one look at the process (one read of its status). 0
-// with *presence set and, for a process that may be examined, *secondsOut; for such a process
-// whose start cannot be read, the error number with *presence kExaminable.
-int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut);
+// The start of process pid, read the same way for every process (the calling one included) so
+// that a process always compares equal to itself. 0 or the error number (ESRCH for a process
+// that is gone, kGone as probeProcess says).
+int processStart(uint32_t pid, ProcessStart* out);
+
+// probeProcess and processStart in one look at the process (one read of its status). 0 with
+// *presence set and, for a process that may be examined, *out; for such a process whose start
+// cannot be read, the error number with *presence kExaminable.
+int examineProcess(uint32_t pid, ProcessPresence* presence, ProcessStart* out);
+
+// ---- This boot ----
+// What every process of the host must agree on while it runs: which boot this is, and one record
+// per boot that only root writes and everyone reads (the creation-time anchor of this boot). Where
+// starts do not count from boot (Windows) each of these fails with ENOSYS.
+
+// The identity of the running boot (/proc/sys/kernel/random/boot_id), lower-case hexadecimal
+// digits and dashes. 0 or the error number (EIO for a text of another form).
+int bootIdentity(std::string* out);
+// The boot instant as the wall clock puts it now (btime of /proc/stat), in whole seconds since
+// 1970 UTC. Every step of the wall clock moves it, and two reads may differ by one second.
+int bootInstantNow(int64_t* out);
+// The record of boot identity, /run/tev/boot-<identity>, given only when it can be trusted: the
+// directory and the file belong to root, nobody else may write to either, neither is a symbolic
+// link, and the file is a small regular one. 0; ENOENT when there is none; EPERM when the one
+// there cannot be trusted; else the error number.
+int readBootRecord(const std::string& identity, std::string* out);
+// Puts text in place as the record of boot identity, whole and in one step, unless one exists:
+// EEXIST then. EPERM unless the caller's effective user is root. 0 or the error number.
+int publishBootRecord(const std::string& identity, const std::string& text);
 
 // The login name of the effective user, or an empty text when it cannot be had.
 std::string loginName();
@@ -294,22 +324,6 @@ int processUsers(uint32_t pid, uint32_t* real, uint32_t* effective);
 // The number of the user called name. 0, ENOENT when there is none, or the error number of the
 // look-up (ENOSYS on Windows).
 int userIdOfName(const char* name, uint32_t* uid);
-
-// ---- Listening sockets handed over by a service manager ----
-
-struct InheritedListener {
-  int fd = -1;
-  bool ipv6 = false;  // an AF_INET6 socket (dual-stack unless it is IPv6-only), else AF_INET
-};
-
-// The listening sockets a service manager handed to this process (socket activation, as
-// sd_listen_fds(3) describes it): LISTEN_FDS descriptors from 3 on, meant for this process only
-// when LISTEN_PID names it. LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are removed from the
-// environment in every case, so that no child takes them for its own; each descriptor taken is
-// made close-on-exec and is the caller's to close. 0 with *out filled (empty when none were
-// handed over), or ENOTSOCK when a descriptor handed over is no listening TCP socket (none is
-// taken then).
-int takeListeningSockets(std::vector<InheritedListener>* out);
 
 // ==== Lock-Stake files ====
 // A Lock-Stake file is never written where others can see it: its text goes into a new file in

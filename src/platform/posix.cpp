@@ -337,33 +337,35 @@ int readProcStat(uint32_t pid, ProcStat* out) {
   return EIO;
 }
 
-// The boot instant, btime of /proc/stat: whole seconds, and two reads may differ by one.
-int readBootTime(int64_t* out) {
-  std::string text;
-  int err = readWholeFile("/proc/stat", &text);
-  if (err != 0) return err;
-  size_t at = text.find("\nbtime ");
-  if (at == std::string::npos) return EIO;
-  *out = std::strtoll(text.c_str() + at + 7, nullptr, 10);
-  return 0;
-}
-
-// The boot instant, read once per process. Reading /proc/stat is most of the cost of a liveness
-// question, and a cached value also keeps every start time this process computes on one footing
-// (two reads of btime may differ by a second).
-int bootTime(int64_t* out) {
-  static std::atomic<int64_t> cached{0};
-  int64_t boot = cached.load(std::memory_order_relaxed);
-  if (boot == 0) {
-    int err = readBootTime(&boot);
-    if (err != 0) return err;
-    cached.store(boot, std::memory_order_relaxed);
-  }
-  *out = boot;
-  return 0;
-}
-
 bool isGoneState(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// The number of threads in pid's thread group, from /proc/PID/task, which lists a leader that is a
+// zombie as long as any other thread of the group has not been reaped. 0 when the process is
+// gone; -1 when the list cannot be read.
+long threadCount(uint32_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/task", pid);
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return errno == ENOENT || errno == ESRCH ? 0 : -1;
+  long n = 0;
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  if (errno != 0) n = -1;
+  ::closedir(dir);
+  return n;
+}
+
+// Whether the process whose /proc/PID/stat gave st has ended. The state there is its leader's,
+// the thread whose id is the process's: a leader that called pthread_exit is a zombie while the
+// other threads of its group run on, and the process lives until the last of them ends. A count
+// that cannot be read leaves the process alive: it is never judged gone without proof.
+bool hasEnded(uint32_t pid, const ProcStat& st) {
+  if (!isGoneState(st.state)) return false;
+  long threads = threadCount(pid);
+  return threads >= 0 && threads <= 1;
+}
 
 }  // namespace
 
@@ -377,34 +379,32 @@ ProcessPresence probeProcess(uint32_t pid) {
   ProcStat st;
   int err = readProcStat(pid, &st);
   if (err == ESRCH) return ProcessPresence::kGone;
-  if (err == 0 && isGoneState(st.state)) return ProcessPresence::kGone;
+  if (err == 0 && hasEnded(pid, st)) return ProcessPresence::kGone;
   return ProcessPresence::kExaminable;
 }
 
 namespace {
 
-int startInstantOf(const ProcStat& st, int64_t* secondsOut) {
-  int64_t boot = 0;
-  int err = bootTime(&boot);
-  if (err != 0) return err;
+int startOf(const ProcStat& st, ProcessStart* out) {
   long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return EINVAL;
-  *secondsOut = boot + static_cast<int64_t>(st.startTicks / static_cast<unsigned long long>(ticks));
+  out->seconds = static_cast<int64_t>(st.startTicks / static_cast<unsigned long long>(ticks));
+  out->sinceBoot = true;
   return 0;
 }
 
 }  // namespace
 
-int processStartInstant(uint32_t pid, int64_t* secondsOut) {
+int processStart(uint32_t pid, ProcessStart* out) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return ESRCH;
   ProcStat st;
   int err = readProcStat(pid, &st);
   if (err != 0) return err;
-  if (isGoneState(st.state)) return ESRCH;
-  return startInstantOf(st, secondsOut);
+  if (hasEnded(pid, st)) return ESRCH;
+  return startOf(st, out);
 }
 
-int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut) {
+int examineProcess(uint32_t pid, ProcessPresence* presence, ProcessStart* out) {
   *presence = ProcessPresence::kGone;
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return 0;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) {
@@ -413,9 +413,117 @@ int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut)
   }
   ProcStat st;
   int err = readProcStat(pid, &st);
-  if (err == ESRCH || (err == 0 && isGoneState(st.state))) return 0;
+  if (err == ESRCH || (err == 0 && hasEnded(pid, st))) return 0;
   *presence = ProcessPresence::kExaminable;
-  return err != 0 ? err : startInstantOf(st, secondsOut);
+  return err != 0 ? err : startOf(st, out);
+}
+
+// ---- This boot ----
+
+namespace {
+
+constexpr char kBootRecordDir[] = "/run/tev";
+constexpr size_t kBootRecordLimit = 256;
+
+bool isBootIdentity(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+  }
+  return true;
+}
+
+// Root's, and written by nobody else: a file or directory that another user could change, or
+// put in place, is no record of root's.
+bool isRootsAlone(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The record directory, opened without following a link, when it can be trusted.
+int openBootRecordDir(UniqueFd* out) {
+  int fd;
+  do {
+    fd = ::open(kBootRecordDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
+  out->reset(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  return isRootsAlone(st) ? 0 : EPERM;
+}
+
+std::string bootRecordName(const std::string& identity) { return "boot-" + identity; }
+
+}  // namespace
+
+int bootIdentity(std::string* out) {
+  std::string text;
+  int err = readWholeFile("/proc/sys/kernel/random/boot_id", &text);
+  if (err != 0) return err;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!isBootIdentity(text)) return EIO;
+  *out = text;
+  return 0;
+}
+
+int bootInstantNow(int64_t* out) {
+  std::string text;
+  int err = readWholeFile("/proc/stat", &text);
+  if (err != 0) return err;
+  size_t at = text.find("\nbtime ");
+  if (at == std::string::npos) return EIO;
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(text.c_str() + at + 7, &end, 10);
+  if (end == text.c_str() + at + 7 || errno != 0) return EIO;
+  *out = value;
+  return 0;
+}
+
+int readBootRecord(const std::string& identity, std::string* out) {
+  if (!isBootIdentity(identity)) return EINVAL;
+  UniqueFd dir;
+  int err = openBootRecordDir(&dir);
+  if (err != 0) return err;
+  int fd;
+  do {
+    fd = ::openat(dir.get(), bootRecordName(identity).c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ELOOP ? EPERM : errno;
+  UniqueFd file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || !isRootsAlone(st) ||
+      st.st_size > static_cast<off_t>(kBootRecordLimit)) {
+    return EPERM;
+  }
+  char buffer[kBootRecordLimit + 1];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  out->assign(buffer, static_cast<size_t>(n));
+  return 0;
+}
+
+int publishBootRecord(const std::string& identity, const std::string& text) {
+  if (!isBootIdentity(identity) || text.size() > kBootRecordLimit) return EINVAL;
+  if (::geteuid() != 0) return EPERM;
+  if (::mkdir(kBootRecordDir, 0755) != 0 && errno != EEXIST) return errno;
+  UniqueFd dir;
+  int err = openBootRecordDir(&dir);
+  if (err != 0) return err;
+  // Written whole without a name, made read-only, then given its name: no reader ever sees a
+  // part of it, and of two writers one wins and the other gets EEXIST.
+  UniqueFd file;
+  err = createUnnamedFileAt(dir.get(), &file);
+  if (err != 0) return err;
+  err = writeAll(file.get(), text.data(), text.size());
+  if (err == 0 && ::fchmod(file.get(), 0444) != 0) err = errno;
+  if (err != 0) return err;
+  return linkUnnamedFileAt(file.get(), dir.get(), bootRecordName(identity).c_str());
 }
 
 std::string loginName() {
@@ -940,67 +1048,6 @@ int userIdOfName(const char* name, uint32_t* uid) {
   if (err != 0) return err;
   if (found == nullptr) return ENOENT;
   *uid = static_cast<uint32_t>(found->pw_uid);
-  return 0;
-}
-
-// ---- Listening sockets handed over by a service manager ----
-
-namespace {
-
-// The first descriptor a service manager passes (SD_LISTEN_FDS_START), and more than any unit
-// of ours would pass.
-constexpr int kFirstHandedFd = 3;
-constexpr long kMostHandedFds = 64;
-
-// A decimal number that is all digits, or -1.
-long environmentNumber(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return -1;
-  long value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || value > (LONG_MAX - 9) / 10) return -1;
-    value = value * 10 + (*p - '0');
-  }
-  return value;
-}
-
-bool isListeningTcpSocket(int fd, bool* ipv6) {
-  int value = 0;
-  socklen_t len = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || value == 0) return false;
-  len = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != SOCK_STREAM) {
-    return false;
-  }
-  len = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0) return false;
-  if (value != AF_INET && value != AF_INET6) return false;
-  *ipv6 = value == AF_INET6;
-  return true;
-}
-
-}  // namespace
-
-int takeListeningSockets(std::vector<InheritedListener>* out) {
-  out->clear();
-  long pid = environmentNumber("LISTEN_PID");
-  long count = environmentNumber("LISTEN_FDS");
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
-  // Variables meant for another process (a parent that was handed sockets and started us without
-  // clearing them) name descriptors that are not ours to take.
-  if (pid <= 0 || pid != static_cast<long>(::getpid()) || count <= 0) return 0;
-  if (count > kMostHandedFds) return ENOTSOCK;
-  std::vector<InheritedListener> taken;
-  for (int fd = kFirstHandedFd; fd < kFirstHandedFd + count; ++fd) {
-    InheritedListener listener;
-    listener.fd = fd;
-    if (!isListeningTcpSocket(fd, &listener.ipv6)) return ENOTSOCK;
-    taken.push_back(listener);
-  }
-  for (const InheritedListener& listener : taken) ::fcntl(listener.fd, F_SETFD, FD_CLOEXEC);
-  *out = std::move(taken);
   return 0;
 }
 

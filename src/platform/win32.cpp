@@ -499,10 +499,15 @@ int confirmRangeLock(int fd, LockMode, uint64_t, uint64_t) {
 // Windows cannot list the locks of a file: an exclusive lock tried on the range, and released
 // again at once, tells whether any other handle holds one there, and the same try on a byte far
 // beyond it tells a whole-file lock from one on the range. For that instant the try itself is a
-// lock on the range, which only ever makes another asker see a holder where there is none.
+// lock on the range, which only ever makes another asker see a holder where there is none. The
+// try is made through a handle of its own opened for writing where the caller may: Wine turns an
+// exclusive lock into a write lock of the Unix file, and on a handle opened for reading only it
+// quietly takes a read lock instead, which a holder's shared lock never refuses.
 int probeRange(int fd, uint64_t start, uint64_t length, RangeHolder* out) {
   HANDLE h = handleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  UniqueHandle writable(ReOpenFile(h, GENERIC_READ | GENERIC_WRITE, kShareAll, 0));
+  if (writable.valid()) h = writable.get();
   DWORD native = tryRange(h, LOCKFILE_EXCLUSIVE_LOCK, start, length);
   if (native == 0) {
     releaseRange(h, start, length);
@@ -571,7 +576,7 @@ ProcessPresence probeProcess(uint32_t pid) {
   return hasEnded(h.get()) ? ProcessPresence::kGone : ProcessPresence::kExaminable;
 }
 
-int processStartInstant(uint32_t pid, int64_t* secondsOut) {
+int processStart(uint32_t pid, ProcessStart* out) {
   if (pid == 0) return failWithout(ESRCH);
   UniqueHandle h(openProcess(pid));
   if (!h.valid()) {
@@ -582,11 +587,12 @@ int processStartInstant(uint32_t pid, int64_t* secondsOut) {
   if (hasEnded(h.get())) return failWithout(ESRCH);
   FILETIME created, ended, kernel, user;
   if (!GetProcessTimes(h.get(), &created, &ended, &kernel, &user)) return failLast();
-  *secondsOut = secondsOf(created);
+  out->seconds = secondsOf(created);
+  out->sinceBoot = false;
   return 0;
 }
 
-int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut) {
+int examineProcess(uint32_t pid, ProcessPresence* presence, ProcessStart* out) {
   *presence = ProcessPresence::kGone;
   if (pid == 0) return 0;
   UniqueHandle h(openProcess(pid));
@@ -599,9 +605,22 @@ int examineProcess(uint32_t pid, ProcessPresence* presence, int64_t* secondsOut)
   *presence = ProcessPresence::kExaminable;
   FILETIME created, ended, kernel, user;
   if (!GetProcessTimes(h.get(), &created, &ended, &kernel, &user)) return failLast();
-  *secondsOut = secondsOf(created);
+  out->seconds = secondsOf(created);
+  out->sinceBoot = false;
   return 0;
 }
+
+// ---- This boot ----
+// GetProcessTimes gives each process's creation instant as the system recorded it then, which no
+// later step of the clock moves: nothing needs anchoring to the boot.
+
+int bootIdentity(std::string*) { return failWithout(ENOSYS); }
+
+int bootInstantNow(int64_t*) { return failWithout(ENOSYS); }
+
+int readBootRecord(const std::string&, std::string*) { return failWithout(ENOSYS); }
+
+int publishBootRecord(const std::string&, const std::string&) { return failWithout(ENOSYS); }
 
 std::string loginName() {
   char buffer[UNLEN + 1];
@@ -831,12 +850,6 @@ uint32_t effectiveUserId() { return 0xFFFFFFFEu; }
 int processUsers(uint32_t, uint32_t*, uint32_t*) { return failWithout(ENOSYS); }
 
 int userIdOfName(const char*, uint32_t*) { return failWithout(ENOSYS); }
-
-// No service manager hands sockets over on Windows.
-int takeListeningSockets(std::vector<InheritedListener>* out) {
-  out->clear();
-  return 0;
-}
 
 // ==== Lock-Stake files ====
 //

@@ -31,12 +31,15 @@
 //                          directory MARK, and one that finds it made already overlaps another
 //                          -> "raced HOLDS OVERLAPS UNEXPECTED [FIRST UNEXPECTED RESULT]"
 //   pid                    -> "pid N"
+//   mainexit               the commands go on in another thread while the main thread ends with
+//                          pthread_exit -> "mainexited" once the leader is a zombie
 //   exit N                 exit(N): the exit handler runs
 //   inthread COMMAND ...   runs COMMAND in a thread of its own, which exit() may end halfway
 //                          -> "started", then COMMAND's own answer whenever it comes
 //   crash                  _exit(3): no exit handler, as a crash would leave things
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -249,6 +253,8 @@ void cat(const std::string& file) {
   answer(line);
 }
 
+void endMainThread();
+
 void runCommand(const std::string& line) {
   std::istringstream in(line);
   std::string command, path;
@@ -324,6 +330,8 @@ void runCommand(const std::string& line) {
     race(path, mark, millis);
   } else if (command == "pid") {
     answer("pid " + std::to_string(::getpid()));
+  } else if (command == "mainexit") {
+    endMainThread();
   } else if (command == "inthread") {
     std::thread(runCommand, rest(in)).detach();
     answer("started");
@@ -338,11 +346,46 @@ void runCommand(const std::string& line) {
   }
 }
 
+void readCommands() {
+  std::string line;
+  while (std::getline(std::cin, line)) runCommand(line);
+}
+
+pthread_t mainThread;
+
+// The state of this process's leader, the thread whose id is the process's.
+char leaderState() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+void* commandsWithoutMainThread(void*) {
+  ::pthread_join(mainThread, nullptr);
+  // The leader turns into a zombie just after its thread has ended; nothing signals when.
+  for (int i = 0; i < 20000 && leaderState() != 'Z'; ++i) ::usleep(1000);
+  answer(leaderState() == 'Z' ? "mainexited" : "mainexited but the leader is no zombie");
+  readCommands();
+  std::exit(0);
+}
+
+// The main thread's own stack unwinds at pthread_exit; the other thread waits for it to have
+// ended before it reads a command.
+void endMainThread() {
+  mainThread = ::pthread_self();
+  pthread_t other;
+  if (::pthread_create(&other, nullptr, commandsWithoutMainThread, nullptr) != 0) {
+    answer(std::string("err ") + std::strerror(errno));
+    return;
+  }
+  ::pthread_exit(nullptr);
+}
+
 }  // namespace
 
 int main() {
   answer("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) runCommand(line);
+  readCommands();
   return 0;
 }

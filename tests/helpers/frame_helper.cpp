@@ -27,6 +27,7 @@
 #include <iostream>
 #include <string>
 
+#include "frame/creation_time.h"
 #include "frame/errors.h"
 #include "frame/init.h"
 #include "frame/settings.h"
@@ -76,10 +77,9 @@ int identity(int argc, char** argv, bool hold) {
   print("rc", rc);
   if (rc != TEV_OK) return 1;
   const tevOwnerInfo& self = tev::selfOwner();
-  int64_t start = 0;
-  tev::platform::processStartInstant(tev::platform::currentProcessId(), &start);
+  tev::CreationTimes times = tevGetProcessCreationTimes(tev::platform::currentProcessId());
   print("pid", self.process->pid);
-  print("startInstant", start);
+  print("startInstant", times.local);
   print("creationTime", self.process->creationTime);
   print("readable", self.creationTimeReadable);
   print("host", self.process->hostName);

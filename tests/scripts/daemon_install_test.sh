@@ -33,6 +33,8 @@ grep -qx "ExecStart=$prefix/bin/tevcompatd -foreground -log-dir /var/log/tevcomp
   "$compat_unit" || fail "the unit does not start the installed tevcompatd"
 grep -qx "ExecStart=$prefix/bin/tevbd -foreground -log-dir /var/log/tevbd" "$unit" ||
   fail "the unit does not start the installed daemon: $(grep ExecStart "$unit")"
+grep -qx "ExecStartPre=-+$prefix/bin/tevbd -boot-record" "$unit" ||
+  fail "the unit does not make the boot record as root: $(grep ExecStartPre "$unit")"
 if command -v systemd-analyze >/dev/null; then
   # verify only warns about unknown keys and bad values: anything it says is a fault of the unit.
   said=$(systemd-analyze verify "$unit" "$socket" "$compat_unit" "$compat_socket" 2>&1) ||

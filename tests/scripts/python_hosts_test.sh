@@ -14,9 +14,12 @@ python=/usr/bin/python3
 [ -x "$python" ] || skip "$python is missing (package python3)"
 grep -q '^CMAKE_C_FLAGS:.*sanitize' "$build/CMakeCache.txt" &&
   skip "the Python package is checked across hosts with the optimised build only"
-# The build's library: in lib, or lib/<multiarch triplet>.
-library=$(ls "$build"/lib/libtev.so.1 "$build"/lib/*/libtev.so.1 2>/dev/null | head -n 1)
-[ -n "$library" ] || { echo "FAIL: $build holds no libtev.so.1"; exit 1; }
+# The build's library, in its library directory (lib/<multiarch triplet> on Debian; lib when
+# that directory is absolute), as the top CMakeLists.txt places it.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+[[ -z $libdir || $libdir == /* ]] && libdir=lib
+library=$build/$libdir/libtev.so.1
+[ -f "$library" ] || { echo "FAIL: $library is not built"; exit 1; }
 start_hosts "198.18.$((run % 250 + 1))" a b
 shared="$work/shared"
 mkdir -p "$shared"

@@ -3,8 +3,8 @@
 # Lock-Stake files shared by the Linux build and the Windows build under Wine on one machine:
 # a stake either build writes reads field for field the same through the other's tevAdminTool,
 # and, since both run under one host name but Wine's process ids are not Linux's, neither build
-# judges the other's live holder from its own process table: its owner is UNKNOWN and its lock
-# stays. Processes of both builds racing for one lock never hold it at once. Runs only where the Windows build tree (build/windows beside this build, or
+# judges the other's holder from its own process table: a live one shows its liveness lock on the
+# stake, is listed ALIVE and its lock stays. Processes of both builds racing for one lock never hold it at once. Runs only where the Windows build tree (build/windows beside this build, or
 # TEV_WINDOWS_BUILD_DIR, built from the same sources) and Wine are there; a prefix of its own is
 # made and ended.
 # Usage: windows_stake_interop_test.sh BUILD_DIR
@@ -79,7 +79,7 @@ $windows"
 }
 
 # The lock stays with its holder: the other build's releases of dead owners leave it, and its
-# listing calls the owner UNKNOWN.
+# listing calls the owner ALIVE, from the holder's liveness lock.
 expect_kept() {  # PATH BUILD
   local rc=0
   if [ "$2" = linux ]; then
@@ -91,7 +91,7 @@ expect_kept() {  # PATH BUILD
   fi
   [ "$rc" = 1 ] || fail "the $2 build's release-one of $1 gave $rc: $(cat "$work/release.out")"
   [ -e "$1.orvlck" ] || fail "the $2 build released the other build's live holder's lock on $1"
-  grep -q ' UNKNOWN' "$work/list.out" || fail "the $2 build's listing: $(cat "$work/list.out")"
+  grep -q ' ALIVE' "$work/list.out" || fail "the $2 build's listing: $(cat "$work/list.out")"
 }
 
 # Written by the Windows build, read on Linux.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/test_support.h"
+#include "tev/tev.h"
 
 namespace tevtest {
 namespace {
@@ -245,6 +246,21 @@ bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
     if (std::chrono::steady_clock::now() >= deadline) return cond();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::string askLocalDaemon(const std::string& request) {
+  int sock = -1;
+  char* err = nullptr;
+  if (tevBdSendToDaemon("localhost", request.c_str(), &sock, &err) != TEV_OK) {
+    std::string text = err != nullptr ? err : "";
+    tevFree(err);
+    return "<send failed: " + text + ">";
+  }
+  char* reply = nullptr;
+  std::string out = tevNetRead(sock, &reply) ? std::string(reply) : "<none>";
+  tevFree(reply);
+  tevClose(sock);
+  return out;
 }
 
 }  // namespace tevtest

@@ -79,6 +79,11 @@ bool processRuns(pid_t pid);
 // The parent of pid, or -1.
 pid_t parentOf(pid_t pid);
 
+// Sends request straight to the daemon of this host, at the port the library's client is set to
+// (tevBdProcessPortNum), with no settings or host comparison in between, and gives its reply:
+// "<none>" when it closed without one, "<send failed: TEXT>" when it could not be asked.
+std::string askLocalDaemon(const std::string& request);
+
 // Polls cond every few milliseconds until it holds or timeoutMs has passed; its last answer.
 bool waitUntil(const std::function<bool()>& cond, int timeoutMs);
 

@@ -38,9 +38,9 @@ std::string daemonPath() {
 }
 
 std::string creationTimeOf(uint32_t pid) {
-  int64_t seconds = 0;
-  EXPECT_EQ(0, tev::platform::processStartInstant(pid, &seconds));
-  return std::to_string(static_cast<long>(static_cast<uint32_t>(seconds)));
+  tev::platform::ProcessStart start;
+  EXPECT_EQ(0, tev::platform::processStart(pid, &start));
+  return std::to_string(static_cast<long>(static_cast<uint32_t>(start.seconds)));
 }
 
 // The daemon on loopback at the test's port answers a liveness question about this process.

@@ -80,9 +80,9 @@ std::string fullPath(const std::string& path) {
 }
 
 std::string creationTimeOf(uint32_t pid) {
-  int64_t seconds = 0;
-  EXPECT_EQ(0, tev::platform::processStartInstant(pid, &seconds));
-  return std::to_string(static_cast<long>(static_cast<uint32_t>(seconds)));
+  tev::platform::ProcessStart start;
+  EXPECT_EQ(0, tev::platform::processStart(pid, &start));
+  return std::to_string(static_cast<long>(static_cast<uint32_t>(start.seconds)));
 }
 
 // The reply of the daemon on loopback at the port set with processPortNum.

@@ -56,10 +56,11 @@ using NativeSocket = asio::ip::tcp::socket::native_handle_type;
 NativeSocket acceptConnection(NativeSocket listener, asio::ip::address* from, std::error_code* ec);
 // Sends the greeting of a new connection without waiting; false when it did not all go.
 bool sendGreeting(NativeSocket socket, const char* bytes, size_t size);
-// Makes a thread that waits in acceptConnection on the acceptor's socket return.
-void interruptAccept(asio::ip::tcp::acceptor& acceptor);
-// Makes a listening socket handed over by a service manager wait in accept, and hold back
-// requests as prepareListener does, as the daemon's own do.
+// Makes a thread that waits in acceptConnection on the acceptor's socket return, for good: only
+// for a socket the daemon owns alone. false where the system has no such way.
+bool interruptAccept(asio::ip::tcp::acceptor& acceptor);
+// Makes a listening socket handed over by a service manager hold back requests as
+// prepareListener does; the socket is the manager's as well, and stays as it is otherwise.
 void prepareHandedListener(NativeSocket listener);
 void closeSocket(NativeSocket socket);
 
@@ -78,6 +79,8 @@ std::string defaultLogDirectory();
 // service manager runs it, in this system's own terms; and the default of -max-connections.
 extern const char kOrdersAndServiceText[];
 extern const char kConnectionLimitText[];
+// The lines of --help on -boot-record, or none where creation times need no boot record.
+extern const char kBootRecordOptionText[];
 
 }  // namespace tevbd
 

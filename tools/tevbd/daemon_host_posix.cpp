@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -75,8 +76,17 @@ NativeSocket acceptConnection(NativeSocket listener, asio::ip::address* from,
                               std::error_code* ec) {
   struct sockaddr_storage ss;
   socklen_t length = sizeof ss;
-  int fd = ::accept4(listener, reinterpret_cast<struct sockaddr*>(&ss), &length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd;
+  for (;;) {
+    fd = ::accept4(listener, reinterpret_cast<struct sockaddr*>(&ss), &length,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    // A non-blocking socket a service manager handed over: wait for a connection first. (Its
+    // flags belong to the manager's descriptor as well, so they are left as they are.)
+    struct pollfd ready = {listener, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
+    length = sizeof ss;
+  }
   if (fd < 0) {
     *ec = std::error_code(errno, asio::error::get_system_category());
     return -1;
@@ -102,15 +112,11 @@ bool sendGreeting(NativeSocket socket, const char* bytes, size_t size) {
 
 // Closing a listening socket does not wake a thread blocked in accept on Linux; shutting it down
 // does, and accept then fails with EINVAL.
-void interruptAccept(asio::ip::tcp::acceptor& acceptor) {
-  ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+bool interruptAccept(asio::ip::tcp::acceptor& acceptor) {
+  return ::shutdown(acceptor.native_handle(), SHUT_RDWR) == 0;
 }
 
-void prepareHandedListener(NativeSocket listener) {
-  int flags = ::fcntl(listener, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(listener, F_SETFL, flags & ~O_NONBLOCK);
-  setRequestLowWater(listener);
-}
+void prepareHandedListener(NativeSocket listener) { setRequestLowWater(listener); }
 
 void closeSocket(NativeSocket socket) { ::close(socket); }
 
@@ -133,6 +139,10 @@ const char kOrdersAndServiceText[] =
 const char kConnectionLimitText[] =
     "what the\n"
     "                    open-file limit, raised to its hard limit at start, leaves room for";
+const char kBootRecordOptionText[] =
+    "  -boot-record      make sure this boot's creation-time record exists (only root can\n"
+    "                    write it), print what it holds, and exit: 0 when every process\n"
+    "                    of the host shares it, 1 when not\n";
 
 // The parent leaves only when the child says it is ready (its pid file written): whoever waits
 // for "tevbd -daemon" to return finds the port open and the pid file in place. Returns in the

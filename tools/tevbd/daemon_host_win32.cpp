@@ -191,27 +191,11 @@ bool sendGreeting(NativeSocket socket, const char* bytes, size_t size) {
 }
 
 // Closing the socket under a thread that waits in accept is not reliably seen by that thread
-// (Wine keeps it waiting), so the waiting thread is given a connection of its own instead: it
-// sees the daemon stopping and leaves.
-void interruptAccept(asio::ip::tcp::acceptor& acceptor) {
-  std::error_code ec;
-  asio::ip::tcp::endpoint at = acceptor.local_endpoint(ec);
-  if (ec) return;
-  if (at.address().is_unspecified()) {
-    at.address(at.protocol() == asio::ip::tcp::v6()
-                   ? asio::ip::address(asio::ip::address_v6::loopback())
-                   : asio::ip::address(asio::ip::address_v4::loopback()));
-  }
-  asio::io_context io;
-  asio::ip::tcp::socket waker(io);
-  waker.connect(at, ec);
-  waker.close(ec);
-}
+// (Wine keeps it waiting), and there is no shutdown that wakes it: the server connects to it
+// instead.
+bool interruptAccept(asio::ip::tcp::acceptor&) { return false; }
 
-void prepareHandedListener(NativeSocket listener) {
-  u_long blocking = 0;
-  ::ioctlsocket(listener, FIONBIO, &blocking);
-}
+void prepareHandedListener(NativeSocket) {}
 
 void closeSocket(NativeSocket socket) { ::closesocket(socket); }
 
@@ -241,5 +225,7 @@ const char kOrdersAndServiceText[] =
     "tevbd, it stops with 'sc stop tevbd'. -daemon only lets go of the console; in the\n"
     "background without -log-file the log goes to the Windows event log (source tevbd).\n";
 const char kConnectionLimitText[] = "16384";
+// GetProcessTimes records each creation once: no boot record is kept.
+const char kBootRecordOptionText[] = "";
 
 }  // namespace tevbd

@@ -13,9 +13,11 @@
 #include "daemon_host.h"
 #include "daemon_log.h"
 #include "daemon_parts.h"
+#include "frame/boot_anchor.h"
 #include "options.h"
 #include "platform/platform.h"
 #include "server.h"
+#include "service_manager.h"
 #include "tev/tev.h"
 
 namespace {
@@ -68,6 +70,21 @@ tevbd::ServerLimits serverLimits(const tevbd::Options& options) {
   return limits;
 }
 
+// -boot-record: the anchor this boot's creation times are formed on, and whether it is the one
+// every process of the host reads.
+int reportBootRecord() {
+  tev::BootAnchor anchor;
+  int err = tev::bootAnchor(&anchor);
+  if (err != 0) {
+    return fail("this system keeps no boot record: " + tev::platform::errorText(err), 1);
+  }
+  std::printf("boot instant %lld, zone standard offset %d s east: %s\n",
+              static_cast<long long>(anchor.bootInstant), anchor.standardOffsetEast,
+              anchor.shared ? "the boot's record, shared by every process of the host"
+                            : "this process's own; no record could be read or made (run as root)");
+  return anchor.shared ? kExitStopped : 1;
+}
+
 // The daemon itself, run by main directly or, on Windows, as the service's main routine.
 int serve(int argc, char** argv) {
   tevbd::Options options;
@@ -83,6 +100,11 @@ int serve(int argc, char** argv) {
     std::printf("tevbd (tev) %s\n", tevVersion());
     return kExitStopped;
   }
+  if (options.bootRecord) return reportBootRecord();
+  // The boot's anchor is settled before anything is asked: a daemon started early in the boot
+  // then makes the record that every later process reads.
+  tev::BootAnchor anchor;
+  tev::bootAnchor(&anchor);
   auto port = static_cast<uint16_t>(options.port);
   tevbd::ignoreBrokenPipes();
 
@@ -108,8 +130,8 @@ int serve(int argc, char** argv) {
   });
   // Under socket activation the service manager holds the port from boot, so that no other
   // program can take it while the daemon is not running; otherwise the daemon binds it itself.
-  std::vector<tev::platform::InheritedListener> handed;
-  if (tev::platform::takeListeningSockets(&handed) != 0) {
+  std::vector<daemons::HandedListener> handed;
+  if (daemons::takeHandedListeners(&handed) != 0) {
     return fail("the descriptors handed over in LISTEN_FDS are not listening TCP sockets",
                 kExitCannotStart);
   }
@@ -136,7 +158,9 @@ int serve(int argc, char** argv) {
     std::printf("tevbd: listening on port %u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
   }
+  daemons::notifyReady("listening on port " + std::to_string(port));
   server.run();
+  daemons::notifyStopping();
   tevbd::whenAskedToStop(nullptr);
   log.note("stopped");
   if (!pidFile.empty()) tevbd::removePidFile(pidFile);

@@ -44,7 +44,7 @@ std::string usage() {
          "                    address is one source, an IPv6 /64 is one, and near the overall\n"
          "                    limit so is an IPv4 /24 or an IPv6 /48\n"
          "  -max-connections N  how many connections may be open at once (default: " +
-         kConnectionLimitText + ")\n"
+         kConnectionLimitText + ")\n" + kBootRecordOptionText +
          "  -help             show this text\n"
          "  -version          print the version of the tev library and exit\n"
          "\n" + kOrdersAndServiceText +
@@ -65,6 +65,8 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     std::string name = daemons::optionName(args[i]);
     if (name == "daemon") {
       options->detach = true;
+    } else if (name == "boot-record") {
+      options->bootRecord = true;
     } else if (name == "foreground") {
       options->detach = false;
     } else if ((name == "max-per-source" || name == "max-connections") && i + 1 < args.size()) {

@@ -20,6 +20,8 @@ struct Options : daemons::CommonOptions {
   int maxConnections = 0;
   // 1 to 65535: -portnum, else TEV_PORTNUM, else the library's default port.
   int port = 0;
+  // -boot-record: settle this boot's creation-time record, say what it holds, and exit.
+  bool bootRecord = false;
 };
 
 // Reads argv into options, and the port from -portnum or TEV_PORTNUM (which is also passed to the

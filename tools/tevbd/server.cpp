@@ -60,11 +60,7 @@ Server::Server(DaemonLog& log, const ServerLimits& limits)
 
 Server::~Server() {
   stopping_.store(true);
-  for (auto& listener : listeners_) {
-    if (!listener->thread.joinable()) continue;
-    interruptAccept(listener->acceptor);
-    listener->thread.join();
-  }
+  endAccepting();
   for (auto& loop : loops_) {
     if (!loop->thread.joinable()) continue;
     asio::post(loop->io, [l = loop.get()] { stopLoop(*l); });
@@ -138,8 +134,7 @@ bool Server::listen(uint16_t port, std::string* error, bool* portTaken) {
   return true;
 }
 
-bool Server::adopt(const std::vector<tev::platform::InheritedListener>& handed,
-                   std::string* error) {
+bool Server::adopt(const std::vector<daemons::HandedListener>& handed, std::string* error) {
   for (const auto& socket : handed) {
     auto listener = std::make_unique<Listener>(listening_);
     listener->acceptedProtocol = socket.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
@@ -152,6 +147,7 @@ bool Server::adopt(const std::vector<tev::platform::InheritedListener>& handed,
     prepareHandedListener(listener->acceptor.native_handle());
     listeners_.push_back(std::move(listener));
   }
+  handedOver_ = true;
   return true;
 }
 
@@ -193,11 +189,7 @@ void Server::stopOnFirstLoop() {
   if (stopping_.exchange(true)) return;
   std::error_code ec;
   signals_.cancel(ec);
-  for (auto& listener : listeners_) {
-    if (!listener->thread.joinable()) continue;
-    interruptAccept(listener->acceptor);
-    listener->thread.join();
-  }
+  endAccepting();
   for (auto& listener : listeners_) listener->acceptor.close(ec);
   size_t running = started_.load(std::memory_order_acquire);
   for (size_t i = 1; i < running; ++i) {
@@ -205,6 +197,31 @@ void Server::stopOnFirstLoop() {
   }
   stopLoop(*loops_.front());
   refusals_.flushAll();
+}
+
+// Wakes every accepting thread, which sees stopping_ set, and waits for it to end. A socket a
+// service manager handed over is the manager's too: shutting it down would leave the port dead
+// for the manager, so its thread is woken by a connection of the daemon's own instead.
+void Server::endAccepting() {
+  for (auto& listener : listeners_) {
+    if (!listener->thread.joinable()) continue;
+    if (handedOver_ || !interruptAccept(listener->acceptor)) connectToSelf(*listener);
+    listener->thread.join();
+  }
+}
+
+void Server::connectToSelf(Listener& listener) {
+  std::error_code ec;
+  asio::ip::tcp::endpoint at = listener.acceptor.local_endpoint(ec);
+  if (ec) return;
+  if (at.address().is_unspecified()) {
+    at.address(at.protocol() == asio::ip::tcp::v6()
+                   ? asio::ip::address(asio::ip::address_v6::loopback())
+                   : asio::ip::address(asio::ip::address_v4::loopback()));
+  }
+  asio::ip::tcp::socket waker(listening_);
+  waker.connect(at, ec);
+  waker.close(ec);
 }
 
 // On a listener's own thread until the daemon stops.

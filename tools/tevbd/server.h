@@ -37,6 +37,7 @@
 #include "dispatcher.h"
 #include "platform/platform.h"
 #include "refusal_log.h"
+#include "service_manager.h"
 #include "session.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -69,7 +70,7 @@ class Server {
   bool listen(uint16_t port, std::string* error, bool* portTaken);
   // Serves on listening sockets a service manager handed over (socket activation); the server
   // owns them from now on. false with the reason in *error.
-  bool adopt(const std::vector<tev::platform::InheritedListener>& handed, std::string* error);
+  bool adopt(const std::vector<daemons::HandedListener>& handed, std::string* error);
   // The port of the first listening socket.
   uint16_t port() const;
   // Starts the accepting threads and serves until Die or a stop signal, then waits for every
@@ -105,6 +106,8 @@ class Server {
   bool openListener(const asio::ip::tcp::endpoint& at, std::error_code* ec);
   void waitForSignals();
   void acceptLoop(Listener& listener);
+  void endAccepting();
+  void connectToSelf(Listener& listener);
   ConnectionPlace admitAndGreet(NativeSocket socket, const asio::ip::address& peer);
   Loop& chooseLoop();
   bool startLoop(size_t index);
@@ -129,6 +132,7 @@ class Server {
   std::mutex startMutex_;            // serialises starting further loops
   std::atomic<size_t> started_{1};   // loops running, the first included
   std::atomic<bool> stopping_{false};
+  bool handedOver_ = false;  // the listening sockets came from a service manager
   std::function<void()> hangUp_;
 };
 

@@ -13,6 +13,7 @@
 #include "compat_server.h"
 #include "daemon_log.h"
 #include "daemon_parts.h"
+#include "service_manager.h"
 #include "tev/tev.h"
 
 namespace {
@@ -63,8 +64,8 @@ int main(int argc, char** argv) {
   tevcompatd::Server server(log, peers, timeouts);
   // Under socket activation the service manager holds the port from boot, so that no other
   // program can take it while the daemon is not running; otherwise the daemon binds it itself.
-  std::vector<tev::platform::InheritedListener> handed;
-  if (tev::platform::takeListeningSockets(&handed) != 0 || handed.size() > 1 ||
+  std::vector<daemons::HandedListener> handed;
+  if (daemons::takeHandedListeners(&handed) != 0 || handed.size() > 1 ||
       (handed.size() == 1 && handed[0].ipv6)) {
     return fail("the descriptors handed over in LISTEN_FDS are not one listening IPv4 TCP socket",
                 kExitCannotStart);
@@ -83,7 +84,9 @@ int main(int argc, char** argv) {
            " to complete");
   std::printf("tevcompatd: listening on port %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
+  daemons::notifyReady("listening on 127.0.0.1 port " + std::to_string(port));
   server.run();
+  daemons::notifyStopping();
   log.note("stopped");
   if (!pidFile.empty()) ::unlink(pidFile.c_str());
   return kExitStopped;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The daemons' standard error under systemd: when JOURNAL_STREAM names the stream standard error
-# is, the journal stamps each line itself, so the daemon writes its lines without its own time
-# and process prefix; any other standard error keeps the prefix.
-# Usage: daemon_journal_test.sh BUILD_DIR
+# The daemons under systemd, with the service manager's side played by this script: they tell
+# NOTIFY_SOCKET when they serve and when they stop (Type=notify), and when JOURNAL_STREAM names
+# the stream standard error is, the journal stamps each line itself, so the daemon writes its
+# lines without its own time and process prefix; any other standard error keeps the prefix.
+# Usage: daemon_service_manager_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
@@ -64,5 +65,51 @@ for program in tevbd tevcompatd; do
   done
 done
 
-((failed == 0)) && echo "journal: ok"
+# The notifications, as a service manager's socket receives them.
+cat >"$work/notify.py" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.settimeout(120)
+open(sys.argv[2], "w").close()  # bound: the daemon may start
+with open(sys.argv[3], "w") as out:
+    while True:
+        try:
+            message = s.recv(4096).decode()
+        except socket.timeout:
+            break
+        out.write(message.replace("\n", " ") + "\n")
+        out.flush()
+        if "STOPPING=1" in message:
+            break
+PY
+for program in tevbd tevcompatd; do
+  sock=$work/$program.notify
+  rm -f "$work/bound" "$work/$program.notes"
+  python3 "$work/notify.py" "$sock" "$work/bound" "$work/$program.notes" &
+  listener=$!
+  pids+=("$listener")
+  end=$((SECONDS + 60))
+  until [ -e "$work/bound" ] || ((SECONDS >= end)); do sleep 0.05; done
+  port=$("$build/bin/free_port_helper")
+  NOTIFY_SOCKET=$sock "$build/bin/$program" -foreground -portnum "$port" -log-dir "$work/logs" \
+    >/dev/null 2>"$work/$program.notify.err" &
+  pid=$!
+  pids+=("$pid")
+  end=$((SECONDS + 60))
+  until grep -q 'READY=1' "$work/$program.notes" 2>/dev/null; do
+    kill -0 "$pid" 2>/dev/null || break
+    ((SECONDS < end)) || break
+    sleep 0.05
+  done
+  grep -q "READY=1 STATUS=listening on .*port $port" "$work/$program.notes" 2>/dev/null ||
+    fail "$program told the service manager no READY=1 with its port: $(cat "$work/$program.notes" 2>/dev/null)"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" || true
+  wait "$listener" || true
+  grep -q 'STOPPING=1' "$work/$program.notes" 2>/dev/null ||
+    fail "$program did not tell the service manager it stops: $(cat "$work/$program.notes" 2>/dev/null)"
+done
+
+((failed == 0)) && echo "service manager: ok"
 exit "$failed"
