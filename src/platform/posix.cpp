@@ -802,17 +802,16 @@ bool isOwnIPv4Address(uint32_t address) {
   return ::bind(fd, reinterpret_cast<const struct sockaddr*>(&at), sizeof at) == 0;
 }
 
-int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
+namespace {
+
+// A connection of family to the address to, within timeoutMs; blocking once made.
+template <typename Address>
+int connectWithin(int family, const Address& to, int timeoutMs, int* socketOut) {
   auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errno;
   UniqueFd owner(fd);
   int err = tuneConnection(fd, timeoutMs);
-  struct sockaddr_in to;
-  std::memset(&to, 0, sizeof to);
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(address);
   if (err == 0) err = finishConnect(fd, to, deadline);
   if (err == 0) err = setBlocking(fd);
   if (err != 0) return err;
@@ -820,22 +819,24 @@ int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
   return 0;
 }
 
+}  // namespace
+
+int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
+  struct sockaddr_in to;
+  std::memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(address);
+  return connectWithin(AF_INET, to, timeoutMs, socketOut);
+}
+
 int connectTcpIPv6Loopback(uint16_t port, int timeoutMs, int* socketOut) {
-  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errno;
-  UniqueFd owner(fd);
-  int err = tuneConnection(fd, timeoutMs);
   struct sockaddr_in6 to;
   std::memset(&to, 0, sizeof to);
   to.sin6_family = AF_INET6;
   to.sin6_port = htons(port);
   to.sin6_addr = in6addr_loopback;
-  if (err == 0) err = finishConnect(fd, to, deadline);
-  if (err == 0) err = setBlocking(fd);
-  if (err != 0) return err;
-  *socketOut = owner.release();
-  return 0;
+  return connectWithin(AF_INET6, to, timeoutMs, socketOut);
 }
 
 int waitReadable(int fd, int timeoutMs) {
