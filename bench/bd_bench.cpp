@@ -17,7 +17,8 @@
 // would run, which wait for the request among their other connections, answer and close. It
 // parses nothing and asks no process table. (Workers that each wait on the listening socket with
 // EPOLLEXCLUSIVE, level-triggered, were tried: at 16 clients they stalled for milliseconds and
-// some questions went unanswered.)
+// some questions went unanswered.) A second floor does the same and also the least a liveness
+// answer costs (kill and one read of /proc/PID/stat); its CPU is reported beside the first's.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -108,14 +109,31 @@ size_t frameLength(const std::string& frame) {
   return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
 }
 
+// kill(pid, 0) and one read of /proc/PID/stat for the pid of a "ProcAlive PID TIME" frame.
+void lookUpProcess(const std::string& frame) {
+  auto pid = static_cast<pid_t>(std::strtoul(frame.c_str() + 4 + std::strlen("ProcAlive "),
+                                             nullptr, 10));
+  if (pid <= 0 || ::kill(pid, 0) != 0) return;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char stat[512];
+  ssize_t n = ::read(fd, stat, sizeof stat);
+  (void)n;
+  ::close(fd);
+}
+
 // The floor's threads, in the child process that runs them. Never returns. One thread waits in
 // accept, greets each connection and puts it straight into one worker's epoll set, in turn; the
 // workers wait on their sets, read the request, answer and close. The hand-off is one epoll_ctl
-// and wakes nobody: the worker wakes when the request comes.
-[[noreturn]] void serveFloor(int listener) {
+// and wakes nobody: the worker wakes when the request comes. With lookUp, a worker also does what
+// a liveness answer costs at the least before it answers: kill(pid, 0) and one read of
+// /proc/PID/stat for the process the request names.
+[[noreturn]] void serveFloor(int listener, bool lookUp) {
   const std::string greeting = frameOf("TevBoolVersion 1");
   const std::string reply = frameOf("Alive");
-  auto work = [&reply](int epoll) {
+  auto work = [&reply, lookUp](int epoll) {
     struct epoll_event ready[64];
     char buffer[512];
     std::unordered_map<int, std::string> pending;  // what came of each connection's request
@@ -129,6 +147,7 @@ size_t frameLength(const std::string& frame) {
         if (r < 0 && errno == EAGAIN) continue;
         if (r > 0) got.append(buffer, static_cast<size_t>(r));
         if (r > 0 && (got.size() < 4 || got.size() < 4 + frameLength(got))) continue;
+        if (r > 0 && lookUp) lookUpProcess(got);
         if (r > 0) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         pending.erase(fd);
         ::close(fd);
@@ -165,11 +184,11 @@ class Server {
   ~Server() { stop(); }
 
   // The floor, forked from this process before it starts any thread of its own.
-  bool startFloor() {
+  bool startFloor(bool lookUp) {
     int listener = listenOnLoopback(&port_);
     if (listener < 0) return false;
     pid_ = ::fork();
-    if (pid_ == 0) serveFloor(listener);
+    if (pid_ == 0) serveFloor(listener, lookUp);
     ::close(listener);
     return pid_ > 0;
   }
@@ -339,6 +358,7 @@ struct Point {
   int clients;
   std::vector<RunResult> tevbd;
   std::vector<RunResult> floor;
+  std::vector<RunResult> lookUpFloor;  // the floor that also reads the process table
 };
 
 double median(std::vector<double> v) {
@@ -396,6 +416,14 @@ void printPoints(const std::vector<Point>& points) {
                 spread(each(p, [](const RunResult& t, const RunResult& f) {
                          return t.cpuMicroseconds / f.cpuMicroseconds;
                        }), "%.2f").c_str());
+    std::vector<double> lc;
+    std::vector<double> lr;
+    for (size_t i = 0; i < p.tevbd.size() && i < p.lookUpFloor.size(); ++i) {
+      lc.push_back(p.lookUpFloor[i].cpuMicroseconds);
+      lr.push_back(p.tevbd[i].cpuMicroseconds / p.lookUpFloor[i].cpuMicroseconds);
+    }
+    std::printf("  CPU/question (µs)  floor reading the process table %s   ratio %s\n",
+                spread(lc, "%.1f").c_str(), spread(lr, "%.2f").c_str());
     auto ts = each(p, [](const RunResult& t, const RunResult&) { return t.switchesPerQuestion; });
     auto fs = each(p, [](const RunResult&, const RunResult& f) { return f.switchesPerQuestion; });
     std::printf("  switches/question  tevbd %s   floor %s\n", spread(ts, "%.2f").c_str(),
@@ -434,6 +462,8 @@ bool writeJson(const std::string& path, const std::vector<Point>& points) {
     writeRuns(out, p.tevbd);
     std::fputs(", \"floor\": ", out);
     writeRuns(out, p.floor);
+    std::fputs(", \"floor_look_up\": ", out);
+    writeRuns(out, p.lookUpFloor);
     std::fprintf(out, "}%s\n", i + 1 < points.size() ? "," : "");
   }
   std::fputs("]\n", out);
@@ -509,25 +539,27 @@ int main(int argc, char** argv) {
   std::vector<Point> points;
   for (int clients : options.clients) {
     points.push_back({std::to_string(clients) + (clients == 1 ? " client" : " clients"), clients,
-                      {}, {}});
+                      {}, {}, {}});
   }
-  points.push_back({"1 client, after the burst", 1, {}, {}});
+  points.push_back({"1 client, after the burst", 1, {}, {}, {}});
 
   for (int rep = 0; rep < options.repetitions; ++rep) {
     // Fresh servers each repetition, so the first point meets a daemon that has run no loop but
     // its first.
     Server floor;
+    Server lookUpFloor;
     Server tevbd;
-    if (!floor.startFloor() || !tevbd.startTevbd()) {
+    if (!floor.startFloor(false) || !lookUpFloor.startFloor(true) || !tevbd.startTevbd()) {
       std::fprintf(stderr, "bd_bench: cannot start tevbd or the floor\n");
       return 1;
     }
     for (Point& p : points) {
-      bool floorFirst = rep % 2 == 0;
-      for (int turn = 0; turn < 2; ++turn) {
-        bool isFloor = (turn == 0) == floorFirst;
-        RunResult r = measure(isFloor ? floor : tevbd, p.clients, options.seconds, request);
-        (isFloor ? p.floor : p.tevbd).push_back(r);
+      // The three take turns at going first, one repetition to the next.
+      const Server* servers[] = {&floor, &tevbd, &lookUpFloor};
+      std::vector<RunResult>* results[] = {&p.floor, &p.tevbd, &p.lookUpFloor};
+      for (int turn = 0; turn < 3; ++turn) {
+        int which = (turn + rep) % 3;
+        results[which]->push_back(measure(*servers[which], p.clients, options.seconds, request));
       }
       std::fprintf(stderr, "repetition %d, %s: tevbd %.0f/s, floor %.0f/s\n", rep + 1,
                    p.name.c_str(), p.tevbd.back().questionsPerSecond,

@@ -35,7 +35,8 @@ class _Registry:
     for a look-up, never across a library call. An entry's own ``lock`` protects its ``count``
     and is held across the library call that takes or releases the lock of its path, so that
     threads of this process on one path take turns while other paths go on. An entry leaves
-    the table once no acquisition and no thread needs it.
+    the table once no acquisition and no thread needs it: ``leave`` may read ``count`` under the
+    guard alone because, with no other thread between enter() and leave(), nobody changes it.
     """
 
     def __init__(self) -> None:

@@ -27,6 +27,17 @@ int refusedLink(const char* path, const std::string& link, char** errMsg) {
 
 }  // namespace
 
+int canonicalTarget(const char* path, std::string* out, char** errMsg) {
+  int err = platform::canonicalLockPath(path, out);
+  if (err == 0) return TEV_OK;
+  if (err != EINVAL) return setErrnoMsg(TEV_SYSTEM_ERROR, err, errMsg);
+  return setErrMsg(TEV_FAILURE,
+                   format("Lock on the file path \"%s\" is refused since it names a stream of a "
+                          "file (':' in its last component).",
+                          path),
+                   errMsg);
+}
+
 void splitPath(const std::string& path, std::string* dir, std::string* name) {
   size_t slash = platform::lastPathSeparator(path);
   *dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -34,9 +45,10 @@ void splitPath(const std::string& path, std::string* dir, std::string* name) {
 }
 
 int resolveLockPath(const char* path, std::string* resolved, FirstLook* look, char** errMsg) {
-  *resolved = path;
+  int rc = canonicalTarget(path, resolved, errMsg);
+  if (rc != TEV_OK) return rc;
   std::string dir, name;
-  splitPath(path, &dir, &name);
+  splitPath(*resolved, &dir, &name);
   platform::UniqueFd dirFd;
   if (name.empty() || platform::openDirectoryHandle(dir.empty() ? "." : dir.c_str(), &dirFd) != 0) {
     return TEV_OK;

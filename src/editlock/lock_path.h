@@ -19,11 +19,17 @@ namespace tev::editlock {
 // component ("" after a trailing separator). Windows separates with '\\' as well as '/'.
 void splitPath(const std::string& path, std::string* dir, std::string* name);
 
+// Stores in *out the form of path that names its file as the system resolves it
+// (platform::canonicalLockPath): path itself on POSIX. A path that names a stream of a file
+// (Windows) is refused with TEV_FAILURE, any other failure is TEV_SYSTEM_ERROR, each with its
+// text in errMsg. May throw std::bad_alloc.
+int canonicalTarget(const char* path, std::string* out, char** errMsg);
+
 // Links followed at most before a path counts as a loop (ELOOP), as the kernel counts them.
 constexpr int kMaxLinkHops = 40;
 
 // Stores in *resolved the path of the file that path names once the symbolic links in its last
-// component are followed: path itself when it is no link, else the last link's target, a
+// component are followed: path itself (in its canonicalTarget form) when it is no link, else the last link's target, a
 // relative target taken against its own link's directory. Each link is read through the
 // descriptor of its directory. A link that leads nowhere (dangling) resolves to its target,
 // which may then be locked before it is made.

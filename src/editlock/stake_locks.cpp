@@ -66,6 +66,12 @@ int dropLiveness(int fd) {
   return platform::unlockRange(fd, kLivenessRangeStart, kLivenessRangeLength);
 }
 
+HolderProof glanceForHolder(int fd) {
+  RangeHolder holder = RangeHolder::kNone;
+  int err = platform::probeRange(fd, kLivenessRangeStart, kLivenessRangeLength, &holder);
+  return err == 0 && holder == RangeHolder::kExactly ? HolderProof::kAlive : HolderProof::kNoProof;
+}
+
 HolderProof lookForHolder(int fd) {
   struct Look {
     int err;

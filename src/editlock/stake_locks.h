@@ -37,6 +37,9 @@ enum class HolderProof {
   kHidden,    // a wider lock stayed on it (an older build, a user's whole-file lock)
 };
 HolderProof lookForHolder(int fd);
+// One look, for a report rather than a decision: a wider lock in the way is no proof
+// (kNoProof) instead of being waited out.
+HolderProof glanceForHolder(int fd);
 
 }  // namespace tev::editlock
 

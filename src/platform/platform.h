@@ -489,6 +489,14 @@ char separatorFor(const std::string& dir);
 // True when path is the same whatever the current directory: "/dir" on POSIX; "C:\dir",
 // "C:/dir" or "\\server\share" on Windows.
 bool isAbsolutePath(const std::string& path);
+// path in the form that names its file as the system itself resolves it, so that every spelling
+// of one file gives one Lock-Stake name: path itself on POSIX. On Windows a drive-relative path
+// ("Y:plan.dat") is made absolute against that drive's current directory, and the last component
+// loses the trailing dots and blanks the system ignores and is replaced by its long name when it
+// is the short (8.3) name of an existing file; the directory part is left as written. 0, or
+// EINVAL when the last component names a stream of a file (it holds a ':'), else the error
+// number.
+int canonicalLockPath(const std::string& path, std::string* out);
 
 // ==== Daemon launch ====
 // Finding and starting the Boolean Daemon program.

@@ -1367,6 +1367,11 @@ size_t lastPathSeparator(const std::string& path) { return path.rfind('/'); }
 
 char separatorFor(const std::string&) { return '/'; }
 
+int canonicalLockPath(const std::string& path, std::string* out) {
+  *out = path;
+  return 0;
+}
+
 bool isAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 // ==== Daemon launch ====

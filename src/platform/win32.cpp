@@ -22,6 +22,7 @@
 #include <lmcons.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -1341,6 +1342,55 @@ char separatorFor(const std::string& dir) {
 bool isAbsolutePath(const std::string& path) {
   return (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) ||
          (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]));
+}
+
+namespace {
+
+bool isDriveRelative(const std::string& path) {
+  const unsigned char drive = path.empty() ? 0 : static_cast<unsigned char>(path[0]);
+  return path.size() >= 2 && std::isalpha(drive) && path[1] == ':' &&
+         (path.size() == 2 || !isSeparator(path[2]));
+}
+
+// A path through the system's own resolution of it (GetFullPathNameA, GetLongPathNameA).
+int resolvedBy(DWORD(WINAPI* resolve)(const char*, char*, DWORD), const std::string& path,
+               std::string* out) {
+  char buffer[MAX_PATH * 2];
+  DWORD n = resolve(path.c_str(), buffer, sizeof buffer);
+  if (n == 0) return failLast();
+  if (n >= sizeof buffer) return fail(ERROR_FILENAME_EXCED_RANGE);
+  out->assign(buffer, n);
+  return 0;
+}
+
+DWORD WINAPI fullPathOf(const char* path, char* buffer, DWORD size) {
+  return GetFullPathNameA(path, size, buffer, nullptr);
+}
+
+}  // namespace
+
+// "plan.dat.", "plan.dat ", "plan.dat. ." and "PLANDA~1.DAT" all open plan.dat, and
+// "plan.dat::$DATA" its data stream; without this each would be a lock of its own beside the
+// lock on plan.dat.
+int canonicalLockPath(const std::string& path, std::string* out) {
+  std::string full = path;
+  if (isDriveRelative(path)) {
+    int err = resolvedBy(fullPathOf, path, &full);
+    if (err != 0) return err;
+  }
+  const size_t slash = lastPathSeparator(full);
+  const std::string dir = slash == std::string::npos ? std::string() : full.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+  if (name.find(':') != std::string::npos) return failWithout(EINVAL);
+  const size_t kept = name.find_last_not_of(". ");
+  if (name != "." && name != ".." && kept != std::string::npos) name.erase(kept + 1);
+  std::string longPath;
+  if (!name.empty() && resolvedBy(GetLongPathNameA, dir + name, &longPath) == 0) {
+    const size_t at = lastPathSeparator(longPath);
+    name = at == std::string::npos ? longPath : longPath.substr(at + 1);
+  }
+  *out = dir + name;
+  return 0;
 }
 
 // ==== Daemon launch ====

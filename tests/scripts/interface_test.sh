@@ -102,17 +102,27 @@ elif ! grep -q 'tev.hpp needs C++14 or later' "$work/hpp.err"; then
   fail "tev.hpp below C++14 fails without saying why: $(head -3 "$work/hpp.err")"
 fi
 
-# ---- The README's example, as it stands ----
-awk '/^```c$/ {inside = 1; next} /^```$/ {if (inside) exit} inside' "$source_dir/README.md" \
-  >"$work/readme.c"
-if [ ! -s "$work/readme.c" ]; then
-  fail "README.md has no C example"
-elif cc -std=c99 "${flags[@]}" "${sanitize[@]}" "$work/readme.c" "${link[@]}" \
-     -o "$work/readme"; then
-  (cd "$work" && ./readme) || fail "the README example exited with $?"
-  [ "$(cat "$work/plan.dat" 2>/dev/null)" = "my line" ] || fail "the README example wrote nothing"
-else
-  fail "the README example does not compile"
+# ---- The C examples of the README and of docs/locks.md, as they stand ----
+# first_c_example FILE: the first C block of a Markdown page.
+first_c_example() {
+  awk '/^```c$/ {inside = 1; next} /^```$/ {if (inside) exit} inside' "$1"
+}
+# build_example NAME PAGE: the page's first C example as $work/NAME/NAME; false when it fails.
+build_example() {
+  mkdir -p "$work/$1"
+  first_c_example "$source_dir/$2" >"$work/$1/$1.c"
+  [ -s "$work/$1/$1.c" ] || { fail "$2 has no C example"; return 1; }
+  cc -std=c99 "${flags[@]}" "${sanitize[@]}" "$work/$1/$1.c" "${link[@]}" -o "$work/$1/$1" ||
+    { fail "the example of $2 does not compile"; return 1; }
+}
+if build_example readme README.md; then
+  (cd "$work/readme" && ./readme) || fail "the README example exited with $?"
+  [ ! -e "$work/readme/plan.dat.orvlck" ] || fail "the README example left its Edit Lock"
+fi
+if build_example locks docs/locks.md; then
+  (cd "$work/locks" && ./locks) || fail "the docs/locks.md example exited with $?"
+  [ "$(cat "$work/locks/plan.dat" 2>/dev/null)" = "my line" ] ||
+    fail "the docs/locks.md example wrote nothing"
 fi
 
 [ $failed -eq 0 ] && echo "interface: ok"

@@ -511,6 +511,74 @@ TEST_F(Win32EditLock, RacingHoldersNeverOverlap) {
   EXPECT_EQ(0, temporaryFiles(dir_.path()));
 }
 
+// How many Lock-Stake files directory holds.
+int stakeFiles(const std::string& directory) {
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA((directory + "\\*.orvlck").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  int count = 0;
+  do {
+    ++count;
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+  return count;
+}
+
+// Windows opens one file through many spellings of its name: trailing dots and blanks are
+// dropped, a short (8.3) name stands for the long one, and a drive-relative path is taken
+// against the drive's current directory. Each is the lock of that one file, never a lock of its
+// own; a stream name is refused.
+TEST_F(Win32EditLock, EverySpellingOfOneFileIsOneLock) {
+  const std::string longName = dir_.path() + "\\a rather long name.dat";
+  tevtest::writeFile(longName, "x");
+  char shortPath[MAX_PATH];
+  DWORD n = GetShortPathNameA(longName.c_str(), shortPath, sizeof shortPath);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, sizeof shortPath);
+  std::cout << "  short name on " << tevtest::checkedOn() << ": " << shortPath << std::endl;
+  char previous[MAX_PATH];
+  ASSERT_NE(0u, GetCurrentDirectoryA(sizeof previous, previous));
+  ASSERT_TRUE(SetCurrentDirectoryA(dir_.path().c_str()));
+  const std::string drive = dir_.path().substr(0, 2);
+  struct Row {
+    std::string held;
+    std::string asked;
+  };
+  const std::vector<Row> rows = {
+      {path_, path_ + "."},
+      {path_, path_ + " "},
+      {path_, path_ + ". ."},
+      {path_, path_ + "..."},
+      {path_, drive + "plan.dat"},
+      {longName, shortPath},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.asked);
+    auto holder = std::make_unique<Child>(
+        std::vector<std::string>{tevtest::helperPath(), "editlock", row.held});
+    auto values = tevtest::parseKeyValues(holder->readLine() + "\n" + holder->readLine() + "\n");
+    ASSERT_EQ("0", values["rc"]);
+    EXPECT_EQ(TEV_ALREADY_LOCKED, call(tevGetEditLock, row.asked));
+    EXPECT_EQ(TEV_OWNED_BY_OTHER, release(row.asked));
+    EXPECT_EQ(1, stakeFiles(dir_.path()));
+    holder->writeLine("done");
+    EXPECT_EQ(0, holder->wait());
+    // Taken and released through that spelling, it is the file's own lock.
+    EXPECT_EQ(TEV_OK, call(tevGetEditLock, row.asked));
+    EXPECT_TRUE(tevtest::exists(row.held + ".orvlck"));
+    EXPECT_EQ(TEV_OK, release(row.asked));
+    EXPECT_EQ(0, stakeFiles(dir_.path()));
+  }
+  for (const std::string& stream : {path_ + "::$DATA", path_ + ":side", drive + "plan.dat:x"}) {
+    char* err = nullptr;
+    EXPECT_EQ(TEV_FAILURE, tevGetEditLock(stream.c_str(), "windows test", &err)) << stream;
+    EXPECT_NE(nullptr, std::strstr(err != nullptr ? err : "", "stream")) << stream;
+    tevFree(err);
+  }
+  EXPECT_EQ(0, stakeFiles(dir_.path()));
+  ASSERT_TRUE(SetCurrentDirectoryA(previous));
+}
+
 TEST_F(Win32EditLock, MissingExistingAndUnnamedFilesAreTold) {
   const int dir = dirFd_.get();
   UniqueFd fd;

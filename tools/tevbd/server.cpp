@@ -227,7 +227,7 @@ void Server::connectToSelf(Listener& listener) {
 // On a listener's own thread until the daemon stops.
 void Server::acceptLoop(Listener& listener) {
   const NativeSocket fd = listener.acceptor.native_handle();
-  bool shortOfResources = false;
+  bool failing = false;  // the last accept failed for want of resources, or for good
   while (!stopping_.load(std::memory_order_acquire)) {
     asio::ip::address peer;
     std::error_code ec;
@@ -237,20 +237,26 @@ void Server::acceptLoop(Listener& listener) {
       return;
     }
     if (ec) {
-      if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
-      if (!daemons::isResourceShortage(ec)) {
-        // A connection reset while it waited in the queue, and the like: the next is fine. A
-        // listening socket that fails for good would fail at once forever: pause then too.
-        if (log_.debug()) log_.trace("accept: " + ec.message());
-      } else if (!shortOfResources) {
-        log_.note("accept: " + ec.message() + "; pausing with " +
-                  std::to_string(connections_.open()) + " connections open");
-        shortOfResources = true;
+      bool broken = ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+                    ec == asio::error::not_socket;
+      if (daemons::isResourceShortage(ec) || broken) {
+        // Out of descriptors or memory, or a listening socket that fails for good (which would
+        // fail at once forever): rest between tries, and say so once.
+        if (!failing) {
+          log_.note("accept: " + ec.message() + "; pausing with " +
+                    std::to_string(connections_.open()) + " connections open");
+        }
+        failing = true;
+        std::this_thread::sleep_for(kAcceptPause);
+      } else if (log_.debug()) {
+        // A connection reset while it waited in the queue, or a network error Linux reports for
+        // it (EPROTO, ENETUNREACH and the like): the next one is fine, and a peer that makes such
+        // errors on purpose must not slow accepting down.
+        log_.trace("accept: " + ec.message());
       }
-      std::this_thread::sleep_for(kAcceptPause);
       continue;
     }
-    shortOfResources = false;
+    failing = false;
     ConnectionPlace place = admitAndGreet(socket, peer);
     if (!place.taken()) {
       closeSocket(socket);
