@@ -566,13 +566,16 @@ struct Lookup {
   std::string name;
   pid_t process;  // the process that started it: a child of fork has no thread running it
   LookupClock::time_point started;
+  Lookup* next = nullptr;  // in abandonedLookups
 };
 
 // An abandoned look-up this old no longer answers a new one: its answer would be stale.
 constexpr auto kLookupReuse = std::chrono::seconds(30);
 
+// A list linked through the records themselves, so that giving a look-up up never allocates: a
+// record freed because the list could not take it would be written to by the C library still.
 std::mutex lookupMutex;  // guards abandonedLookups
-std::vector<Lookup*>* abandonedLookups = new std::vector<Lookup*>;
+Lookup* abandonedLookups = nullptr;
 
 bool lookupEnded(Lookup* lookup) { return ::gai_error(&lookup->request) != EAI_INPROGRESS; }
 
@@ -600,29 +603,28 @@ void freeLookup(Lookup* lookup) {
 std::unique_ptr<Lookup> takeAbandoned(const std::string& name, int flags) {
   std::lock_guard<std::mutex> hold(lookupMutex);
   std::unique_ptr<Lookup> found;
-  auto& list = *abandonedLookups;
   auto now = LookupClock::now();
-  for (size_t i = 0; i < list.size();) {
-    Lookup* lookup = list[i];
+  for (Lookup** at = &abandonedLookups; *at != nullptr;) {
+    Lookup* lookup = *at;
     bool mine = lookup->process == ::getpid();
     bool fresh = mine && now - lookup->started < kLookupReuse;
-    if (!found && fresh && lookup->name == name && lookup->hints.ai_flags == flags) {
-      found.reset(lookup);
-    } else if (mine && lookupEnded(lookup)) {
-      freeLookup(lookup);
-    } else if (mine) {
-      ++i;
+    bool take = !found && fresh && lookup->name == name && lookup->hints.ai_flags == flags;
+    if (mine && !take && !lookupEnded(lookup)) {
+      at = &lookup->next;
       continue;
     }
-    list[i] = list.back();
-    list.pop_back();
+    *at = lookup->next;
+    lookup->next = nullptr;
+    if (take) found.reset(lookup);
+    else if (mine) freeLookup(lookup);
   }
   return found;
 }
 
 void abandon(std::unique_ptr<Lookup> lookup) {
   std::lock_guard<std::mutex> hold(lookupMutex);
-  abandonedLookups->push_back(lookup.release());
+  lookup->next = abandonedLookups;
+  abandonedLookups = lookup.release();
 }
 
 // getaddrinfo for AF_INET stream addresses of name with flags, waiting no longer than timeoutMs.
@@ -643,11 +645,14 @@ int lookUpWithin(const std::string& name, int flags, int timeoutMs, struct addri
     lookup->process = ::getpid();
     lookup->started = LookupClock::now();
     struct gaicb* list[] = {&lookup->request};
-    struct sigevent none;
-    std::memset(&none, 0, sizeof none);
-    none.sigev_notify = SIGEV_NONE;
-    int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &none);
-    if (rc != 0) return rc;
+    // No notification: with one, the C library allocates for it after the request is queued,
+    // and a failure there is reported for a request that runs all the same.
+    int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (rc != 0) {
+      // Queued after all (it ran out of threads or memory half way): it writes to its record.
+      if (::gai_error(&lookup->request) == EAI_INPROGRESS) abandon(std::move(lookup));
+      return rc;
+    }
   }
   const struct gaicb* waitFor[] = {&lookup->request};
   while (!lookupEnded(lookup.get())) {
