@@ -56,6 +56,7 @@
 #include <string>
 #include <thread>
 
+#include "editlock/held_locks.h"
 #include "editlock/lock_path.h"
 #include "editlock/lock_stake.h"
 #include "editlock/run_fd.h"
@@ -783,12 +784,22 @@ int forceRelease(const Run& run, StakeFile* file, const tevProcessId& holder) {
   return tevCloseStakeFile(&file->fd, TEV_OK, run.slot);
 }
 
+// A holder whose record names this process may still be another: a process of another PID
+// namespace under the same host name with the same id, started in the same second, records the
+// same (the first process of every container is process 1). A liveness lock on a file this
+// process does not keep is that other holder's.
+bool heldHere(const StakeFile& file) {
+  if (glanceForHolder(file.fd.get()) != HolderProof::kAlive) return true;
+  return keepsStake(file.status.id);
+}
+
 int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
   const tevProcessId& holder = *chain->owner->process;
   // The other system's build on this host may record the same process id and creation time:
   // such a holder is never this process.
   bool mine = sameProcess(holder, *selfOwner().process) &&
-              liveness::foreignOwnerReason(holder.hostName, chain->owner->osType).empty();
+              liveness::foreignOwnerReason(holder.hostName, chain->owner->osType).empty() &&
+              heldHere(*file);
   int status = TEV_PROCESS_ALIVE;
   int rc = TEV_OK;
   switch (run.action) {
