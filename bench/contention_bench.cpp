@@ -9,14 +9,23 @@
 // read. The uncontended row (1 process, own path) is the figure editlock_bench compares with its
 // floors.
 //
-//   contention_bench [--seconds S] [--max-cycles N] [--processes 1,4,16] [--json FILE]
+// The cases on one path also run the same protocol by hand, with the bare system calls: a get
+// opens the Lock-Stake file and reads it without a lock, and is refused when the process it
+// names exists (kill and one read of /proc/PID/stat); on a free path it writes an unnamed file
+// and links it into place; the release takes the kept file's exclusive lock, checks that the
+// name still names it and that its bytes are unchanged, and removes it. tev and the protocol by
+// hand alternate, repetition by repetition, so that both meet the same load.
 //
-// With --json, the same figures are also written to FILE, one object per case.
+//   contention_bench [--seconds S] [--max-cycles N] [--processes 1,4,16] [--repetitions R]
+//                    [--json FILE]
+//
+// With --json, the same figures are also written to FILE, one object per case and repetition.
 //
 // Every case is bounded by time (S seconds, 2 unless told) and every process by a count of
 // cycles (N, one million unless told); a process that outlives its time by more than five seconds
 // is killed.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,8 +50,11 @@ struct Options {
   double seconds = 2.0;
   long maxCycles = 1000000;
   std::vector<int> processes{1, 4, 16};
+  int repetitions = 3;
   std::string json;
 };
+
+enum class Protocol { kTev, kByHand };
 
 // What one process counted, sent to the parent as one fixed-size record.
 struct Tally {
@@ -106,13 +118,113 @@ Tally contend(const std::string& path, Clock::time_point deadline, long maxCycle
   return tally;
 }
 
+// The protocol by hand, on the bare system calls (see the top of this file).
+class ByHand {
+ public:
+  explicit ByHand(const std::string& path) {
+    size_t slash = path.rfind('/');
+    dir_ = ::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    name_ = path.substr(slash + 1) + ".orvlck";
+    text_ = "#\r\n# Edit Lock-Stake file. CAUTION: Please do not change.\r\n"
+            "LockStakeVersion 1.1\r\nProcessIdentifier " + std::to_string(::getpid()) + "\r\n";
+    buffer_.resize(65536);
+  }
+  ~ByHand() {
+    if (kept_ >= 0) release();
+    if (dir_ >= 0) ::close(dir_);
+  }
+  // 0 when taken, 1 when refused, -1 on a failure.
+  int get() {
+    int fd = ::openat(dir_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t n = ::pread(fd, &buffer_[0], buffer_.size(), 0);
+      ::close(fd);
+      return n > 0 && holderLives(static_cast<size_t>(n)) ? 1 : -1;
+    }
+    if (errno != ENOENT) return -1;
+    fd = ::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0 || ::write(fd, text_.data(), text_.size()) != static_cast<ssize_t>(text_.size())) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    if (::linkat(fd, "", dir_, name_.c_str(), AT_EMPTY_PATH) != 0) {
+      ::close(fd);
+      return errno == EEXIST ? 1 : -1;
+    }
+    kept_ = fd;
+    return 0;
+  }
+  // true when released.
+  bool release() {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(kept_, F_OFD_SETLK, &lock) != 0) {
+      if (errno != EAGAIN) return false;
+    }
+    struct stat onPath, file;
+    bool ok = ::fstatat(dir_, name_.c_str(), &onPath, AT_SYMLINK_NOFOLLOW) == 0 &&
+              ::fstat(kept_, &file) == 0 && onPath.st_ino == file.st_ino &&
+              ::pread(kept_, &buffer_[0], buffer_.size(), 0) ==
+                  static_cast<ssize_t>(text_.size()) &&
+              ::unlinkat(dir_, name_.c_str(), 0) == 0;
+    ::close(kept_);
+    kept_ = -1;
+    return ok;
+  }
+
+ private:
+  bool holderLives(size_t size) const {
+    std::string text(buffer_.data(), size);
+    size_t at = text.find("ProcessIdentifier ");
+    if (at == std::string::npos) return false;
+    long pid = std::strtol(text.c_str() + at + 18, nullptr, 10);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    char stat[512];
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    bool read = fd >= 0 && ::read(fd, stat, sizeof stat) > 0;
+    if (fd >= 0) ::close(fd);
+    return read;
+  }
+
+  int dir_ = -1;
+  int kept_ = -1;
+  std::string name_;
+  std::string text_;
+  std::vector<char> buffer_;
+};
+
+Tally contendByHand(const std::string& path, Clock::time_point deadline, long maxCycles) {
+  Tally tally;
+  ByHand hand(path);
+  while (tally.cycles < maxCycles && Clock::now() < deadline) {
+    int got = hand.get();
+    if (got == 1) {
+      ++tally.refusedGets;
+      continue;
+    }
+    if (got != 0) {
+      ++tally.otherFailures;
+      continue;
+    }
+    auto start = Clock::now();
+    bool released = hand.release();
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    tally.releaseNanoseconds += ns;
+    tally.longestReleaseNanoseconds = std::max(tally.longestReleaseNanoseconds, ns);
+    ++tally.cycles;
+    if (!released) ++tally.failedReleases;
+  }
+  return tally;
+}
+
 struct Worker {
   pid_t pid = -1;
   int results = -1;
 };
 
-Worker startWorker(const std::string& path, const int startGate[2], double seconds,
-                   long maxCycles) {
+Worker startWorker(Protocol protocol, const std::string& path, const int startGate[2],
+                   double seconds, long maxCycles) {
   int results[2];
   Worker worker;
   if (::pipe(results) != 0) return worker;
@@ -125,7 +237,8 @@ Worker startWorker(const std::string& path, const int startGate[2], double secon
     }
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(seconds));
-    Tally tally = contend(path, deadline, maxCycles);
+    Tally tally = protocol == Protocol::kTev ? contend(path, deadline, maxCycles)
+                                             : contendByHand(path, deadline, maxCycles);
     ::_exit(writeAllTo(results[1], &tally, sizeof tally) ? 0 : 1);
   }
   ::close(results[1]);
@@ -155,27 +268,30 @@ bool collect(const Worker& worker, double seconds, Tally* out) {
 }
 
 // Appends one case to the JSON array being written (first: no comma before it).
-void writeJsonCase(FILE* out, bool first, int processes, bool onePath, double cyclesPerSecond,
-                   double meanReleaseMicros, const Tally& total, bool allAnswered) {
+void writeJsonCase(FILE* out, bool first, Protocol protocol, int processes, bool onePath,
+                   double cyclesPerSecond, double meanReleaseMicros, const Tally& total,
+                   bool allAnswered) {
   std::fprintf(out,
-               "%s\n  {\"processes\": %d, \"paths\": \"%s\", \"cycles_per_second\": %.1f, "
+               "%s\n  {\"protocol\": \"%s\", \"processes\": %d, \"paths\": \"%s\", "
+               "\"cycles_per_second\": %.1f, "
                "\"mean_release_us\": %.2f, \"longest_release_us\": %.2f, \"failed_releases\": %ld, "
                "\"refused_gets\": %ld, \"errors\": %ld, \"all_answered\": %s}",
-               first ? "" : ",", processes, onePath ? "one" : "own", cyclesPerSecond,
+               first ? "" : ",", protocol == Protocol::kTev ? "tev" : "by hand", processes,
+               onePath ? "one" : "own", cyclesPerSecond,
                meanReleaseMicros, total.longestReleaseNanoseconds / 1000, total.failedReleases,
                total.refusedGets, total.otherFailures, allAnswered ? "true" : "false");
 }
 
 // Runs one case and prints its line; false when it could not start.
-bool runCase(const std::string& directory, int processes, bool onePath, const Options& options,
-             FILE* json, bool firstInJson) {
+bool runCase(const std::string& directory, Protocol protocol, int processes, bool onePath,
+             const Options& options, FILE* json, bool firstInJson) {
   int gate[2];
   if (::pipe(gate) != 0) return false;
   std::vector<Worker> workers;
   for (int i = 0; i < processes; ++i) {
     std::string path = directory + "/" + (onePath ? std::string("shared.dat")
                                                   : "own" + std::to_string(i) + ".dat");
-    workers.push_back(startWorker(path, gate, options.seconds, options.maxCycles));
+    workers.push_back(startWorker(protocol, path, gate, options.seconds, options.maxCycles));
   }
   ::close(gate[0]);
   auto start = Clock::now();
@@ -197,13 +313,14 @@ bool runCase(const std::string& directory, int processes, bool onePath, const Op
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cycles = static_cast<double>(total.cycles);
   double meanRelease = total.cycles > 0 ? total.releaseNanoseconds / cycles / 1000 : 0;
-  std::printf("%9d  %-10s %12.0f %14.1f %14.1f %9ld %12ld %8ld%s\n", processes,
+  std::printf("%-8s %9d  %-10s %12.0f %14.1f %14.1f %9ld %12ld %8ld%s\n",
+              protocol == Protocol::kTev ? "tev" : "by hand", processes,
               onePath ? "one path" : "own paths", cycles / elapsed, meanRelease,
               total.longestReleaseNanoseconds / 1000, total.failedReleases, total.refusedGets,
               total.otherFailures, answered == processes ? "" : "  (a process did not answer)");
   if (json != nullptr) {
-    writeJsonCase(json, firstInJson, processes, onePath, cycles / elapsed, meanRelease, total,
-                  answered == processes);
+    writeJsonCase(json, firstInJson, protocol, processes, onePath, cycles / elapsed,
+                  meanRelease, total, answered == processes);
   }
   return true;
 }
@@ -246,6 +363,9 @@ bool parseOptions(int argc, char** argv, Options* options) {
       if (options->maxCycles < 1) return false;
     } else if (arg == "--processes" && value != nullptr) {
       if (!parseProcesses(value, &options->processes)) return false;
+    } else if (arg == "--repetitions" && value != nullptr) {
+      options->repetitions = std::atoi(value);
+      if (options->repetitions < 1 || options->repetitions > 99) return false;
     } else if (arg == "--json" && value != nullptr) {
       options->json = value;
     } else {
@@ -264,7 +384,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: contention_bench [--seconds S (0..600, default 2)] [--max-cycles N "
                  "(default 1000000)] [--processes LIST (default 1,4,16; each 1..256)] "
-                 "[--json FILE]\n");
+                 "[--repetitions R (1..99, default 3)] [--json FILE]\n");
     return 2;
   }
   tevbench::keepDaemonLaunchAway();
@@ -276,7 +396,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("%9s  %-10s %12s %14s %14s %9s %12s %8s\n", "processes", "paths", "cycles/s",
+  std::printf("%-8s %9s  %-10s %12s %14s %14s %9s %12s %8s\n", "protocol", "processes",
+              "paths", "cycles/s",
               "release us", "longest us", "failed", "refused gets", "errors");
   FILE* json = nullptr;
   if (!options.json.empty() && (json = std::fopen(options.json.c_str(), "w")) == nullptr) {
@@ -287,8 +408,11 @@ int main(int argc, char** argv) {
   if (json != nullptr) std::fputs("[", json);
   bool first = true;
   for (int processes : options.processes) {
-    for (bool onePath : {false, true}) {
-      if (runCase(pattern, processes, onePath, options, json, first)) first = false;
+    if (runCase(pattern, Protocol::kTev, processes, false, options, json, first)) first = false;
+    for (int r = 0; r < options.repetitions; ++r) {
+      for (Protocol protocol : {Protocol::kTev, Protocol::kByHand}) {
+        if (runCase(pattern, protocol, processes, true, options, json, first)) first = false;
+      }
     }
   }
   if (json != nullptr) {

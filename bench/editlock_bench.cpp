@@ -8,18 +8,21 @@
 // After the usual table it prints the ratios (of the medians with --benchmark_repetitions=N).
 //
 // It also measures the refusal path: a get on a path another live process holds (a child of the
-// bench), which reads the holder from the Lock-Stake file and finds the holder's liveness lock on
-// it, against the same by hand (open, shared lock on the stake range, read, unlock, one
-// F_OFD_GETLK on the liveness range, close). Before the liveness range the refusal asked the
-// process table instead (kill(pid, 0) and one read of /proc/PID/stat).
+// bench), which reads the holder from the Lock-Stake file without a lock and finds the holder's
+// liveness lock on it, against the same by hand (open, read, one F_OFD_GETLK on the liveness
+// range, close). Before the liveness range the refusal asked the process table instead
+// (kill(pid, 0) and one read of /proc/PID/stat).
+//
+// Each floor is measured right after the tev call it is the floor of, in every repetition
+// (scripts/bench.sh runs one repetition per process, in turn), so that both meet the same load.
 //
 // Where the time goes (perf, ext4): about 80% in the kernel, most of the rest in the system call
 // wrappers, a few percent in the library's own code. The hand-made floor lacks what the library
 // must do besides: a directory opened once per call (so that no call is split across two
 // directories), the look at the locked file, the look for a Lock-Stake file before making one, a
-// new file that nobody sees half-written (unnamed, linked into place), the lock given up while
-// the file is kept, and under the exclusive lock before the removal the identity check and the
-// read again. A get keeps its file open, so the release opens nothing but the directory.
+// new file that nobody sees half-written (unnamed, linked into place), the holder's liveness
+// lock, and under the exclusive lock before the removal the identity check and the read again.
+// A get keeps its file open, so the release opens nothing but the directory.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -116,26 +119,26 @@ void BM_HandMadeFloor(benchmark::State& state) {
 BENCHMARK(BM_HandMadeFloor);
 
 // The library's calls, by hand: the directory opened, the look at the locked file, the failed
-// open, an unnamed file locked (the stake range exclusively, the liveness range shared),
-// written, linked, its stake range unlocked, kept open and moved to a descriptor at 1024 or
-// above; then the release: the directory and the look again, the liveness range unlocked, the
-// kept file's exclusive lock, the identity check (the name and the open file), the read again,
-// the removal.
+// open, an unnamed file with the liveness range locked shared (nobody can open it yet: no stake
+// lock), written, linked, kept open and moved to a descriptor at 1024 or above; then the
+// release: the directory and the look again, the liveness range unlocked, the kept file's
+// exclusive lock, the identity check (the name; the kept file's identity is known), the read
+// again, the removal.
 void BM_SameCallsFloor(benchmark::State& state) {
   std::vector<char> buffer(stakeText.size() + 1);
   const std::string name = lockedPath.substr(directory.size() + 1);
   const std::string stakeName = name + ".orvlck";
   for (auto _ : state) {
-    struct stat st, onPath;
+    struct stat st, onPath, kept;
     int dir = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY);
     ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     ::openat(dir, stakeName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     int fd = ::openat(dir, ".", O_RDWR | O_CLOEXEC | O_TMPFILE, 0666);
-    bool ok = fd >= 0 && stakeLock(fd, F_WRLCK) && livenessLock(fd, F_RDLCK) &&
+    bool ok = fd >= 0 && livenessLock(fd, F_RDLCK) &&
               ::write(fd, stakeText.data(), stakeText.size()) ==
                   static_cast<ssize_t>(stakeText.size()) &&
               ::linkat(fd, "", dir, stakeName.c_str(), AT_EMPTY_PATH) == 0 &&
-              stakeLock(fd, F_UNLCK);
+              ::fstat(fd, &kept) == 0;
     struct rlimit limit;
     ::getrlimit(RLIMIT_NOFILE, &limit);
     int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 1024);
@@ -148,7 +151,7 @@ void BM_SameCallsFloor(benchmark::State& state) {
     ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     ok = ok && livenessLock(fd, F_UNLCK) && stakeLock(fd, F_WRLCK) &&
          ::fstatat(dir, stakeName.c_str(), &onPath, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd, &st) == 0 && onPath.st_ino == st.st_ino &&
+         onPath.st_ino == kept.st_ino &&
          ::pread(fd, buffer.data(), buffer.size(), 0) > 0 &&
          ::unlinkat(dir, stakeName.c_str(), 0) == 0;
     if (fd >= 0) ::close(fd);
@@ -171,15 +174,13 @@ void BM_TevGetHeldLock(benchmark::State& state) {
 }
 BENCHMARK(BM_TevGetHeldLock);
 
-// The refusal by hand: read the holder's stake under a shared lock on the stake range, then find
-// the holder's lock on the liveness range.
+// The refusal by hand: read the holder's stake without a lock, then find the holder's lock on
+// the liveness range.
 void BM_HeldLockFloor(benchmark::State& state) {
   std::vector<char> buffer(stakeText.size() + 8192);
   for (auto _ : state) {
     int fd = ::open(heldStakePath.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    bool ok = fd >= 0 && stakeLock(fd, F_RDLCK) &&
-              ::pread(fd, buffer.data(), buffer.size(), 0) > 0 && stakeLock(fd, F_UNLCK) &&
-              livenessHeld(fd);
+    bool ok = fd >= 0 && ::pread(fd, buffer.data(), buffer.size(), 0) > 0 && livenessHeld(fd);
     if (fd >= 0) ::close(fd);
     if (!ok) {
       state.SkipWithError("a system call failed");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// How fast the hierarchy walk lists every lock of a large tree, against the floor an
-// administrator would reach by hand: `find DIR -name '*.orvlck'` plus reading each file found.
+// How fast the hierarchy walk lists every lock of a large tree, against the floor of the same
+// work by hand: a walk by directory descriptors (openat + fdopendir, never through a path) that
+// opens each Lock-Stake file it meets, takes its shared lock, reads it and closes it.
 //
 // One tree per size, each built once in a temporary directory that is removed at the end:
 // directories of 100 files each, 10 of them Lock-Stake files, so a tenth of the files are locks.
@@ -13,6 +14,8 @@
 //
 // The default is 10,000 and 100,000 files.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +46,7 @@ struct Tree {
   int directories() const { return files / kFilesPerDirectory; }
   int locks() const { return directories() * kLocksPerDirectory; }
   double bestWalkSeconds = std::numeric_limits<double>::max();
-  double bestFindSeconds = std::numeric_limits<double>::max();
+  double bestFloorSeconds = std::numeric_limits<double>::max();
 };
 
 std::string topDirectory;
@@ -116,31 +119,49 @@ void BM_WalkListsEveryLock(benchmark::State& state, Tree* tree) {
   state.counters["locks"] = tree->locks();
 }
 
-void BM_FindAndReadEveryLock(benchmark::State& state, Tree* tree) {
-  const std::string command = "find '" + tree->root + "' -name '*.orvlck'";
+bool endsWithStakeSuffix(const char* name) {
+  size_t n = std::strlen(name);
+  return n >= 7 && std::strcmp(name + n - 7, ".orvlck") == 0;
+}
+
+// The floor: every directory opened through its parent's descriptor, every Lock-Stake file
+// opened, read under its shared lock and closed (the close gives the lock up). Gives the count.
+int lockingWalk(int dirFd, std::vector<char>& buffer) {
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return -1;
+  }
+  int found = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (endsWithStakeSuffix(name)) {
+      int fd = ::openat(::dirfd(dir), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (tevbench::ofdLock(fd, F_RDLCK) && ::pread(fd, buffer.data(), buffer.size(), 0) > 0) {
+        ++found;
+      }
+      ::close(fd);
+    } else if (entry->d_type == DT_DIR) {
+      int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int more = sub >= 0 ? lockingWalk(sub, buffer) : -1;
+      if (more > 0) found += more;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+void BM_LockingWalkFloor(benchmark::State& state, Tree* tree) {
+  std::vector<char> buffer(65536);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    FILE* found = ::popen(command.c_str(), "r");
-    if (found == nullptr) {
-      state.SkipWithError("find could not be run");
-      break;
-    }
-    char line[4096];
-    int files = 0;
-    char buffer[4096];
-    while (std::fgets(line, sizeof line, found) != nullptr) {
-      line[std::strcspn(line, "\n")] = '\0';
-      FILE* f = std::fopen(line, "r");
-      if (f == nullptr) continue;
-      while (std::fread(buffer, 1, sizeof buffer, f) > 0) {
-      }
-      std::fclose(f);
-      ++files;
-    }
-    ::pclose(found);
-    tree->bestFindSeconds = std::min(tree->bestFindSeconds, secondsSince(start));
+    int top = ::open(tree->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int files = top >= 0 ? lockingWalk(top, buffer) : -1;
+    tree->bestFloorSeconds = std::min(tree->bestFloorSeconds, secondsSince(start));
     if (files != tree->locks()) {
-      state.SkipWithError("find did not find every lock");
+      state.SkipWithError("the locking walk did not read every lock");
       break;
     }
   }
@@ -203,8 +224,8 @@ int main(int argc, char** argv) {
     // The larger the tree, the fewer runs: each is already long.
     int iterations = tree.files > 100000 ? 2 : 5;
     std::string suffix = "/files:" + std::to_string(tree.files);
-    benchmark::RegisterBenchmark(("BM_FindAndReadEveryLock" + suffix).c_str(),
-                                 BM_FindAndReadEveryLock, &tree)
+    benchmark::RegisterBenchmark(("BM_LockingWalkFloor" + suffix).c_str(), BM_LockingWalkFloor,
+                                 &tree)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(iterations);
     benchmark::RegisterBenchmark(("BM_WalkListsEveryLock" + suffix).c_str(),
@@ -221,17 +242,17 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (const Tree& tree : trees) {
     if (tree.bestWalkSeconds == std::numeric_limits<double>::max() ||
-        tree.bestFindSeconds == std::numeric_limits<double>::max()) {
+        tree.bestFloorSeconds == std::numeric_limits<double>::max()) {
       continue;
     }
     std::printf("\n%d files in %d directories, %d Lock-Stake files, best run:\n", tree.files,
                 tree.directories(), tree.locks());
-    std::printf("  find + read:  %8.1f ms (%.2f us per file)\n", tree.bestFindSeconds * 1e3,
-                tree.bestFindSeconds * 1e6 / tree.files);
-    std::printf("  walk listing: %8.1f ms (%.2f us per file)\n", tree.bestWalkSeconds * 1e3,
-                tree.bestWalkSeconds * 1e6 / tree.files);
-    std::printf("  ratio walk / (find + read): %.2f\n",
-                tree.bestWalkSeconds / tree.bestFindSeconds);
+    std::printf("  locking walk by hand: %8.1f ms (%.2f us per file)\n",
+                tree.bestFloorSeconds * 1e3, tree.bestFloorSeconds * 1e6 / tree.files);
+    std::printf("  walk listing:         %8.1f ms (%.2f us per file)\n",
+                tree.bestWalkSeconds * 1e3, tree.bestWalkSeconds * 1e6 / tree.files);
+    std::printf("  ratio walk / locking walk by hand: %.2f\n",
+                tree.bestWalkSeconds / tree.bestFloorSeconds);
   }
   std::error_code ec;
   std::filesystem::remove_all(topDirectory, ec);

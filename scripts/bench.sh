@@ -55,15 +55,24 @@ run() {
     tail -n 20 "$work/logs/$name.log" >&2
   fi
 }
-gbench=(--benchmark_repetitions="$repetitions" --benchmark_out_format=json)
-run filelock_bench "${gbench[@]}" --benchmark_out="$work/json/filelock.json"
-run editlock_bench "${gbench[@]}" --benchmark_out="$work/json/editlock.json"
-run liveness_bench "${gbench[@]}" --benchmark_out="$work/json/liveness.json"
+# NAME JSON COUNT ARGS...: COUNT runs of a Google Benchmark program, one repetition each, into
+# JSON.1.json ... JSON.COUNT.json. Each run measures every tev call and right after it its
+# floor: tev and floor alternate repetition by repetition and meet the same load.
+alternate() {
+  local name=$1 json=$2 count=$3
+  shift 3
+  local r
+  for ((r = 1; r <= count; r++)); do
+    run "$name" --benchmark_out_format=json --benchmark_out="$work/json/$json.$r.json" "$@"
+  done
+}
+alternate filelock_bench filelock "$repetitions"
+alternate editlock_bench editlock "$repetitions"
+alternate liveness_bench liveness "$repetitions"
 run bd_bench --repetitions "$repetitions" --json "$work/json/bd.json"
 # Each repetition of a large tree already walks it several times: three are enough.
-run hierarchy_bench --files "$sizes" --benchmark_repetitions=3 --benchmark_out_format=json \
-  --benchmark_out="$work/json/hierarchy.json"
-run contention_bench --seconds 2 --json "$work/json/contention.json"
+alternate hierarchy_bench hierarchy 3 --files "$sizes"
+run contention_bench --seconds 2 --repetitions 3 --json "$work/json/contention.json"
 # The Python package against the C cycle (and python3-filelock's locks, when installed).
 echo "=== python_bench"
 /usr/bin/python3 bench/python_bench.py "$PWD/build/default" --repetitions "$repetitions" \
@@ -98,8 +107,9 @@ table=$(python3 scripts/bench_table.py "$work/json")
   echo "How to read it:"
   echo
   echo "- Times are medians of $repetitions repetitions (3 for the tree listings), each the"
-  echo "  real time per operation; a ratio is tev's time over the floor's, measured in the"
-  echo "  same run on the same files. The goal is the one set for that path; **no** marks a"
+  echo "  real time per operation; a ratio is tev's time over the floor's. Each repetition is a"
+  echo "  run of its own that measures a tev call and right after it its floor, on the same"
+  echo "  files: tev and floor alternate. The goal is the one set for that path; **no** marks a"
   echo "  missed goal, — a row with none set."
   echo "- Daemon rows: a default \`tevbd\` against a floor, a bare server making the same"
   echo "  exchange with the same bytes (one thread in \`accept\` greeting each connection and"
@@ -112,16 +122,21 @@ table=$(python3 scripts/bench_table.py "$work/json")
   echo "  A second floor also makes the least a liveness answer costs (kill and one read of"
   echo "  /proc/PID/stat), which tevbd does and the first floor does not; its CPU is shown too."
   echo "  \"after the burst\" asks one at a time again after 256 clients, of the same servers."
-  echo "- Tree listings: the walk of \`tevAdminTool list\` against \`find -name '*.orvlck'\` plus"
-  echo "  reading each file found; a tenth of the files are Lock-Stake files. The linearity row"
-  echo "  compares the walk's time per file at the largest and the smallest tree; it counts as"
-  echo "  linear within a factor of 1.5."
+  echo "- Tree listings: the library's walk against a walk by hand by directory descriptors that"
+  echo "  opens, read-locks, reads and closes each Lock-Stake file; a tenth of the files are"
+  echo "  Lock-Stake files. The linearity row compares the walk's time per file at the largest"
+  echo "  and the smallest tree; it counts as linear within a factor of 1.5."
   echo "- Python rows: the \`tev\` package's acquire + release against the C calls' cycle, taking"
   echo "  turns with it in each repetition; the goal is at most 10 µs more. python3-filelock's"
   echo "  locks, where installed, are shown beside them (a lock file, flock): they record no owner"
   echo "  and ask no host."
   echo "- Contention rows: 1, 4 and 16 processes taking and releasing Edit Locks for 2 s each,"
-  echo "  on paths of their own and all on one path; a release must never fail."
+  echo "  on paths of their own and all on one path; a release must never fail. On one path the"
+  echo "  same protocol by hand (bare system calls: the stake read without a lock, kill and"
+  echo "  /proc for its holder, an unnamed file linked into place, the release under the"
+  echo "  exclusive lock) runs too, alternating with tev over 3 repetitions; the figures are"
+  echo "  medians. At 16 processes the goal is half the cycles per second by hand or more, and"
+  echo "  no release over 10 ms."
 } >bench/RESULTS.md
 
 echo

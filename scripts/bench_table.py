@@ -4,12 +4,14 @@
 
 Usage: bench_table.py RESULTS_DIR
 
-RESULTS_DIR holds what bench.sh had the benchmarks write: filelock.json, editlock.json,
-liveness.json and hierarchy.json (Google Benchmark's --benchmark_out), bd.json (bd_bench
---json), contention.json (contention_bench --json) and python.json (bench/python_bench.py
---json). Prints a Markdown table: operation, tev, floor, ratio,
+RESULTS_DIR holds what bench.sh had the benchmarks write: filelock.N.json, editlock.N.json,
+liveness.N.json and hierarchy.N.json (Google Benchmark's --benchmark_out, one file per
+repetition, N from 1; a single NAME.json is read too), bd.json (bd_bench --json),
+contention.json (contention_bench --json) and python.json (bench/python_bench.py --json). Prints
+a Markdown table: operation, tev, floor, ratio,
 goal, met?. A figure that is missing is shown as "not measured", with the reason.
 """
+import glob
 import json
 import os
 import statistics
@@ -28,26 +30,30 @@ class Missing(Exception):
     """A figure that a run did not produce; the text says why."""
 
 
-def load_runs(path):
-    """Google Benchmark JSON: {run_name: [runs...]}, failed runs left out."""
-    if not os.path.exists(path):
-        raise Missing("%s was not written" % os.path.basename(path))
-    with open(path) as f:
-        data = json.load(f)
+def load_runs(paths):
+    """Google Benchmark JSON of every file in paths: {run_name: [runs...]}, failed runs left
+    out."""
     runs = {}
-    for run in data.get("benchmarks", []):
-        if run.get("error_occurred"):
-            continue
-        runs.setdefault(run.get("run_name", run["name"]), []).append(run)
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        for run in data.get("benchmarks", []):
+            if run.get("error_occurred"):
+                continue
+            runs.setdefault(run.get("run_name", run["name"]), []).append(run)
     return runs
 
 
 def load_or_reason(directory, file_name):
-    """(runs, None), or (None, why) when the file is missing."""
-    try:
-        return load_runs(os.path.join(directory, file_name)), None
-    except Missing as why:
-        return None, str(why)
+    """(runs, None), or (None, why) when no file was written. NAME.json stands for NAME.json or,
+    one per repetition, NAME.1.json, NAME.2.json..."""
+    stem = os.path.join(directory, file_name[:-len(".json")])
+    paths = sorted(glob.glob(glob.escape(stem) + ".[0-9]*.json"))
+    if os.path.exists(stem + ".json"):
+        paths.append(stem + ".json")
+    if not paths:
+        return None, "%s was not written" % file_name
+    return load_runs(paths), None
 
 
 def median_of(runs, run_name, field):
@@ -189,29 +195,34 @@ def daemon_rows(directory, rows):
                          spread_text(ratios, "%.2f"), "—", "—"])
 
 
+TREE_GOAL = 1.15
+
+
 def tree_rows(directory, rows):
     runs, reason = load_or_reason(directory, "hierarchy.json")
     per_file = {}
+    goal_text = "≤ %.2f" % TREE_GOAL
     for files in TREE_SIZES:
         operation = "tree listing, %s files" % "{:,}".format(files)
         if runs is None:
-            rows.append(missing_row(operation, "≤ 1.30", reason))
+            rows.append(missing_row(operation, goal_text, reason))
             continue
         try:
             walk = median_of(runs, "BM_WalkListsEveryLock/files:%d/iterations:%d"
                              % (files, iterations_of(runs, "BM_WalkListsEveryLock", files)),
                              "real_ns")
-            find = median_of(runs, "BM_FindAndReadEveryLock/files:%d/iterations:%d"
-                             % (files, iterations_of(runs, "BM_FindAndReadEveryLock", files)),
-                             "real_ns")
+            floor = median_of(runs, "BM_LockingWalkFloor/files:%d/iterations:%d"
+                              % (files, iterations_of(runs, "BM_LockingWalkFloor", files)),
+                              "real_ns")
         except Missing as why:
-            rows.append(missing_row(operation, "≤ 1.30", str(why)))
+            rows.append(missing_row(operation, goal_text, str(why)))
             continue
         per_file[files] = walk / files
-        ratio = walk / find
+        ratio = walk / floor
         rows.append([operation, "%s (%.2f µs/file)" % (ns_text(walk), walk / files / 1e3),
-                     "%s (%.2f µs/file, find + read)" % (ns_text(find), find / files / 1e3),
-                     "%.2f" % ratio, "≤ 1.30", "yes" if ratio <= 1.3 else "**no**"])
+                     "%s (%.2f µs/file, walk by hand: open, read-lock, read, close)"
+                     % (ns_text(floor), floor / files / 1e3),
+                     "%.2f" % ratio, goal_text, "yes" if ratio <= TREE_GOAL else "**no**"])
     small, large = TREE_SIZES[0], TREE_SIZES[-1]
     operation = "tree listing stays linear: time per file, %s vs %s files" % (
         "{:,}".format(large), "{:,}".format(small))
@@ -235,6 +246,26 @@ def iterations_of(runs, prefix, files):
     raise Missing("no %s run at %d files" % (prefix, files))
 
 
+# At this many processes on one path tev must keep at least this share of the cycles per
+# second of the protocol by hand, with no release longer than this.
+CONTENTION_GOAL_AT = 16
+CONTENTION_SHARE = 0.5
+CONTENTION_LONGEST_US = 10000
+
+
+def combined(cases):
+    """The median figures of the repetitions of one case, and what they add up to."""
+    median = statistics.median
+    return {
+        "cycles_per_second": median(c["cycles_per_second"] for c in cases),
+        "mean_release_us": median(c["mean_release_us"] for c in cases),
+        "longest_release_us": max(c["longest_release_us"] for c in cases),
+        "failed_releases": sum(c["failed_releases"] for c in cases),
+        "errors": sum(c.get("errors", 0) for c in cases),
+        "all_answered": all(c.get("all_answered", True) for c in cases),
+    }
+
+
 def contention_rows(directory, rows):
     path = os.path.join(directory, "contention.json")
     goal_text = "no failed release"
@@ -245,20 +276,44 @@ def contention_rows(directory, rows):
         rows.append(missing_row("contention (1, 4, 16 processes)", goal_text,
                                 "contention.json not read (%s)" % why))
         return
+    keys = []
+    grouped = {}
     for case in cases:
+        key = (case["processes"], case["paths"])
+        if key not in grouped:
+            keys.append(key)
+        grouped.setdefault(key, {}).setdefault(case.get("protocol", "tev"), []).append(case)
+    for processes, paths in keys:
+        by = grouped[(processes, paths)]
+        if "tev" not in by:
+            continue
+        tev = combined(by["tev"])
+        hand = combined(by["by hand"]) if "by hand" in by else None
         operation = "contention, %d process%s, %s" % (
-            case["processes"], "" if case["processes"] == 1 else "es",
-            "own paths" if case["paths"] == "own" else "one path")
-        tev = "%.0f cycles/s; release %s mean, %s longest" % (
-            case["cycles_per_second"], ns_text(case["mean_release_us"] * 1e3),
-            ns_text(case["longest_release_us"] * 1e3))
-        failed = case["failed_releases"]
+            processes, "" if processes == 1 else "es", "own paths" if paths == "own" else "one path")
+        tev_text = "%.0f cycles/s; release %s mean, %s longest" % (
+            tev["cycles_per_second"], ns_text(tev["mean_release_us"] * 1e3),
+            ns_text(tev["longest_release_us"] * 1e3))
+        floor_text, ratio_text, goal, met = "—", "—", goal_text, ""
+        failed = tev["failed_releases"]
         met = "yes" if failed == 0 else "**no** (%d failed)" % failed
-        if case.get("errors"):
-            met += ", %d other errors" % case["errors"]
-        if not case.get("all_answered", True):
+        if hand is not None:
+            share = tev["cycles_per_second"] / hand["cycles_per_second"]
+            floor_text = "%.0f cycles/s by hand; release %s longest" % (
+                hand["cycles_per_second"], ns_text(hand["longest_release_us"] * 1e3))
+            ratio_text = "%.2f of it" % share
+            if processes == CONTENTION_GOAL_AT:
+                goal = "%s; ≥ %.2f of by hand; no release over %s" % (
+                    goal_text, CONTENTION_SHARE, ns_text(CONTENTION_LONGEST_US * 1e3))
+                if share < CONTENTION_SHARE:
+                    met += "; **no** (share)"
+                if tev["longest_release_us"] > CONTENTION_LONGEST_US:
+                    met += "; **no** (a release over %s)" % ns_text(CONTENTION_LONGEST_US * 1e3)
+        if tev["errors"]:
+            met += ", %d other errors" % tev["errors"]
+        if not tev["all_answered"]:
             met += ", a process did not answer"
-        rows.append([operation, tev, "—", "—", goal_text, met])
+        rows.append([operation, tev_text, floor_text, ratio_text, goal, met])
 
 
 def python_rows(directory, rows):
@@ -306,7 +361,7 @@ def main():
         ("Edit Lock get + release vs the library's own calls by hand", "BM_TevEditLockCycle",
          "BM_SameCallsFloor", "same calls by hand", None),
         ("get on a held lock (refused by the holder's liveness lock)", "BM_TevGetHeldLock",
-         "BM_HeldLockFloor", "read the stake, one F_OFD_GETLK", None),
+         "BM_HeldLockFloor", "read the stake without a lock, one F_OFD_GETLK", 1.2),
     ])
     time_pair_rows(directory, rows, "liveness.json", [
         ("local liveness, tevGetProcessStatus", "BM_TevGetProcessStatus", "BM_KillAndOneRead",

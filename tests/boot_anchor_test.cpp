@@ -286,8 +286,10 @@ TEST(BootRecord, TevbdMakesItAsRootOnly) {
   std::string out;
   EXPECT_EQ(1, tevtest::run(asNobody, &out)) << out;
   EXPECT_NE(std::string::npos, out.find("this process's own")) << out;
+  // Made under a service's umask, it is still everyone's to read.
   std::vector<std::string> asRoot = boot.prefix();
-  asRoot.insert(asRoot.end(), {tevtest::binPath("tevbd"), "-boot-record"});
+  asRoot.insert(asRoot.end(), {"sh", "-c", "umask 077 && exec \"$0\" -boot-record",
+                               tevtest::binPath("tevbd")});
   EXPECT_EQ(0, tevtest::run(asRoot, &out)) << out;
   EXPECT_NE(std::string::npos, out.find("the boot's record")) << out;
   EXPECT_EQ(0, tevtest::run(asNobody, &out)) << out;

@@ -437,18 +437,24 @@ TEST_F(RealDaemonStartup, ManyProcessesAtOnceLeaveExactlyOneDaemon) {
       << tevtest::daemonPidsOnPort(port_).size() << " daemons";
 }
 
-// The administration tool's commands that only read never start a daemon on this host.
-TEST_F(RealDaemonStartup, ReadOnlyAdminCommandsLaunchNoDaemon) {
+// Of the administration tool's commands only run, which holds a lock as an application does,
+// may start a daemon on this host; reading and releasing locks start none.
+TEST_F(RealDaemonStartup, AdminCommandsLaunchNoDaemon) {
   const std::string tool = tevtest::binPath("tevAdminTool");
   if (!tevtest::exists(tool)) GTEST_SKIP() << "tevAdminTool is not built";
   TempDir dir;
   tevtest::StakeOwner dead = tevtest::selfStakeOwner();
   dead.pid = tevtest::kNeverAPid;
-  tevtest::writeLockStake(dir.file("held"), {dead});
   const std::vector<std::string> env = {portEnv(port_), "TEV_DONT_QUERY_REMOTE_HOSTS="};
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"list", dir.path()}, {"chain", dir.file("held")}}) {
-    SCOPED_TRACE(args[0]);
+       {std::vector<std::string>{"list", dir.path()},
+        {"chain", dir.file("held")},
+        {"release", "--dry-run", dir.path()},
+        {"release", dir.path()},
+        {"release-one", dir.file("held")},
+        {"release-one", "--force", dir.file("held")}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    tevtest::writeLockStake(dir.file("held"), {dead});
     std::vector<std::string> argv = {tool};
     argv.insert(argv.end(), args.begin(), args.end());
     tevtest::RunResult r = tevtest::runCaptured(argv, env);

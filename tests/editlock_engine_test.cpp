@@ -642,6 +642,62 @@ TEST_F(EngineTest, ExitWhileAnotherThreadIsInsideAStealLeavesNoTemporaryFile) {
   EXPECT_EQ(TEV_OK, holder.rc("confirm " + path()));
 }
 
+// Contenders for a lock whose holder lives read it without any lock: none of them holds one that
+// the holder's release would have to wait for. (On a network file system each lock is a round
+// trip, and a crowd of contenders' shared locks overlapping without a gap kept releases out.)
+TEST_F(EngineTest, RefusedContenderHoldsNoLockTheReleaseWaitsFor) {
+  ASSERT_EQ(TEV_OK, tevGetEditLock(path().c_str(), "engine test", nullptr));
+  LockOwner contender(tevtest::faultShim({"TEV_SHIM_PAUSE=rdheld"}));
+  contender.send("get " + path());
+  std::string answer = contender.readLine();
+  EXPECT_EQ("rc 1 File is already locked by some other process.", answer);
+  if (answer == "paused rdheld") {
+    // Stopped holding its shared lock: the release cannot have the file meanwhile.
+    EXPECT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr)) << "release behind a reader";
+    contender.send("go");
+    contender.readLine();
+  }
+  EXPECT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr));
+  EXPECT_FALSE(tevtest::exists(stake()));
+}
+
+// A contender that finds the holder dead goes from its read without a lock straight to the
+// exclusive lock, under which it reads the bytes again: contenders for one dead holder's lock
+// hold no shared locks that would keep each other's take-over out.
+TEST_F(EngineTest, TakeOverOfADeadHoldersLockTakesNoSharedLock) {
+  ASSERT_NO_FATAL_FAILURE(leaveDeadHolder());
+  LockOwner contender(tevtest::faultShim({"TEV_SHIM_PAUSE=rdheld"}));
+  contender.send("get " + path());
+  std::string answer = contender.readLine();
+  EXPECT_EQ("rc 0", answer);
+  if (answer == "paused rdheld") {
+    contender.send("go");
+    contender.readLine();
+  }
+  EXPECT_EQ(TEV_OWNED_BY_OTHER, act(TEV_CONFIRM_LOCK));
+  expectNoLeftovers();
+}
+
+// A classic fcntl read lock that another program keeps on the Lock-Stake file (Python's
+// fcntl.lockf(f, LOCK_SH)) keeps the exclusive lock away for as long as it is held: the release
+// answers TEV_ALREADY_LOCKED and the lock stays this process's, to be released again later.
+TEST_F(EngineTest, ReleaseRefusedWhileAnotherProgramKeepsAReadLock) {
+  ASSERT_EQ(TEV_OK, tevGetEditLock(path().c_str(), "engine test", nullptr));
+  tevtest::Child reader({"/usr/bin/python3",
+                         std::string(TEV_TEST_SOURCE_DIR) + "/helpers/python_lock.py", "lockf",
+                         "sh", stake(), "hold"});
+  ASSERT_EQ("held", reader.readLine());
+  char* text = nullptr;
+  EXPECT_EQ(TEV_ALREADY_LOCKED, tevReleaseEditLock(path().c_str(), &text));
+  EXPECT_STREQ("File is already locked by some other process.", text);
+  tevFree(text);
+  EXPECT_EQ(TEV_OK, tevConfirmEditLock(path().c_str(), nullptr));
+  reader.writeLine("");
+  reader.wait();
+  EXPECT_EQ(TEV_OK, tevReleaseEditLock(path().c_str(), nullptr));
+  EXPECT_FALSE(tevtest::exists(stake()));
+}
+
 // A stake that is replaced between the check and the rename can only come from a process that
 // ignores the locks; one rewritten in place (by a build that writes in place) is caught by
 // reading it again under the exclusive lock.

@@ -5,11 +5,13 @@
 //
 // Readers hold the shared whole-file lock on the Lock-Stake file only while they read its bytes,
 // never while they parse them or ask whether the holder lives; whoever changes what the path
-// names holds the exclusive lock on the file the path names. Contenders that retry a held path
-// over and over would otherwise keep the holder's release from the exclusive lock for as long as
-// it tried. A lock that another process holds is refused at once with TEV_ALREADY_LOCKED; only
-// a removal and the take-over of a dead holder's lock try a little longer for the exclusive lock
-// (for up to a quarter of a second, stake_locks.h) while readers hold shared ones.
+// names holds the exclusive lock on the file the path names. A get reads without any lock first
+// (refuseUnlocked): contenders that retry a held path over and over would otherwise keep the
+// holder's release from the exclusive lock for as long as it tried, most of all where each lock
+// is a round trip to a server. A lock that another process holds is refused at once with
+// TEV_ALREADY_LOCKED; only a removal and the take-over of a dead holder's lock try a little
+// longer for the exclusive lock (for up to a quarter of a second, stake_locks.h) while readers
+// hold shared ones.
 //
 // A Lock-Stake file is never written where others can see it. A process killed between creating a
 // file and writing it, or between rewriting and cutting it, would leave an empty or half-written
@@ -53,6 +55,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -87,6 +90,9 @@ constexpr char kInvariantText[] =
     "should never have reached this stage.";
 
 constexpr int kTempNameAttempts = 16;
+// The most a get reads of a Lock-Stake file without a lock; a longer one (a long chain of former
+// owners) is read under the lock.
+constexpr size_t kMaxUnlockedBytes = 64 * 1024;
 // How long an empty or unterminated Lock-Stake file counts as one being written in place.
 constexpr int64_t kYoungStakeSeconds = 5;
 
@@ -101,6 +107,15 @@ struct Run : Request {
   const FirstLook* known = nullptr;  // the status of name, when it was looked at already
 };
 
+// What was found out about a holder's liveness: TEV_OK with status, or the question's failure
+// with its text and error number, kept so that it can be given again without asking again.
+struct Judgement {
+  int rc = TEV_OK;
+  int status = TEV_PROCESS_UNDETERMINED;
+  int err = 0;
+  std::string text;
+};
+
 // The Lock-Stake file as this run opened it.
 struct StakeFile {
   RunFd fd;
@@ -108,6 +123,11 @@ struct StakeFile {
   bool read = false;   // whether bytes holds the file: only a sane regular file is read
   std::string bytes;   // what was read under the shared lock
   int writeRefusal = 0;  // why it is open for reading only, when the caller may not write it
+  // A get's read without any lock, and what it found of the holder those bytes name (absent
+  // when they name none, or this process): a read under the lock that finds the same bytes
+  // goes by that, rather than asking about the same holder twice.
+  std::string unlockedBytes;
+  std::optional<Judgement> unlockedJudgement;
 };
 
 // A new Lock-Stake text in a file nobody else can see yet. A temporary name it still has when
@@ -132,6 +152,7 @@ int lockResult(const Run& run, int err) {
 }
 
 bool takesLock(int action) { return action == TEV_GET_LOCK || action == TEV_STEAL_LOCK; }
+bool isReadOnly(int action) { return action == TEV_GET_DETAILS || action == TEV_CONFIRM_LOCK; }
 
 // Open-file failures that say nothing about the file: they pass, and the file must be left alone.
 bool isPassingOpenError(int err) {
@@ -261,12 +282,22 @@ int writeStakeText(const Run& run, const tevLockStake* former, int fd, bool name
   return TEV_OK;
 }
 
-// Writes a new file nobody can see yet, holding its exclusive lock, so that it is locked from
-// the moment it has a name, and the holder's liveness lock, so that the holder is proven alive
-// from that moment too. A file system without range locks gives no such proof; the lock is
-// taken all the same and its holder judged by its process id alone.
-int writeNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
-                  NewStake* stake) {
+// Writes a new lock's file, which nobody can see yet, holding the holder's liveness lock, so
+// that the holder is proven alive from the moment the file has its name. It takes no stake
+// lock: nobody can open the file before it has its name, and it is complete when it gets it.
+// A file system without range locks gives no proof of the holder; its holder is judged by its
+// process id alone.
+int writeNewStake(const Run& run, PutInPlace method, NewStake* stake) {
+  int rc = makeTempFile(run, method, stake);
+  if (rc != TEV_OK) return rc;
+  holdLiveness(stake->fd.get());
+  return writeStakeText(run, nullptr, stake->fd.get(), !stake->temp.empty(), &stake->text);
+}
+
+// Writes the new file of a take-over or steal, holding its exclusive lock as well, so that it
+// is locked from the moment it replaces the old one until the check after writing is done.
+int writeLockedNewStake(const Run& run, const tevLockStake* former, PutInPlace method,
+                        NewStake* stake) {
   int rc = makeTempFile(run, method, stake);
   if (rc != TEV_OK) return rc;
   int err = lockStake(stake->fd.get(), platform::LockMode::kExclusive);
@@ -381,8 +412,10 @@ int releaseKept(const Run& run, bool* done) {
     run.kept->fd.keepFrom(&fd);
     return already(run.slot);
   }
-  bool names = false;
-  if (err == 0) err = stakeNames(run, fd.get(), &names);
+  // The kept file's identity was taken when it was put in place; only the name's is looked up.
+  FileStatus onPath;
+  if (err == 0) err = platform::statAtNoFollow(run.dirFd, run.stakeName.c_str(), &onPath);
+  const bool names = err == 0 && onPath.id == run.kept->id;
   std::string now;
   if (err == 0 && names) err = platform::readFromStart(fd.get(), run.kept->bytes.size(), &now);
   if (err != 0 || !names || now != run.kept->bytes) {
@@ -395,13 +428,12 @@ int releaseKept(const Run& run, bool* done) {
   return tevCloseStakeFile(&fd, rc, run.slot);
 }
 
-// The Lock-Stake file this run put in place, fd, holding text, ends the run: kept for the
-// release where the caller asked, with its stake lock given up and its liveness lock held, else
-// closed (which gives both up).
-int finishTaken(const Run& run, RunFd* fd, std::string* text, KeptPtr kept) {
+// The Lock-Stake file this run put in place, fd, holding text and no stake lock, ends the run:
+// kept for the release where the caller asked, with its liveness lock held, else closed (which
+// gives that up).
+int keepTaken(const Run& run, RunFd* fd, std::string* text, KeptPtr kept) {
   FileStatus status;
-  if (kept == nullptr || platform::statFd(fd->get(), &status) != 0 ||
-      unlockStake(fd->get()) != 0) {
+  if (kept == nullptr || platform::statFd(fd->get(), &status) != 0) {
     return tevCloseStakeFile(fd, TEV_OK, run.slot);
   }
   kept->id = status.id;
@@ -409,6 +441,14 @@ int finishTaken(const Run& run, RunFd* fd, std::string* text, KeptPtr kept) {
   kept->bytes = std::move(*text);
   *run.keepOut = std::move(kept);
   return TEV_OK;
+}
+
+// The same for a file this run put in place under its stake lock, which is given up first.
+int finishTaken(const Run& run, RunFd* fd, std::string* text, KeptPtr kept) {
+  if (kept != nullptr && unlockStake(fd->get()) != 0) {
+    return tevCloseStakeFile(fd, TEV_OK, run.slot);
+  }
+  return keepTaken(run, fd, text, std::move(kept));
 }
 
 // Where a file can be neither linked nor renamed into place without replacing: the Lock-Stake
@@ -446,7 +486,7 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   // that had succeeded.
   KeptPtr kept = run.keepOut != nullptr ? std::make_unique<KeptStake>() : nullptr;
   NewStake stake;
-  int rc = writeNewStake(run, nullptr, *method, &stake);
+  int rc = writeNewStake(run, *method, &stake);
   if (rc != TEV_OK) return rc;
   int err = 0;
   const bool named = !stake.temp.empty();
@@ -471,7 +511,7 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   // a step that a network file system may have replayed, so its name is checked.
   if (named) rc = checkWritten(run, stake.fd.get());
   if (rc != TEV_OK) return tevCloseStakeFile(&stake.fd, rc, run.slot);
-  return finishTaken(run, &stake.fd, &stake.text, std::move(kept));
+  return keepTaken(run, &stake.fd, &stake.text, std::move(kept));
 }
 
 // A new lock on an absent file: the new file is put in place by a step that fails when another
@@ -558,14 +598,14 @@ int removeStake(const Run& run, StakeFile* file) {
 // where links turn out to be missing, that is remembered and a named file is written instead.
 int writeNamedStake(const Run& run, const tevLockStake* former, NewStake* stake) {
   uint64_t device = 0;
-  int rc = writeNewStake(run, former, methodOf(run, &device), stake);
+  int rc = writeLockedNewStake(run, former, methodOf(run, &device), stake);
   if (rc != TEV_OK || !stake->temp.empty()) return rc;
   int err = nameTempFile(run, stake);
   if (err == 0) return TEV_OK;
   if (!isNoHardLinks(err)) return systemError(err, run.slot);
   rememberFor(run, &device, PutInPlace::kRenameNoReplace);
   stake->fd.close();
-  return writeNewStake(run, former, PutInPlace::kRenameNoReplace, stake);
+  return writeLockedNewStake(run, former, PutInPlace::kRenameNoReplace, stake);
 }
 
 // The run's exclusive lock on fd still holds (see replaceLocked). A lock another process took
@@ -730,26 +770,41 @@ int actOnMalformed(const Run& run, StakeFile* file) {
   return removeStake(run, file);
 }
 
-// The holder's liveness lock on the open file comes first: it proves the holder alive from any
-// PID namespace and any host, where its process id may name nobody, or somebody else. Without
-// it the holder is judged by its record: a holder recorded on this host by the other system's
-// build is TEV_OWNER_UNKNOWN here, with the reason as its text, since its process id is not this
-// system's. A wider lock that stays on the range leaves the question open.
-int askLiveness(const Run& run, const StakeFile& file, const tevOwnerInfo& holder, int* status) {
-  int rc = TEV_OK;
+// Whether holder lives. The holder's liveness lock on the open file comes first: it proves the
+// holder alive from any PID namespace and any host, where its process id may name nobody, or
+// somebody else. Without it the holder is judged by its record: a holder recorded on this host
+// by the other system's build is TEV_OWNER_UNKNOWN here, with the reason as its text, since its
+// process id is not this system's. A wider lock that stays on the range leaves the question open.
+Judgement judge(const StakeFile& file, const tevOwnerInfo& holder) {
+  Judgement judgement;
   switch (lookForHolder(file.fd.get())) {
     case HolderProof::kAlive:
-      *status = TEV_PROCESS_ALIVE;
-      break;
+      judgement.status = TEV_PROCESS_ALIVE;
+      return judgement;
     case HolderProof::kHidden:
-      *status = TEV_PROCESS_UNDETERMINED;
-      break;
+      judgement.status = TEV_PROCESS_UNDETERMINED;
+      return judgement;
     case HolderProof::kNoProof:
-      rc = liveness::isHolderAlive(*holder.process, holder.osType, status, run.slot);
       break;
   }
-  if (rc != TEV_OK) return rc;
-  switch (*status) {
+  char* text = nullptr;
+  judgement.rc =
+      liveness::isHolderAlive(*holder.process, holder.osType, &judgement.status, &text);
+  judgement.err = platform::lastError();
+  if (judgement.rc != TEV_OK && text != nullptr && text != outOfMemMsg) judgement.text = text;
+  dropText(&text);
+  return judgement;
+}
+
+// What a judgement means for the run: TEV_OK for a dead holder, else the refusal or failure.
+int outcomeOf(const Run& run, const Judgement& judgement) {
+  if (judgement.rc == TEV_NO_MEMORY) return tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, run.slot);
+  if (judgement.rc != TEV_OK) {
+    int rc = setErrMsg(judgement.rc, judgement.text, run.slot);
+    platform::setLastError(judgement.err);
+    return rc;
+  }
+  switch (judgement.status) {
     case TEV_PROCESS_ALIVE:
       return already(run.slot);
     case TEV_PROCESS_UNDETERMINED:
@@ -759,6 +814,23 @@ int askLiveness(const Run& run, const StakeFile& file, const tevOwnerInfo& holde
     default:
       return tevSetErrMsg(TEV_FAILURE, kInvariantText, run.slot);
   }
+}
+
+// Whether the holder lives, for the bytes the run read under the lock: what the read without
+// the lock found out is given again when the bytes are the same.
+int askLiveness(const Run& run, const StakeFile& file, const tevOwnerInfo& holder) {
+  if (file.unlockedJudgement && file.unlockedBytes == file.bytes) {
+    return outcomeOf(run, *file.unlockedJudgement);
+  }
+  return outcomeOf(run, judge(file, holder));
+}
+
+// The holder is this process. The other system's build on this host may record the same
+// process id and creation time: such a holder is never this process.
+bool isMine(const tevLockStake& chain) {
+  return sameProcess(*chain.owner->process, *selfOwner().process) &&
+         liveness::foreignOwnerReason(chain.owner->process->hostName, chain.owner->osType)
+             .empty();
 }
 
 // A holder the caller judged dead from its record alone may still show its liveness lock.
@@ -795,12 +867,7 @@ bool heldHere(const StakeFile& file) {
 
 int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
   const tevProcessId& holder = *chain->owner->process;
-  // The other system's build on this host may record the same process id and creation time:
-  // such a holder is never this process.
-  bool mine = sameProcess(holder, *selfOwner().process) &&
-              liveness::foreignOwnerReason(holder.hostName, chain->owner->osType).empty() &&
-              heldHere(*file);
-  int status = TEV_PROCESS_ALIVE;
+  const bool mine = isMine(*chain) && heldHere(*file);
   int rc = TEV_OK;
   switch (run.action) {
     case TEV_GET_DETAILS:
@@ -812,7 +879,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
       return rc;
     case TEV_GET_LOCK:
       if (mine) break;
-      rc = askLiveness(run, *file, *chain->owner, &status);
+      rc = askLiveness(run, *file, *chain->owner);
       if (rc == TEV_OK) return takeOverFromDead(run, file);
       break;
     case TEV_STEAL_LOCK:
@@ -828,7 +895,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
     case TEV_FORCE_RELEASE:
       return forceRelease(run, file, holder);
     case TEV_RELEASE_IF_DEAD:
-      rc = askLiveness(run, *file, *chain->owner, &status);
+      rc = askLiveness(run, *file, *chain->owner);
       if (rc == TEV_OK) return removeStake(run, file);
       break;
     default:
@@ -845,7 +912,7 @@ int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
 // someone else); only a change it would then need fails, with the refusal. A forced release
 // without filter is not answered so: it removes what it cannot open by its name.
 int openStake(const Run& run, StakeFile* file) {
-  bool readOnly = run.action == TEV_GET_DETAILS || run.action == TEV_CONFIRM_LOCK;
+  bool readOnly = isReadOnly(run.action);
   const char* name = run.stakeName.c_str();
   auto openAs = [&](platform::OpenAccess access) {
     return file->fd.open(
@@ -857,7 +924,6 @@ int openStake(const Run& run, StakeFile* file) {
     file->writeRefusal = err;
     err = 0;
   }
-  if (err == 0) err = platform::statFd(file->fd.get(), &file->status);
   return err;
 }
 
@@ -882,7 +948,8 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   int rc = lockResult(run, lockStake(file->fd.get(), platform::LockMode::kShared));
   if (rc != TEV_OK) return rc;
   int err = platform::readFromStart(file->fd.get(), kMaxStakeBytes, &file->bytes);
-  if (err == 0) err = unlockStake(file->fd.get());
+  // A run that only reads closes the file right after the parse, which gives the lock up.
+  if (err == 0 && !isReadOnly(run.action)) err = unlockStake(file->fd.get());
   if (err != 0) return systemError(err, run.slot);
   file->read = true;
   if (file->bytes.size() > static_cast<size_t>(kMaxStakeBytes)) {
@@ -892,6 +959,33 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   // still at work holds its exclusive lock, which the removal must have first.
   if (isBeingWritten(*file) && !isForcedWithoutFilter(run)) return already(run.slot);
   return parseLockStake(file->bytes, chain, run.slot);
+}
+
+// A get reads the file without any lock first, so that contenders for a held lock hold no lock
+// that the holder's release (or a take-over) must wait for: on a network file system every lock
+// is a round trip to the server, and a hundred contenders' shared locks overlap without a gap.
+// Where a stake is rewritten in place (the Windows build's take-over and steal, file systems
+// without links) bytes read so may be torn, even into a well-formed mix of two owners. So they
+// may only ever lead to a refusal, of a holder that is alive; everything else (no holder, this
+// process, a dead or unknown one) is decided on a read under a lock.
+//
+// The file's status is not asked for first: a refusal needs none, and what is no regular file
+// (a FIFO fails the read) or larger than kMaxUnlockedBytes is left to the read under the lock.
+int refuseUnlocked(const Run& run, StakeFile* file) {
+  if (platform::readFromStart(file->fd.get(), kMaxUnlockedBytes, &file->unlockedBytes) != 0 ||
+      file->unlockedBytes.size() > kMaxUnlockedBytes || file->unlockedBytes.empty() ||
+      file->unlockedBytes.back() != '\n') {
+    file->unlockedBytes.clear();
+    return TEV_OK;
+  }
+  ChainPtr chain;
+  if (parseLockStake(file->unlockedBytes, &chain, nullptr) != TEV_OK || isMine(*chain)) {
+    return TEV_OK;
+  }
+  file->unlockedJudgement = judge(*file, *chain->owner);
+  const Judgement& judgement = *file->unlockedJudgement;
+  if (judgement.rc == TEV_OK && judgement.status == TEV_PROCESS_ALIVE) return already(run.slot);
+  return TEV_OK;
 }
 
 int runAction(Run* run) {
@@ -909,7 +1003,23 @@ int runAction(Run* run) {
   int err = openStake(*run, &file);
   if (err == ENOENT && !file.fd.valid()) return actOnAbsent(*run);
   if (err != 0 && !file.fd.valid()) return actOnUnopenable(*run, err);
+  if (run->action == TEV_GET_LOCK) {
+    rc = refuseUnlocked(*run, &file);
+    if (rc != TEV_OK) return tevCloseStakeFile(&file.fd, rc, run->slot);
+  }
+  err = platform::statFd(file.fd.get(), &file.status);
   if (err != 0) return tevCloseStakeFile(&file.fd, systemError(err, run->slot), run->slot);
+  if (run->action == TEV_GET_LOCK) {
+    // A holder found dead is taken over straight from the exclusive lock, under which the
+    // bytes are read again and must be those judged: contenders that all found the same dead
+    // holder then hold no shared locks that keep each other's exclusive lock away.
+    const auto& judged = file.unlockedJudgement;
+    if (judged && judged->rc == TEV_OK && judged->status == TEV_PROCESS_DEAD) {
+      file.bytes = file.unlockedBytes;
+      file.read = true;
+      return takeOverFromDead(*run, &file);
+    }
+  }
   ChainPtr chain;
   rc = readStake(*run, &file, &chain);
   if (rc == TEV_MALFORMED_STAKE) return actOnMalformed(*run, &file);
@@ -990,6 +1100,7 @@ bool isStakeFileName(const char* name) {
 int runAt(const Request& request, const LockPlace& place, RunNotes* notes, char** errMsg) {
   return contained(errMsg, [&](char** slot) {
     Run run = makeRun(request, place.dirFd, place.name, notes, slot);
+    run.known = request.look;
     return runAction(&run);
   });
 }

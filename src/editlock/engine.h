@@ -51,7 +51,8 @@ struct Request {
   // lock (TEV_ALREADY_LOCKED): the lock is still held and the file stays open there. null: none.
   KeptStake* kept = nullptr;
   // The look at the target that found it no link, used by the first run instead of its own
-  // (runOn only); null: none.
+  // (runOn: its directory too; runAt: only its status, which may leave dirFd invalid); null:
+  // none.
   const FirstLook* look = nullptr;
   // FORCE_RELEASE of a holder the caller judged dead from its record: the run still refuses
   // when the holder's liveness lock shows it alive (TEV_ALREADY_LOCKED), or hides whether it

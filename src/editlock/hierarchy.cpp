@@ -14,11 +14,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "editlock/engine.h"
 #include "editlock/liveness_cache.h"
+#include "editlock/lock_path.h"
 #include "editlock/lock_stake.h"
 #include "frame/errors.h"
 #include "platform/platform.h"
@@ -47,6 +50,10 @@ struct Level {
   std::string names;        // the entries' names, each ended by a zero byte
   std::vector<std::pair<size_t, platform::EntryKind>> entries;  // where each name starts
   size_t next = 0;
+  // The names of the entries that are directories, and whether the directory left the kind of
+  // any entry unsaid: with every kind known, whether a locked file is a directory needs no look.
+  std::unordered_set<std::string_view> directories;
+  bool kindsUnknown = false;
 };
 
 // How many levels of the walk keep their directory open at once.
@@ -149,6 +156,11 @@ void Walker::enter(platform::DirStream dir, const platform::FileId& id) {
     level.entries.emplace_back(level.names.size(), entry.kind);
     level.names += entry.name;
     level.names += '\0';
+    level.kindsUnknown = level.kindsUnknown || entry.kind == platform::EntryKind::kUnknown;
+  }
+  // The names buffer no longer grows: views into it stay valid.
+  for (const auto& [at, kind] : level.entries) {
+    if (kind == platform::EntryKind::kDirectory) level.directories.insert(level.names.c_str() + at);
   }
   level.dir = std::move(dir);
   levels_.push_back(std::move(level));
@@ -204,8 +216,15 @@ int Walker::visitStake(int dirFd, const char* name) {
   if (lockedName.empty()) return TEV_OK;
   const std::string lockedPath = path_.substr(0, path_.size() - kStakeSuffixLength);
   const LockPlace place{dirFd, lockedName.c_str()};
+  // What the engine would look up first, whether the locked file is a directory, the listing
+  // has said already (its status is not needed otherwise for reading or releasing).
+  FirstLook listed;
+  const Level& level = levels_.back();
+  if (!level.kindsUnknown) listed.status.isDirectory = level.directories.count(lockedName) != 0;
+  const FirstLook* known = level.kindsUnknown ? nullptr : &listed;
   tevLockStake* read = nullptr;
   Request details{lockedPath.c_str(), nullptr, TEV_GET_DETAILS, nullptr, &read};
+  details.look = known;
   RunNotes notes;
   int rc = runAtWithRetry(details, place, &notes, &text_);
   ChainPtr chain(rc == TEV_OK ? read : nullptr);
@@ -233,6 +252,7 @@ int Walker::visitStake(int dirFd, const char* name) {
   }
   dropText(&text_);
   Request release{lockedPath.c_str(), nullptr, action_, nullptr, nullptr};
+  release.look = known;
   return releaseStake(release, place, chain.get(), selected);
 }
 

@@ -239,7 +239,10 @@ std::string canonicalHostName(const std::string& name);
 const char* hostZoneFile();
 // The host's standard-time (not daylight-saving) offset east of UTC at instant, where the system
 // tells it itself rather than through a zone file (Windows). false where hostZoneFile() must be
-// read instead (POSIX).
+// read instead (POSIX). On Windows it is the offset of this boot: recorded by the first process
+// allowed to (an administrator's, the service's) in a volatile registry key that every process
+// reads, so that a change of the system's zone moves it only at the next boot; settled once per
+// process.
 bool hostStandardOffsetEast(int64_t instant, int32_t* eastSecondsOut);
 // Thread-safe local time of an instant, following TZ. false when it cannot be converted.
 bool localTime(int64_t instant, std::tm* out);

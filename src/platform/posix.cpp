@@ -509,10 +509,14 @@ int readBootRecord(const std::string& identity, std::string* out) {
 int publishBootRecord(const std::string& identity, const std::string& text) {
   if (!isBootIdentity(identity) || text.size() > kBootRecordLimit) return EINVAL;
   if (::geteuid() != 0) return EPERM;
-  if (::mkdir(kBootRecordDir, 0755) != 0 && errno != EEXIST) return errno;
+  bool made = ::mkdir(kBootRecordDir, 0755) == 0;
+  if (!made && errno != EEXIST) return errno;
   UniqueFd dir;
   int err = openBootRecordDir(&dir);
   if (err != 0) return err;
+  // Every process must be able to read it, whatever umask the root process that made it had (a
+  // service's is often 077).
+  if (made && ::fchmod(dir.get(), 0755) != 0) return errno;
   // Written whole without a name, made read-only, then given its name: no reader ever sees a
   // part of it, and of two writers one wins and the other gets EEXIST.
   UniqueFd file;

@@ -652,14 +652,70 @@ std::string canonicalHostName(const std::string& name) {
 // Windows keeps no zone file: the host's zone comes from the system (hostStandardOffsetEast).
 const char* hostZoneFile() { return ""; }
 
-bool hostStandardOffsetEast(int64_t instant, int32_t* eastSecondsOut) {
-  // The zone the system is set to, never TZ: msvcrt's _tzset reads TZ in its own way (a zone
-  // name such as "Europe/Berlin" becomes offset 0), and processes with and without TZ would
-  // record creation times an hour apart. Bias is minutes west of UTC. The current rules serve
-  // for every instant.
+namespace {
+
+// The zone the system is set to now, never TZ: msvcrt's _tzset reads TZ in its own way (a zone
+// name such as "Europe/Berlin" becomes offset 0), and processes with and without TZ would
+// record creation times an hour apart. Bias is minutes west of UTC. The current rules serve for
+// every instant.
+bool currentStandardOffsetEast(int32_t* eastSecondsOut) {
   TIME_ZONE_INFORMATION zone;
   if (GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return false;
   *eastSecondsOut = -static_cast<int32_t>(zone.Bias + zone.StandardBias) * 60;
+  return true;
+}
+
+// The zone's offset for this boot, kept in a volatile key of the local machine's registry, which
+// the system drops at shutdown and only administrators may make: the first process allowed to
+// make it records the offset it sees (the service, running as the local system account, when it
+// starts), and every later process reads it, so that a change of zone while processes run moves
+// no creation time. current serves where there is no key and none may be made.
+int32_t bootStandardOffsetEast(int32_t current) {
+  constexpr char kKey[] = "SOFTWARE\\tevBoot";
+  constexpr char kValue[] = "ZoneStandardOffsetEast";
+  HKEY key = nullptr;
+  DWORD disposition = REG_OPENED_EXISTING_KEY;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, REG_OPTION_VOLATILE,
+                      KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key,
+                      &disposition) != ERROR_SUCCESS &&
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return current;
+  }
+  int32_t chosen = current;
+  if (disposition == REG_CREATED_NEW_KEY) {
+    DWORD value = static_cast<DWORD>(current);
+    RegSetValueExA(key, kValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                   sizeof value);
+  } else {
+    DWORD value = 0, type = 0, size = sizeof value;
+    // A key just made by another process may not hold its value yet: the offset seen now serves.
+    if (RegQueryValueExA(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof value) {
+      int32_t recorded = static_cast<int32_t>(value);
+      if (recorded >= -86400 && recorded <= 86400) chosen = recorded;
+    }
+  }
+  RegCloseKey(key);
+  return chosen;
+}
+
+}  // namespace
+
+bool hostStandardOffsetEast(int64_t, int32_t* eastSecondsOut) {
+  // Settled once per process, without a lock; threads that settle at once agree on the first.
+  constexpr int64_t kUnsettled = INT64_MIN;
+  static std::atomic<int64_t> settled{kUnsettled};
+  int64_t offset = settled.load(std::memory_order_acquire);
+  if (offset == kUnsettled) {
+    int32_t current = 0;
+    if (!currentStandardOffsetEast(&current)) return false;
+    int64_t expected = kUnsettled;
+    settled.compare_exchange_strong(expected, bootStandardOffsetEast(current),
+                                    std::memory_order_acq_rel);
+    offset = settled.load(std::memory_order_acquire);
+  }
+  *eastSecondsOut = static_cast<int32_t>(offset);
   return true;
 }
 

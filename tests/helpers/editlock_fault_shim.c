@@ -15,7 +15,9 @@
  *                         (rename, renameat, renameat2), unlink (unlink, unlinkat), open (open,
  *                         openat), write (to a regular file above descriptor 2; half the bytes
  *                         are written before the pause, as a kill inside a write would leave
- *                         them), flocksh (a shared flock).
+ *                         them), flocksh (a shared flock), rdheld (right after a shared fcntl
+ *                         lock from the first byte on was granted: the process stops holding
+ *                         it).
  * TEV_SHIM_PAUSE_NAME=S   only calls on a path that ends in S match (all of them when unset).
  * TEV_SHIM_LOSE_LOCKS=1   at the pause, before it says "paused", the process loses every lock
  *                         it holds, and from then on every fcntl lock it asks for fails with
@@ -158,9 +160,14 @@ OPEN_SHIM(openat, int dirfd, const char *path)
 OPEN_SHIM(openat64, int dirfd, const char *path)
 #undef OPEN_CALL
 
-static int isExclusiveLock(int cmd, void *arg) {
+static int isLockOfType(int cmd, void *arg, short type) {
   if (cmd != F_OFD_SETLK && cmd != F_SETLK) return 0;
-  return arg != NULL && ((struct flock *)arg)->l_type == F_WRLCK;
+  return arg != NULL && ((struct flock *)arg)->l_type == type;
+}
+
+/* A shared lock from the first byte on: a reader's, not a holder's liveness lock. */
+static int isReadLockFromStart(int cmd, void *arg) {
+  return isLockOfType(cmd, arg, F_RDLCK) && ((struct flock *)arg)->l_start == 0;
 }
 
 #define FCNTL_SHIM(name)                                             \
@@ -171,12 +178,14 @@ static int isExclusiveLock(int cmd, void *arg) {
     va_start(args, cmd);                                             \
     void *arg = va_arg(args, void *);                                \
     va_end(args);                                                    \
-    if (isExclusiveLock(cmd, arg) && wantsPause("wrlock")) stop("wrlock"); \
+    if (isLockOfType(cmd, arg, F_WRLCK) && wantsPause("wrlock")) stop("wrlock"); \
     if (locksLost && isLockRequest(cmd, arg)) {                      \
       errno = EIO;                                                   \
       return -1;                                                     \
     }                                                                \
-    return next(fd, cmd, arg);                                       \
+    int result = next(fd, cmd, arg);                                 \
+    if (result == 0 && isReadLockFromStart(cmd, arg) && wantsPause("rdheld")) stop("rdheld"); \
+    return result;                                                   \
   }
 
 FCNTL_SHIM(fcntl)

@@ -223,11 +223,15 @@ pid_t parentOf(pid_t pid) {
   return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
 }
 
+// Through a process descriptor opened before the process is seen to run: on a busy machine a
+// process id that has ended and been reaped is soon another process's, which a plain kill would
+// end instead.
 bool stopProcess(pid_t pid) {
-  if (!processRuns(pid)) return true;
-  ::kill(pid, SIGTERM);
+  ProcessDescriptor process(pid);
+  if (!process.ok() || !processRuns(pid)) return true;
+  process.signal(SIGTERM);
   if (waitUntil([&] { return !processRuns(pid); }, 5000)) return true;
-  ::kill(pid, SIGKILL);
+  process.signal(SIGKILL);
   return waitUntil([&] { return !processRuns(pid); }, 5000);
 }
 

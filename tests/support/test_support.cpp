@@ -175,7 +175,10 @@ int Child::wait() {
   return status;
 }
 
-void Child::kill(int signal) { ::kill(pid_, signal); }
+// Once reaped, the id may already be another process's.
+void Child::kill(int signal) {
+  if (!reaped_) ::kill(pid_, signal);
+}
 
 std::string Child::readAll(int timeoutSeconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);

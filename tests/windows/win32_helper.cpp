@@ -11,6 +11,7 @@
 //                                                 a line "release", tevConfirmEditLock and
 //                                                 tevReleaseEditLock, saying both results
 //   win32_helper creation                         this process's recorded creation time
+//   win32_helper status PID TIME                  tevGetProcessStatus of PID recorded at TIME
 //   win32_helper exit CODE                        ends at once with CODE
 //   win32_helper whoami                           the host name this process records as an
 //                                                 Edit Lock owner
@@ -202,6 +203,11 @@ int main(int argc, char** argv) {
     return holdEditLock(argv[2], argc == 4 && std::string(argv[3]) == "--wait-go");
   }
   if (what == "creation") return reportCreation();
+  if (what == "status" && argc == 4) {
+    say("status=" + std::to_string(tevGetProcessStatus(std::strtoul(argv[2], nullptr, 10),
+                                                       std::strtoll(argv[3], nullptr, 10))));
+    return 0;
+  }
   if (what == "whoami") return reportHostName();
   if (what == "exit" && argc == 3) std::_Exit(std::atoi(argv[2]));
   if (what == "mark" && argc >= 3) return markArguments(argc, argv);
@@ -217,6 +223,6 @@ int main(int argc, char** argv) {
     tevFree(err);
     return 0;
   }
-  std::fprintf(stderr, "usage: win32_helper filelock|editlock|creation|exit|whoami ...\n");
+  std::fprintf(stderr, "usage: win32_helper filelock|editlock|creation|status|exit|whoami ...\n");
   return 2;
 }

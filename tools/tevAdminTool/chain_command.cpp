@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "commands.h"
-#include "environment.h"
 #include "exit_status.h"
 #include "library/for_tools.h"
 #include "lock_json.h"
@@ -64,8 +63,6 @@ void printChainJson(const std::string& path, const tevLockStake* chain) {
 }  // namespace
 
 int chainCommand(const ChainOptions& options) {
-  // Only reads: asking about owners must not start a daemon on this host.
-  setEnvironment("TEV_NO_DAEMON", "1");
   char* text = nullptr;
   tevLockStake* read = nullptr;
   int rc = tevGetEditLockDetails(options.path.c_str(), &read, &text);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "commands.h"
-#include "environment.h"
 #include "editlock/hierarchy_report.h"
 #include "editlock/liveness_cache.h"
 #include "editlock/lock_stake.h"
@@ -91,8 +90,6 @@ int listPrinted(const ListOptions& options, const ProcessFilter* filter) {
 }  // namespace
 
 int listCommand(const ListOptions& options) {
-  // Only reads: asking about owners must not start a daemon on this host.
-  setEnvironment("TEV_NO_DAEMON", "1");
   int status = checkTreeTop(options.dir);
   if (status != kExitOk) return status;
   ProcessFilter filter;

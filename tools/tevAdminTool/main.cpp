@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands.h"
+#include "environment.h"
 #include "exit_status.h"
 #include "system_words.h"
 #include "tev/tev.h"
@@ -457,10 +458,16 @@ void addRun(CLI::App& app, CommandLine& cl) {
       "Exit status: " + admin::kCommandStatusText + " 126 when it cannot be run, 127\n"
       "when it is not found; 1 (or -E N) when the lock is held by another process; 1 when the\n"
       "lock is refused otherwise (a file with hard links); 2 usage error, or PATH is a\n"
-      "directory or a Lock-Stake file; 3 any other failure.\n" + admin::kRunExamplesText);
+      "directory or a Lock-Stake file; 3 any other failure.\n"
+      "As any program that takes an Edit Lock, run starts this host's tevbd when none answers\n"
+      "(unless TEV_NO_DAEMON=1); it outlives the command. No other subcommand starts one.\n" +
+      admin::kRunExamplesText);
 }
 
 int dispatch(CommandLine& cl) {
+  // Only run holds a lock as an application does and may start this host's daemon; the other
+  // subcommands administer, and leave the host's daemons as they found them.
+  if (!cl.run->parsed()) admin::setEnvironment("TEV_NO_DAEMON", "1");
   if (cl.list->parsed()) {
     cl.listOptions.who = selectionOf(cl.listWho);
     return admin::listCommand(cl.listOptions);

@@ -14,6 +14,7 @@
 #include "daemon_log.h"
 #include "daemon_parts.h"
 #include "frame/boot_anchor.h"
+#include "frame/creation_time.h"
 #include "options.h"
 #include "platform/platform.h"
 #include "server.h"
@@ -101,10 +102,10 @@ int serve(int argc, char** argv) {
     return kExitStopped;
   }
   if (options.bootRecord) return reportBootRecord();
-  // The boot's anchor is settled before anything is asked: a daemon started early in the boot
-  // then makes the record that every later process reads.
-  tev::BootAnchor anchor;
-  tev::bootAnchor(&anchor);
+  // The boot's creation-time anchor (on Windows, the zone's offset for this boot) is settled
+  // before anything is asked: a daemon started early in the boot then makes the record that
+  // every later process reads.
+  tevGetProcessCreationTimes(tev::platform::currentProcessId());
   auto port = static_cast<uint16_t>(options.port);
   tevbd::ignoreBrokenPipes();
 
