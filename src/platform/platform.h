@@ -547,6 +547,20 @@ int startService(const char* name, ServiceStep* failedAt);
 // number with *failedAt naming the step that failed.
 int installService(const char* name, const char* displayName, const std::string& path,
                    ServiceStep* failedAt);
+// Whether only the system's administrators can change the program at path or put another in its
+// place: the file, its folder and every folder above are owned by, and let change them only,
+// the local system account, the Administrators group, TrustedInstaller, or the caller's own user
+// when the caller is an administrator. The file and its folder may not be written at all by
+// anyone else (a DLL put beside a program is loaded by it); a folder above may not be renamed,
+// emptied of its entries or have its security changed. Security that cannot be read counts as
+// open to anyone. False on POSIX, where no service is registered.
+bool onlyAdministratorsMayChange(const std::string& path);
+// Whether the library registered the service name once already, on this machine; and
+// remembering that it did, so that a service an administrator deleted stays deleted. The memory
+// is the machine's (on Windows a value under HKEY_LOCAL_MACHINE\SOFTWARE\tev), which only
+// administrators may write. False / nothing on POSIX.
+bool serviceRegisteredBefore(const char* name);
+void rememberServiceRegistered(const char* name);
 
 }  // namespace tev::platform
 

@@ -1463,4 +1463,8 @@ int installService(const char*, const char*, const std::string&, ServiceStep* fa
   return errno = ENOSYS;
 }
 
+bool onlyAdministratorsMayChange(const std::string&) { return false; }
+bool serviceRegisteredBefore(const char*) { return false; }
+void rememberServiceRegistered(const char*) {}
+
 }  // namespace tev::platform
