@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -84,6 +85,9 @@ TEST_F(AdminToolTest, UsageErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> rows = {
       {},
       {"nonsense"},
+      {"--bogus"},
+      {"--bogus", "list", dir_.path()},
+      {"daemon", "--bogus", "check"},
       {"list"},
       {"list", "--pid", "abc", dir_.path()},
       {"list", "--pid", "0", dir_.path()},
@@ -115,7 +119,12 @@ TEST_F(AdminToolTest, UsageErrorsExitWithTwo) {
     SCOPED_TRACE(shown);
     RunResult r = admin(row);
     EXPECT_EQ(2, r.code) << r.err;
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(0u, r.err.rfind("tevAdminTool: ", 0)) << r.err;
+    // An unknown option is named as one, not taken for a missing subcommand.
+    if (!row.empty() && row[0] == "--bogus") {
+      EXPECT_TRUE(contains(r.err, "\"--bogus\" is no option of tevAdminTool")) << r.err;
+      EXPECT_FALSE(contains(r.err, "needs a subcommand")) << r.err;
+    }
   }
   EXPECT_FALSE(locked("p"));
 }
@@ -165,7 +174,13 @@ TEST_F(AdminToolTest, ListAndRelease) {
 
   RunResult release = admin({"release", dir_.path()});
   EXPECT_EQ(1, release.code) << "the live owner's lock stays";
-  EXPECT_TRUE(contains(release.out, "Error releasing lock " + path("live") + ".orvlck . "));
+  EXPECT_TRUE(contains(release.out, " " + path("live") + " " + self_.host + " " + self_.login +
+                                        " " + std::to_string(self_.pid) + " " +
+                                        std::to_string(self_.creationTime) +
+                                        " ALIVE left in place: its owner lives (release --force "
+                                        "releases it)\n"))
+      << release.out;
+  EXPECT_FALSE(contains(release.out, "Error releasing")) << release.out;
   EXPECT_FALSE(locked("sub/dead"));
   EXPECT_TRUE(locked("live"));
 
@@ -220,18 +235,30 @@ int procAliveQuestions(const tevtest::ScriptedPeer& peer) {
   return n;
 }
 
-// Lines of text that begin with prefix.
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+// The lines of text that pass keep.
+std::vector<std::string> linesWhere(const std::string& text,
+                                    const std::function<bool(const std::string&)>& keep) {
   std::vector<std::string> out;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(at, end - at);
-    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    if (keep(line)) out.push_back(line);
     at = end + 1;
   }
   return out;
+}
+
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  return linesWhere(text, [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+std::vector<std::string> linesEndingWith(const std::string& text, const std::string& suffix) {
+  return linesWhere(text, [&](const std::string& line) {
+    return line.size() >= suffix.size() &&
+           line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+  });
 }
 
 // Within one walk an owner is asked about once, and a host whose daemon could not be asked is
@@ -249,7 +276,9 @@ TEST_F(AdminToolTest, ReleaseAsksEachOwnerAndEachFailedHostOnce) {
     tevtest::writeLockStake(path("c"), {owners[1]});
     RunResult r = tevtest::runCaptured({tool(), "release", dir_.path()}, askingEnv(alive.port()));
     EXPECT_EQ(1, r.code) << r.err;
-    EXPECT_EQ(3u, linesStartingWith(r.out, "Error releasing lock").size()) << r.out;
+    EXPECT_EQ(3u, linesEndingWith(r.out, " ALIVE left in place: its owner lives (release --force "
+                                         "releases it)").size())
+        << r.out;
     EXPECT_EQ(2, procAliveQuestions(alive)) << "one question per owner";
   }
   {
@@ -261,10 +290,9 @@ TEST_F(AdminToolTest, ReleaseAsksEachOwnerAndEachFailedHostOnce) {
     RunResult r = tevtest::runCaptured({tool(), "release", dir_.path()}, askingEnv(gone.port()));
     EXPECT_EQ(1, r.code) << r.err;
     EXPECT_EQ(1, procAliveQuestions(gone)) << "one question for the host";
-    std::vector<std::string> refusals = linesStartingWith(r.out, "Error releasing lock");
+    std::vector<std::string> refusals =
+        linesEndingWith(r.out, " left in place: whether its owner lives cannot be told");
     ASSERT_EQ(5u, refusals.size()) << r.out;
-    const auto textOf = [](const std::string& line) { return line.substr(line.find(" . ")); };
-    for (const auto& line : refusals) EXPECT_EQ(textOf(refusals[0]), textOf(line)) << r.out;
   }
   {
     // A listing asks as a release does.
@@ -298,11 +326,11 @@ std::string fromBase64(const std::string& text) {
   return out;
 }
 
-// A name with a blank, a line end and a byte that is no UTF-8: one escaped line in the text
-// report, the exact bytes in JSON.
+// A name with a blank, a line end and a byte that is no UTF-8: one line in the text report,
+// the blank as it is, the exact bytes in JSON.
 TEST_F(AdminToolTest, TextEscapesNamesAndJsonKeepsTheirBytes) {
   const std::string name = "a b\nc\xff";
-  const std::string shownName = "a\\ b\\nc\\377";
+  const std::string shownName = "a b\\nc\\377";
   tevtest::writeLockStake(path(name), {dead_});
 
   RunResult list = admin({"list", dir_.path()});
@@ -324,7 +352,8 @@ TEST_F(AdminToolTest, TextEscapesNamesAndJsonKeepsTheirBytes) {
   EXPECT_FALSE(locks[0].contains("loginNameBase64")) << "a UTF-8 text has no second field";
 }
 
-// How each kind of byte shows in a lock line, as "ls -b" shows it in a UTF-8 locale.
+// How each kind of byte shows in a lock line: control bytes and bytes that are no UTF-8 escaped,
+// everything else as it is.
 TEST_F(AdminToolTest, TextEscapesEveryKindOfByte) {
   struct Row {
     const char* name;
@@ -332,7 +361,8 @@ TEST_F(AdminToolTest, TextEscapesEveryKindOfByte) {
     std::string shown;
   } rows[] = {
       {"tab", "t\there", "t\\there"},
-      {"backslash", "b\\s", "b\\\\s"},
+      {"blanks", "two  blanks ", "two  blanks "},
+      {"backslash", "b\\s", "b\\s"},
       {"escape sequence", "e\x1b[31m", "e\\033[31m"},
       {"delete", "d\x7f", "d\\177"},
       {"carriage return", "r\r", "r\\r"},
@@ -462,6 +492,16 @@ TEST_F(AdminToolTest, ReleaseOne) {
   EXPECT_EQ(0, forced.code);
   EXPECT_TRUE(contains(forced.out, " " + path("live") + "\nEND: Release One Edit Lock.\n"));
   EXPECT_FALSE(locked("live"));
+
+  // Nothing to release is said as such, never as a release.
+  RunResult none = admin({"release-one", path("live")});
+  EXPECT_EQ(0, none.code) << none.err;
+  EXPECT_EQ("There is no Edit Lock on " + path("live") + ": nothing to release.\n", none.out);
+  RunResult nowhere = admin({"release-one", path("no/such/dir/x")});
+  EXPECT_EQ(3, nowhere.code);
+  EXPECT_FALSE(contains(nowhere.out, "Successfully")) << nowhere.out;
+  EXPECT_TRUE(contains(nowhere.err, "the directory " + path("no/such/dir") + " does not exist"))
+      << nowhere.err;
 }
 
 // Sets the modification time of path secondsAhead from now.
@@ -910,6 +950,12 @@ TEST_F(AdminToolTest, DaemonCheckLogAndStop) {
   RunResult gone = admin({"daemon", "check", "--port", port});
   EXPECT_EQ(3, gone.code);
   EXPECT_TRUE(contains(gone.err, "tevbd on ")) << gone.err;
+
+  // As systemctl stop: stopping what is stopped is done, with a note.
+  RunResult again = admin({"daemon", "stop", "--port", port});
+  EXPECT_EQ(0, again.code) << again.err;
+  EXPECT_TRUE(contains(again.out, "is not running (nothing listens on port " + port +
+                                      "): nothing to stop.")) << again.out;
 }
 
 // What a daemon says came from the network: a fake daemon's escape sequences (clear the screen,

@@ -295,4 +295,23 @@ TEST(BootRecord, TevbdMakesItAsRootOnly) {
   EXPECT_EQ(0, tevtest::run(asNobody, &out)) << out;
 }
 
+// Where the system does not say which boot this is, each process keeps an anchor of its own and
+// still records its creation time.
+TEST(BootRecord, WithoutABootIdentityEachProcessKeepsItsOwn) {
+  if (!privateBootsAvailable()) {
+    GTEST_SKIP() << "SKIPPED LOUDLY: no private mount namespace or root here";
+  }
+  PrivateBoot boot;
+  ASSERT_TRUE(boot.ready());
+  TempDir dir;
+  tevtest::writeFile(dir.file("empty"), "");
+  ASSERT_TRUE(boot.run({"mount", "--bind", dir.file("empty"), "/proc/sys/kernel/random/boot_id"}));
+  std::vector<std::string> argv = boot.prefix();
+  argv.insert(argv.end(), {tevtest::binPath("frame_helper"), "identity"});
+  std::string out;
+  EXPECT_EQ(0, tevtest::run(argv, &out, {"TEV_NO_DAEMON=1"})) << out;
+  EXPECT_NE(std::string::npos, out.find("rc=0\n")) << out;
+  EXPECT_FALSE(boot.run({"test", "-e", "/run/tev"}));
+}
+
 }  // namespace

@@ -44,13 +44,14 @@ std::optional<BootAnchor> readRecord(const std::string& identity) {
 
 int settleAnchor(BootAnchor* out) {
   std::string identity;
-  int err = platform::bootIdentity(&identity);
-  if (err != 0) return err;
+  // A system that does not tell which boot this is (a sandbox without it in /proc) keeps no
+  // record: the anchor is this process's own.
+  if (platform::bootIdentity(&identity) != 0) return formAnchor(out);
   if (std::optional<BootAnchor> recorded = readRecord(identity)) {
     *out = *recorded;
     return 0;
   }
-  err = formAnchor(out);
+  int err = formAnchor(out);
   if (err != 0) return err;
   err = platform::publishBootRecord(identity, formatBootRecord(identity, *out));
   if (err == 0) {

@@ -33,9 +33,9 @@ std::optional<BootAnchor> parseBootRecord(std::string_view text, const std::stri
 
 // The anchor of this boot, settled once per process: the boot's record when a trusted one exists;
 // else, for root, one formed now and published as the record (or the one another process
-// published first); else one formed now that this process alone uses. 0 or the error number of
-// the boot identity or boot instant that could not be read (nothing is kept then, and the next
-// call tries again). Thread-safe.
+// published first); else one formed now that this process alone uses (also where the system
+// does not say which boot this is). 0 or the error number of the boot instant that could not be
+// read (nothing is kept then, and the next call tries again). Thread-safe.
 int bootAnchor(BootAnchor* out);
 
 }  // namespace tev

@@ -383,8 +383,8 @@ TEST_F(Win32AdminTool, ListChainAndReleaseATree) {
 }
 
 // A listing joins the names it finds in the form of the tree's path: backslashes after a path
-// written with them, forward slashes after one written with those only. (The text report
-// escapes a backslash as two, as it escapes any name.)
+// written with them, forward slashes after one written with those only. (The text report keeps
+// a backslash as it is: only control bytes are escaped.)
 TEST_F(Win32AdminTool, ListJoinsNamesInTheFormOfTheTree) {
   const std::string top = dir_.path();
   ASSERT_EQ(std::string::npos, top.find('/'));
@@ -396,12 +396,10 @@ TEST_F(Win32AdminTool, ListJoinsNamesInTheFormOfTheTree) {
   std::replace(forward.begin(), forward.end(), '\\', '/');
   for (const auto& [tree, listed] : {std::pair<std::string, std::string>{top, file},
                                      {forward, forward + "/sub/a.dat"}}) {
-    std::string escaped;
-    for (char c : listed) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
     ToolRun list = runTool({"list", tree});
     EXPECT_EQ(0, list.code) << list.out;
-    EXPECT_NE(std::string::npos, list.out.find(" " + escaped + " ")) << escaped << " in:\n"
-                                                                       << list.out;
+    EXPECT_NE(std::string::npos, list.out.find(" " + listed + " ")) << listed << " in:\n"
+                                                                      << list.out;
   }
   holder->writeLine("");
   holder->wait();

@@ -35,7 +35,7 @@ int logState(std::string* state) {
   int rc = tevCompatDReportLog(&info, &text);
   if (rc != TEV_OK) return reportFailure(rc, &text, kContext);
   // The daemon's text follows its keyword after one blank.
-  *state = shownMessage(info[0] == ' ' ? info + 1 : info);
+  *state = shown(info[0] == ' ' ? info + 1 : info);
   tevFree(info);
   return kExitOk;
 }

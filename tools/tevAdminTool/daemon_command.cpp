@@ -86,6 +86,16 @@ int stopDaemon(const std::string& target, const std::string& hostName) {
       if (!stopped) std::this_thread::sleep_for(kStopPollInterval);
     }
   }
+  uint32_t user = 0;
+  const auto port = static_cast<uint16_t>(tevBdGetServerPort(0));
+  if (rc != TEV_OK && tev::daemon::greetingUser(tev::daemon::Family::kIPv4, port, &user) ==
+                          ECONNREFUSED) {
+    // Nothing listens: the daemon is stopped already, which is what was asked.
+    tev::tools::dropText(&text);
+    std::printf("tevbd on %s is not running (nothing listens on port %u): nothing to stop.\n",
+                hostName.c_str(), static_cast<unsigned>(port));
+    return kExitOk;
+  }
   if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(hostName));
   if (stopped) {
     std::printf("tevbd on %s has stopped.\n", hostName.c_str());
@@ -109,7 +119,7 @@ int readLogState(const std::string& target, const std::string& hostName, LogStat
   int rc = tevDaemonReportLog(target.c_str(), &log, &text);
   if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(hostName));
   // The daemon's text follows its keyword after one blank.
-  *report = shownMessage(log[0] == ' ' ? log + 1 : log);
+  *report = shown(log[0] == ' ' ? log + 1 : log);
   tevFree(log);
   constexpr char kDebugMark[] = " (debug on)";
   const size_t mark = report->rfind(kDebugMark);

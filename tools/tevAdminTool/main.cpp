@@ -213,7 +213,17 @@ int checkSubcommandWords(const CLI::App& app, int argc, char** argv) {
     const std::vector<const CLI::App*> subs = subcommandsOf(*level);
     if (subs.empty()) return admin::kExitOk;
     const std::string word = argv[i];
-    if (isOptionWord(word)) continue;
+    if (isOptionWord(word)) {
+      // Only help and the version are options of a level that has subcommands.
+      const std::string name = word.substr(0, word.find('='));
+      if (name == "-h" || name == "--help" || name == "--version" ||
+          level->get_option_no_throw(name) != nullptr) {
+        continue;
+      }
+      admin::printError("\"" + name + "\" is no option of " + command + ". '" + command +
+                        " --help' lists its options and subcommands.");
+      return admin::kExitUsage;
+    }
     auto found = std::find_if(subs.begin(), subs.end(),
                               [&](const CLI::App* sub) { return sub->check_name(word); });
     if (found != subs.end()) {
@@ -312,9 +322,9 @@ void addList(CLI::App& app, CommandLine& cl) {
       "host's tevbd cannot be asked; why is said once per host on standard error). Each owner\n"
       "and host is asked once. Subdirectories are walked; symbolic links are not followed; a\n"
       "subdirectory that cannot be read is named on standard error.\n"
-      "Names are escaped as 'ls -b' escapes them, so that one lock is one line: a blank as\n"
-      "'\\ ', a backslash as '\\\\', \\n \\t and the like by letter, other control bytes and\n"
-      "bytes that are no UTF-8 as three octal digits ('\\377').\n"
+      "Control characters in names are escaped, so that one lock is one line: \\n \\t and the\n"
+      "like by letter, other control bytes and bytes that are no UTF-8 as three octal digits\n"
+      "('\\377'); blanks and every other character stand for themselves.\n"
       "JSON keeps the exact bytes: every field is as recorded; a text that is no UTF-8 shows\n"
       "with U+FFFD in its field and exactly, base64-encoded, in a second field named with\n"
       "'Base64' added (pathBase64, loginNameBase64, ...). \"status\" is ALIVE, DEAD or\n"
@@ -335,7 +345,7 @@ void addRelease(CLI::App& app, CommandLine& cl) {
       "Lists each lock, then releases it: by default only when its owner process has ended\n"
       "(the line ends with ALIVE, DEAD or UNKNOWN, as in list), with --force whoever holds it.\n"
       "With --host, --pid or --ctime only the locks of that host or process are touched. A lock\n"
-      "left in place is named with the reason. Each owner and host is asked once: the locks of\n"
+      "left in place ends its line with \"left in place:\" and the reason. Each owner and host is asked once: the locks of\n"
       "a host whose tevbd cannot be asked all stay, with the first failure's text. Names are\n"
       "escaped as in list. With --dry-run each line ends with what would be done, and the\n"
       "SUMMARY counts the locks that would be released.\n\n" +
@@ -352,7 +362,9 @@ void addReleaseOne(CLI::App& app, CommandLine& cl) {
   cl.releaseOne->footer(
       "Without --force the lock is released only when its owner process has ended; a lock\n"
       "whose owner lives, or whose owner's host cannot be asked, is left in place (status 1).\n"
-      "A malformed Lock-Stake file is removed only with --force.\n\n" +
+      "A malformed Lock-Stake file is removed only with --force. A path without a Lock-Stake\n"
+      "file has nothing to release (status 0, said so); one whose directory does not exist is\n"
+      "an error (status 3).\n\n" +
       std::string(kExitFooter));
 }
 
@@ -366,8 +378,8 @@ void addChain(CLI::App& app, CommandLine& cl) {
                      "(empty when there is no lock)");
   cl.chain->footer(
       "The current owner comes first, then the owners the lock was stolen from, most recent\n"
-      "first. A path without an Edit Lock is no failure. The text escapes names and fields as\n"
-      "list does ('ls -b'); JSON keeps their exact bytes, a text that is no UTF-8 also in a\n"
+      "first. A path without an Edit Lock is no failure. The text escapes control characters in\n"
+      "names and fields as list does; JSON keeps their exact bytes, a text that is no UTF-8 also in a\n"
       "base64 field named with 'Base64' added.\n\n" + std::string(kExitFooter));
 }
 
@@ -556,7 +568,10 @@ int main(int argc, char** argv) {
   try {
     app.parse(static_cast<int>(words.size()), words.data());
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? admin::kExitOk : admin::kExitUsage;
+    // Help and the version are printed as the parser prints them; its errors are the tool's.
+    if (e.get_exit_code() == 0) return app.exit(e) == 0 ? admin::kExitOk : admin::kExitUsage;
+    admin::printError(std::string(e.what()) + ". Run with --help for more information.");
+    return admin::kExitUsage;
   }
   // Reports come line by line as the walk finds them, also into a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -26,6 +26,7 @@ int releaseTree(const ReleaseOptions& options, const ProcessFilter* filter) {
   int rc = tev::editlock::walkDirHier(options.dir.c_str(),
                                       options.force ? TEV_FORCE_RELEASE : TEV_RELEASE_IF_DEAD,
                                       selected, report, &tally, &text, &liveness);
+  report.finish();
   if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
   std::fputs("END: Release Edit Locks.\n", stdout);
   ShownFilter shownFilter(filter);

@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: MIT
 // tevAdminTool release-one: release the Edit Lock on one path.
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
 #include "commands.h"
 #include "exit_status.h"
 #include "library/for_tools.h"
@@ -7,8 +11,45 @@
 #include "tev/tev.h"
 
 namespace admin {
+namespace {
+
+bool endsWithStakeSuffix(const std::string& path) {
+  static const std::string kSuffix = ".orvlck";
+  if (path.size() < kSuffix.size()) return false;
+  for (size_t i = 0; i < kSuffix.size(); ++i) {
+    char c = path[path.size() - kSuffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kSuffix[i]) return false;
+  }
+  return true;
+}
+
+// When PATH has no Lock-Stake file, the library's release has nothing to do and says it
+// released the lock. The tool says what is there instead: no lock (status 0, nothing to do) or
+// no directory for PATH at all (status 3). -1 when there is a Lock-Stake file, or PATH is of a
+// kind the library refuses with its own words.
+int noLockStatus(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (endsWithStakeSuffix(path) || fs::is_directory(fs::path(path), ec)) return -1;
+  fs::file_status stake = fs::symlink_status(fs::path(path + ".orvlck"), ec);
+  if (fs::exists(stake) || (ec && ec != std::errc::no_such_file_or_directory)) return -1;
+  fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  if (!fs::is_directory(dir, ec)) {
+    printError(shown(path) + ": no Edit Lock can be there: the directory " +
+               shown(dir.string()) + " does not exist.");
+    return kExitFailure;
+  }
+  std::printf("There is no Edit Lock on %s: nothing to release.\n", shown(path).c_str());
+  return kExitOk;
+}
+
+}  // namespace
 
 int releaseOneCommand(const ReleaseOneOptions& options) {
+  int none = noLockStatus(options.path);
+  if (none >= 0) return none;
   char* text = nullptr;
   int action = options.force ? TEV_FORCE_RELEASE : TEV_RELEASE_IF_DEAD;
   int rc = tevReleaseOneEditLock(options.path.c_str(), action, &text);

@@ -6,12 +6,9 @@ namespace {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The escape of one ASCII byte, or null when it stands for itself. A blank and a backslash are
-// escaped in names only: in a message they stand for themselves.
-const char* asciiEscape(unsigned char c, bool inName) {
+// The escape of one ASCII control byte by its letter, or null when it has none.
+const char* asciiEscape(unsigned char c) {
   switch (c) {
-    case ' ': return inName ? "\\ " : nullptr;
-    case '\\': return inName ? "\\\\" : nullptr;
     case '\a': return "\\a";
     case '\b': return "\\b";
     case '\t': return "\\t";
@@ -73,16 +70,14 @@ bool isUtf8(std::string_view text) {
   return true;
 }
 
-namespace {
-
-std::string escaped(std::string_view text, bool inName) {
+std::string shown(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
     const auto c = static_cast<unsigned char>(text[at]);
     size_t n = utf8SequenceAt(text, at);
     if (n == 1) {
-      if (const char* escape = asciiEscape(c, inName)) {
+      if (const char* escape = asciiEscape(c)) {
         out += escape;
       } else if (c < 0x20 || c == 0x7F) {
         appendOctal(c, &out);
@@ -100,11 +95,5 @@ std::string escaped(std::string_view text, bool inName) {
   }
   return out;
 }
-
-}  // namespace
-
-std::string shown(std::string_view text) { return escaped(text, true); }
-
-std::string shownMessage(std::string_view text) { return escaped(text, false); }
 
 }  // namespace admin

@@ -19,15 +19,12 @@ size_t utf8SequenceAt(std::string_view text, size_t at);
 // True when the whole text is well-formed UTF-8.
 bool isUtf8(std::string_view text);
 
-// The text escaped as "ls -b" escapes names: a blank as "\ ", a backslash as "\\", \a \b \t \n
-// \v \f \r by their letters, every other control character (C0, DEL, and C1 in UTF-8) and every
-// byte that is no part of well-formed UTF-8 as three octal digits ("\377"). Printable UTF-8
-// characters are kept, whatever the locale, so that the output is the same for every user.
+// The text as a line for people: \a \b \t \n \v \f \r by their letters, every other control
+// character (C0, DEL, and C1 in UTF-8) and every byte that is no part of well-formed UTF-8 as
+// three octal digits ("\377"). Everything else, blanks and backslashes too, stands for itself;
+// printable UTF-8 characters are kept whatever the locale, so that the output is the same for
+// every user.
 std::string shown(std::string_view text);
-
-// A text from elsewhere (a daemon's report) as a message line: escaped as shown() escapes, but
-// with blanks and backslashes left as they are.
-std::string shownMessage(std::string_view text);
 
 }  // namespace admin
 

@@ -79,7 +79,25 @@ std::string TreeReport::verdict(bool released, const std::string& why) {
   return released ? " would be released" : " would be left in place: " + why;
 }
 
+void TreeReport::holdBack(const std::string& lockedPath, const std::string& line,
+                          const std::string& why) {
+  flush();
+  heldPath_ = lockedPath;
+  heldLine_ = line;
+  heldWhy_ = why;
+}
+
+void TreeReport::flush() {
+  if (heldLine_.empty()) return;
+  printLine(heldLine_);
+  heldLine_.clear();
+  heldPath_.clear();
+}
+
+void TreeReport::finish() { flush(); }
+
 void TreeReport::lockFound(const std::string& lockedPath, const tevLockStake& chain) {
+  flush();
   auto [owner, p, lock] = tev::editlock::viewOf(chain);
   (void)lock;
   const std::string pid = std::to_string(static_cast<unsigned long>(p.pid));
@@ -95,24 +113,30 @@ void TreeReport::lockFound(const std::string& lockedPath, const tevLockStake& ch
   }
   const std::string status = p.hostName != nullptr ? statusColumn(p, owner.osType) : "";
   line += status;
+  const std::string why = status == " ALIVE"     ? "its owner lives (release --force releases it)"
+                          : status == " UNKNOWN" ? "whether its owner lives cannot be told"
+                                                 : "";
+  if (kind_ == ReportKind::kRelease) return holdBack(lockedPath, line, why);
   if (kind_ == ReportKind::kDryRunForce) {
     line += verdict(true, "");
   } else if (kind_ == ReportKind::kDryRunIfDead) {
-    line += verdict(status == " DEAD", status == " ALIVE"
-                                           ? "its owner lives (release --force releases it)"
-                                           : "whether its owner lives cannot be told");
+    line += verdict(status == " DEAD", why.empty() ? "whether its owner lives cannot be told"
+                                                   : why);
   }
   printLine(line);
 }
 
 void TreeReport::malformedStake(const std::string& lockedPath) {
+  flush();
   std::string line = " " + shown(lockedPath) + " HAS MALFORMED LOCK STAKE!!!";
+  if (kind_ == ReportKind::kRelease) return holdBack(lockedPath, line, "");
   line += verdict(kind_ == ReportKind::kDryRunForce,
                   "it is malformed (release --force removes it)");
   printLine(line);
 }
 
 void TreeReport::readFailed(const std::string& lockedPath, const char* text) {
+  flush();
   std::string line = "Error reading " + shown(lockedPath + ".orvlck") + ". " +
                      std::string(text != nullptr ? text : "") + ".";
   line += verdict(false, "it cannot be read");
@@ -123,13 +147,25 @@ void TreeReport::releaseFailed(const std::string& lockedPath, const char* text) 
   std::string why = text != nullptr ? text : "";
   // The library's text sends the user to this tool without saying how.
   if (why == tev::editlock::kMalformedText) {
-    why = "Malformed Lock-Stake file; 'tevAdminTool release --force' (or 'release-one --force " +
-          shown(lockedPath) + "') removes it.";
+    why = "it is malformed (release --force, or release-one --force " + shown(lockedPath) +
+          ", removes it)";
+  } else {
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    why = shown(why);
   }
-  printLine("Error releasing lock " + shown(lockedPath + ".orvlck") + " . " + why);
+  if (heldLine_.empty() || heldPath_ != lockedPath) {
+    flush();
+    printLine(" " + shown(lockedPath) + " left in place: " + why);
+    return;
+  }
+  heldLine_ += " left in place: " + (heldWhy_.empty() || why.rfind("it is malformed", 0) == 0
+                                         ? why
+                                         : heldWhy_);
+  flush();
 }
 
 void TreeReport::directoryFailed(const std::string& path, const char* text) {
+  flush();
   std::fflush(stdout);
   std::fprintf(stderr, "System error: %s %s\n", shown(path).c_str(),
                text != nullptr ? text : "");

@@ -43,6 +43,8 @@ class TreeReport : public tev::editlock::WalkReport {
   void readFailed(const std::string& lockedPath, const char* text) override;
   void releaseFailed(const std::string& lockedPath, const char* text) override;
   void directoryFailed(const std::string& path, const char* text) override;
+  // Prints the line still held back: to be called once the walk has ended.
+  void finish();
 
   // For a dry run: the locks that would be released, and those that would be left.
   int wouldRelease() const { return wouldRelease_; }
@@ -52,6 +54,10 @@ class TreeReport : public tev::editlock::WalkReport {
   std::string statusColumn(const tevProcessId& holder, const char* osType);
   // The dry run's verdict for a lock whose owner has this liveness word, counted.
   std::string verdict(bool released, const std::string& why);
+  // A release's line is held back until the walk has tried the release, so that a lock left in
+  // place is one line that says why; any other report prints it first.
+  void holdBack(const std::string& lockedPath, const std::string& line, const std::string& why);
+  void flush();
 
   const ReportKind kind_;
   const tevProcessId* const filter_;
@@ -59,6 +65,9 @@ class TreeReport : public tev::editlock::WalkReport {
   std::set<std::string> hostsWarned_;
   int wouldRelease_ = 0;
   int wouldLeave_ = 0;
+  std::string heldPath_;
+  std::string heldLine_;
+  std::string heldWhy_;  // why the lock would stay, when the release is refused
 };
 
 }  // namespace admin
