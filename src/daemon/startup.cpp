@@ -103,8 +103,21 @@ void installDaemonService() {
     // which any user who can write to a folder on it could have put there.
     path = orvGetToolsPath(kDaemonProgram);
     if (path.empty()) return;
+    // Registered once: a service an administrator deleted since stays deleted.
+    if (platform::serviceRegisteredBefore(kServiceName)) return;
+    // Nor is a program registered that anyone but an administrator could change or replace (a
+    // copy in a folder users may write): the service would run whatever they put there.
+    if (!platform::onlyAdministratorsMayChange(path)) {
+      if (cmnGetInstallRootRequired() != 0) {
+        std::printf("Can't install tevbd service. %s may be changed by users other than "
+                    "administrators; register the service from a protected installation\n",
+                    path.c_str());
+      }
+      return;
+    }
     platform::ServiceStep failedAt;
     int err = platform::installService(kServiceName, kServiceDisplayName, path, &failedAt);
+    if (err == 0) platform::rememberServiceRegistered(kServiceName);
     if (err != 0 && cmnGetInstallRootRequired() != 0) {
       std::printf("Can't install tevbd service. %s failed - %s\n", stepName(failedAt),
                   systemText(err).c_str());

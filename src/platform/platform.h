@@ -230,8 +230,10 @@ int publishBootRecord(const std::string& identity, const std::string& text);
 std::string loginName();
 // The name the host gives itself. 0 or the error number.
 int hostName(std::string* out);
-// The official (canonical) name of a host name, or an empty text when the lookup fails.
-std::string canonicalHostName(const std::string& name);
+// The official (canonical) name of a host name, or an empty text when the lookup fails or takes
+// longer than timeoutMs. Like every look-up here, it waits no longer than its time, whatever
+// the resolver's configuration says (on POSIX; Windows waits as its resolver does).
+std::string canonicalHostName(const std::string& name, int timeoutMs);
 
 // The compiled time-zone file that describes the host's own zone, whatever TZ says. On Linux the
 // C library reads /etc/localtime when TZ is unset; TZ only ever changes the zone of the process
@@ -260,13 +262,14 @@ int startNetwork();
 // TCP over IPv4 for the daemon protocol. Every socket is close-on-exec with TCP_NODELAY set, and
 // every send passes MSG_NOSIGNAL: a peer that has closed must not kill the caller by SIGPIPE.
 
-// Every IPv4 address of a host name (looked up through the system's resolver), in the resolver's
-// order and host byte order. 0 with at least one stored, else a non-zero value.
-int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut);
+// Every IPv4 address of a host name (looked up through the system's resolver, waiting at most
+// timeoutMs), in the resolver's order and host byte order. 0 with at least one stored, else a
+// non-zero value.
+int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut, int timeoutMs);
 // The first of them.
-inline int resolveIPv4(const char* host, uint32_t* addressOut) {
+inline int resolveIPv4(const char* host, uint32_t* addressOut, int timeoutMs) {
   std::vector<uint32_t> addresses;
-  int rc = resolveIPv4All(host, &addresses);
+  int rc = resolveIPv4All(host, &addresses, timeoutMs);
   if (rc == 0) *addressOut = addresses.front();
   return rc;
 }
@@ -547,6 +550,20 @@ int startService(const char* name, ServiceStep* failedAt);
 // number with *failedAt naming the step that failed.
 int installService(const char* name, const char* displayName, const std::string& path,
                    ServiceStep* failedAt);
+// Whether only the system's administrators can change the program at path or put another in its
+// place: the file, its folder and every folder above are owned by, and let change them only,
+// the local system account, the Administrators group, TrustedInstaller, or the caller's own user
+// when the caller is an administrator. The file and its folder may not be written at all by
+// anyone else (a DLL put beside a program is loaded by it); a folder above may not be renamed,
+// emptied of its entries or have its security changed. Security that cannot be read counts as
+// open to anyone. False on POSIX, where no service is registered.
+bool onlyAdministratorsMayChange(const std::string& path);
+// Whether the library registered the service name once already, on this machine; and
+// remembering that it did, so that a service an administrator deleted stays deleted. The memory
+// is the machine's (on Windows a value under HKEY_LOCAL_MACHINE\SOFTWARE\tev), which only
+// administrators may write. False / nothing on POSIX.
+bool serviceRegisteredBefore(const char* name);
+void rememberServiceRegistered(const char* name);
 
 }  // namespace tev::platform
 

@@ -19,7 +19,9 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <aclapi.h>
 #include <lmcons.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -641,7 +643,8 @@ int hostName(std::string* out) {
   return 0;
 }
 
-std::string canonicalHostName(const std::string& name) {
+// gethostbyname has no time limit of its own: the wait is the resolver's.
+std::string canonicalHostName(const std::string& name, int) {
   if (startNetwork() != 0) return std::string();
   // gethostbyname keeps its answer in a buffer of the calling thread.
   const struct hostent* entry = ::gethostbyname(name.c_str());
@@ -796,7 +799,7 @@ int finishConnect(SOCKET s, const struct sockaddr_in& to, int timeoutMs) {
 
 }  // namespace
 
-int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut) {
+int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut, int) {
   addressesOut->clear();
   if (startNetwork() != 0) return -1;
   const struct hostent* entry = ::gethostbyname(host);
@@ -1608,6 +1611,160 @@ int installService(const char* name, const char* displayName, const std::string&
                                        "\0", nullptr, nullptr));
   if (service.get() == nullptr) return failAt(ServiceStep::kCreateService, failedAt);
   return 0;
+}
+
+// ---- Who may change the daemon's program ----
+//
+// The service runs its program as the local system account. Whoever can change that program, or
+// put a DLL beside it, or put another folder in the place of one above it, would run code as
+// that account: so the library registers the service only for a program that none but
+// administrators can change.
+
+namespace {
+
+// Rights that change a file or folder, or what it holds.
+constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                      FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER |
+                                      GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+// Rights on a folder above that let its place be taken: renaming it, removing what it holds,
+// taking it over. Creating entries is not among them: the root of a drive lets every user
+// make folders.
+constexpr ACCESS_MASK kReplaceRights =
+    FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED;
+
+constexpr char kTrustedInstaller[] =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// The accounts that may change the program: SYSTEM, Administrators, TrustedInstaller, and the
+// caller's own user when the caller runs as an administrator.
+class TrustedAccounts {
+ public:
+  TrustedAccounts() {
+    ConvertStringSidToSidA(kTrustedInstaller, &installer_);
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof admins;
+    BOOL member = FALSE;
+    HANDLE token = nullptr;
+    if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size) &&
+        CheckTokenMembership(nullptr, admins, &member) && member &&
+        OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      DWORD needed = 0;
+      if (GetTokenInformation(token, TokenUser, self_, sizeof self_, &needed)) selfKnown_ = true;
+      CloseHandle(token);
+    }
+  }
+  ~TrustedAccounts() {
+    if (installer_ != nullptr) LocalFree(installer_);
+  }
+  TrustedAccounts(const TrustedAccounts&) = delete;
+  TrustedAccounts& operator=(const TrustedAccounts&) = delete;
+
+  bool contains(PSID sid) const {
+    if (sid == nullptr || !IsValidSid(sid)) return false;
+    if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      return true;
+    }
+    if (installer_ != nullptr && EqualSid(sid, installer_)) return true;
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(self_);
+    return selfKnown_ && EqualSid(sid, user->User.Sid);
+  }
+
+ private:
+  PSID installer_ = nullptr;
+  alignas(TOKEN_USER) BYTE self_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+  bool selfKnown_ = false;
+};
+
+// Whether only trusted accounts own path and hold any of rights on it. Deny entries are not
+// counted (they could only narrow what is granted); entries that only pass on to what the folder
+// will hold do not apply to it.
+bool onlyTrustedHold(const std::string& path, ACCESS_MASK rights, const TrustedAccounts& trusted) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  // No DACL at all grants everyone everything.
+  bool only = dacl != nullptr && trusted.contains(owner);
+  for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) {
+      only = false;
+      break;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      only = false;
+      break;
+    }
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if ((allowed->Mask & rights) != 0 && !trusted.contains(sid)) only = false;
+  }
+  LocalFree(descriptor);
+  return only;
+}
+
+}  // namespace
+
+bool onlyAdministratorsMayChange(const std::string& path) {
+  const TrustedAccounts trusted;
+  if (!onlyTrustedHold(path, kChangeRights, trusted)) return false;
+  size_t slash = lastPathSeparator(path);
+  if (slash == std::string::npos) return false;
+  std::string folder = path.substr(0, slash);
+  if (!onlyTrustedHold(folder, kChangeRights, trusted)) return false;
+  // Up to the root of the drive or share: "C:" and "\\server\share" themselves are checked as
+  // "C:\\" and the share.
+  for (;;) {
+    slash = lastPathSeparator(folder);
+    if (slash == std::string::npos || slash < 2) return true;
+    const std::string above = folder.substr(0, slash);
+    // "\\\\server" is no folder: the share was the last.
+    if (isSeparator(above[0]) && isSeparator(above[1]) &&
+        above.find_first_of("/\\", 2) == std::string::npos) {
+      return true;
+    }
+    const bool root = above.size() == 2 && above[1] == ':';
+    if (!onlyTrustedHold(root ? above + "\\" : above, kReplaceRights, trusted)) return false;
+    if (root) return true;
+    folder = above;
+  }
+}
+
+namespace {
+
+constexpr char kRegisteredKey[] = "SOFTWARE\\tev";
+
+std::string registeredValueName(const char* name) {
+  return std::string("ServiceRegistered.") + name;
+}
+
+}  // namespace
+
+bool serviceRegisteredBefore(const char* name) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  return RegGetValueA(HKEY_LOCAL_MACHINE, kRegisteredKey, registeredValueName(name).c_str(),
+                      RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS &&
+         value != 0;
+}
+
+void rememberServiceRegistered(const char* name) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRegisteredKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  const DWORD one = 1;
+  RegSetValueExA(key, registeredValueName(name).c_str(), 0, REG_DWORD,
+                 reinterpret_cast<const BYTE*>(&one), sizeof one);
+  RegCloseKey(key);
 }
 
 }  // namespace tev::platform

@@ -6,6 +6,8 @@
 // TEV_PORTNUM a port of the run for every process of the prefix, services included. Each test
 // removes the service and ends the daemons it caused.
 #include <gtest/gtest.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <winternl.h>
 
 #include <cstdlib>
@@ -150,6 +152,13 @@ class DaemonService {
   SC_HANDLE manager() const { return manager_; }
   SC_HANDLE handle() const { return service_; }
 
+  // Stops and deletes the service, as an administrator's `sc delete tevbd` does.
+  void remove() {
+    if (!open()) return;
+    tevtest::stopAndDeleteService(service_);
+    service_ = nullptr;
+  }
+
   // Opens the service as it is registered now; false when it is not.
   bool open() {
     if (service_ == nullptr && manager_ != nullptr) {
@@ -218,9 +227,60 @@ std::string commandLineOf(DWORD pid) {
   return line;
 }
 
+// Forgets that the library registered the service once (the machine's memory of it), so that each
+// test starts from a machine where it never did.
+void forgetRegistration() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\tev", 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+    RegDeleteValueA(key, "ServiceRegistered.tevbd");
+    RegCloseKey(key);
+  }
+}
+
+// Copies of the helper and the daemon in a folder of their own that everyone may change, as an
+// application folder under C:\Users\Public may be. The helper finds the daemon beside itself.
+class OpenFolder {
+ public:
+  OpenFolder() {
+    folder_ = dir_.path() + "\\app";
+    CreateDirectoryA(folder_.c_str(), nullptr);
+    for (const std::string& program : {tevtest::helperPath(), daemonPath()}) {
+      const std::string name = program.substr(program.find_last_of("\\/") + 1);
+      copied_ = copied_ && CopyFileA(program.c_str(), (folder_ + "\\" + name).c_str(), FALSE);
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    // Everyone may do everything, as a folder whose users may all write.
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                             &descriptor, nullptr) &&
+        GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+      for (const std::string& path : {folder_, daemon(), helper()}) {
+        opened_ = opened_ && SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
+                                                   DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                                   dacl, nullptr) == ERROR_SUCCESS;
+      }
+    } else {
+      opened_ = false;
+    }
+    if (descriptor != nullptr) LocalFree(descriptor);
+  }
+  bool ready() const { return copied_ && opened_; }
+  std::string helper() const { return folder_ + "\\win32_helper.exe"; }
+  std::string daemon() const { return folder_ + "\\tevbd.exe"; }
+
+ private:
+  tevtest::TempDir dir_;
+  std::string folder_;
+  bool copied_ = true;
+  bool opened_ = true;
+};
+
 class Win32Startup : public ::testing::Test {
  protected:
+  void TearDown() override { forgetRegistration(); }
   void SetUp() override {
+    forgetRegistration();
     ASSERT_NE(0, testPort()) << "run through wine_startup_test.sh, which sets TEV_PORTNUM";
     ASSERT_EQ(1, tevtest::processesNamed("services.exe"))
         << "the prefix runs more than one service manager: it was booted twice";
@@ -310,6 +370,56 @@ TEST_F(Win32Startup, ServiceThatCannotStartGivesWayToTheDirectLaunch) {
     EXPECT_EQ("\"" + daemonPath() + "\" -daemon", commandLineOf(daemons[0]));
     EXPECT_EQ(DWORD{SERVICE_STOPPED}, service.status().dwCurrentState);
   }
+}
+
+// An administrator who deleted the service (sc delete tevbd) keeps it deleted: the library
+// registered it once and never does again, and launches the daemon directly instead.
+TEST_F(Win32Startup, ServiceDeletedByAnAdministratorStaysDeleted) {
+  Initialisation first = initialiseOnce();
+  EXPECT_EQ(std::to_string(TEV_OK), first.rc) << first.said;
+  ASSERT_TRUE(service_.open()) << "the first initialisation registered nothing";
+  ASSERT_EQ(DWORD{SERVICE_RUNNING}, service_.waitFor(SERVICE_RUNNING).dwCurrentState);
+  service_.remove();
+  ASSERT_TRUE(daemonsSettleAt(0));
+  ASSERT_FALSE(service_.open()) << GetLastError();
+  const DWORD before = ProcessCount::instance().started();
+  Initialisation second = initialiseOnce();
+  EXPECT_EQ(std::to_string(TEV_OK), second.rc) << second.said;
+  EXPECT_FALSE(service_.open()) << "the deleted service was registered again";
+  // The helper and the daemon it launched.
+  EXPECT_EQ(before + 2, ProcessCount::instance().started()) << second.said;
+  EXPECT_TRUE(daemonComesUp());
+}
+
+// A copy of the library's programs in a folder everyone may change is never registered as the
+// service, which runs as the local system account: the daemon is launched directly, as the
+// caller. A service that an installer registered is still used from there.
+TEST_F(Win32Startup, ProgramOthersMayChangeIsNeverRegistered) {
+  OpenFolder open;
+  ASSERT_TRUE(open.ready()) << GetLastError();
+  Child helper({open.helper(), "init"});
+  Initialisation init = parse(helper.readAll(120));
+  helper.wait();
+  EXPECT_EQ(std::to_string(TEV_OK), init.rc) << init.said;
+  EXPECT_FALSE(service_.open()) << "a program anyone may replace was registered";
+  EXPECT_TRUE(daemonComesUp());
+  std::vector<DWORD> daemons = tevtest::processIdsNamed("tevbd.exe");
+  ASSERT_EQ(1u, daemons.size());
+  EXPECT_EQ("\"" + open.daemon() + "\" -daemon", commandLineOf(daemons[0]));
+  HANDLE launched = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, daemons[0]);
+  ASSERT_NE(nullptr, launched);
+  TerminateProcess(launched, 137);
+  WaitForSingleObject(launched, 30000);
+  CloseHandle(launched);
+  ASSERT_TRUE(daemonsSettleAt(0));
+
+  ASSERT_TRUE(service_.create(SERVICE_AUTO_START, daemonPath())) << GetLastError();
+  Child again({open.helper(), "init"});
+  Initialisation used = parse(again.readAll(120));
+  again.wait();
+  EXPECT_EQ(std::to_string(TEV_OK), used.rc) << used.said;
+  EXPECT_EQ(DWORD{SERVICE_RUNNING}, service_.waitFor(SERVICE_RUNNING).dwCurrentState);
+  EXPECT_TRUE(daemonComesUp());
 }
 
 // Six processes initialise at once. Whoever wins the service's registration and start, and

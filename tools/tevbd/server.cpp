@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -262,26 +264,44 @@ void Server::acceptLoop(Listener& listener) {
       closeSocket(socket);
       continue;
     }
-    startSession(chooseLoop(), socket, listener.acceptedProtocol, peer, std::move(place));
+    Loop* loop = nullptr;
+    try {
+      loop = &chooseLoop();
+    } catch (const std::bad_alloc&) {
+      closeSocket(socket);
+      std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
+    try {
+      startSession(*loop, socket, listener.acceptedProtocol, peer, std::move(place));
+    } catch (const std::bad_alloc&) {
+      // startSession has closed the socket, and the place is given back as the exception
+      // leaves; nothing may leave the thread, and memory comes back as sessions end.
+      std::this_thread::sleep_for(kAcceptPause);
+    }
   }
 }
 
 // The peer's address comes from accept itself: no look-up of its own per connection, and a
-// refused connection makes the text of its line only when the line is written. An empty place when the
-// connection is refused or its greeting did not go.
+// refused connection makes the text of its line only when the line is written. An empty place
+// when the connection is refused, its greeting did not go, or memory ran short.
 ConnectionPlace Server::admitAndGreet(NativeSocket socket, const asio::ip::address& peer) {
-  const SourceKey source = sourceKeyOf(peer);
-  ConnectionPlace place = connections_.admit(source);
-  if (!place.taken()) {
-    refusals_.refused(sourceText(source), [&peer] {
-      return "connection from " + peer.to_string() +
-             " closed: it, or every source together, holds as many connections as the daemon "
-             "allows";
-    });
+  try {
+    const SourceKey source = sourceKeyOf(peer);
+    ConnectionPlace place = connections_.admit(source);
+    if (!place.taken()) {
+      refusals_.refused(sourceText(source), [&peer] {
+        return "connection from " + peer.to_string() +
+               " closed: it, or every source together, holds as many connections as the "
+               "daemon allows";
+      });
+      return place;
+    }
+    if (!sendGreeting(socket, kGreetingFrame, kGreetingFrameBytes)) return ConnectionPlace();
     return place;
+  } catch (const std::bad_alloc&) {
+    return ConnectionPlace();
   }
-  if (!sendGreeting(socket, kGreetingFrame, kGreetingFrameBytes)) return ConnectionPlace();
-  return place;
 }
 
 // The first running loop that serves few connections, else the least busy one, after starting
@@ -327,13 +347,20 @@ bool Server::startLoop(size_t index) {
 void Server::startSession(Loop& loop, NativeSocket socket, const asio::ip::tcp& protocol,
                           const asio::ip::address& peer, ConnectionPlace place) {
   std::error_code ec;
-  AcceptedSocket connection(loop.io, protocol, socket, ec);
+  std::optional<AcceptedSocket> connection;
+  try {
+    connection.emplace(loop.io, protocol, socket, ec);
+  } catch (const std::bad_alloc&) {
+    closeSocket(socket);  // not yet the Asio socket's
+    throw;
+  }
   if (ec) {
     closeSocket(socket);
     return;
   }
+  // From here on the socket is closed by its owner, whatever throws.
   loop.sessions.noteHanded();
-  auto session = std::make_shared<Session>(std::move(connection), peer, std::move(place),
+  auto session = std::make_shared<Session>(std::move(*connection), peer, std::move(place),
                                            dispatcher_, log_, loop.sessions,
                                            SteadyClock::now() + limits_.sessionTimeout);
   session->start();
