@@ -97,6 +97,10 @@ TEST_P(PidNamespaceTest, LiveHolderIsRefusedAndDeadOneTakenOver) {
   while (!holder.readLine().empty()) {
   }
   EXPECT_EQ(TEV_OK, contender.rc("get " + path())) << contender.lastText();
+  // The lock taken over is proven like a new one: a third process in a namespace of its own,
+  // where the new holder's id names nobody, is refused.
+  LockOwner third({}, kNewPidNamespace);
+  EXPECT_EQ(TEV_ALREADY_LOCKED, third.rc("get " + path())) << third.lastText();
   EXPECT_EQ(TEV_OK, contender.rc("release " + path())) << contender.lastText();
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "daemon/bd_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "daemon/transport.h"
 #include "frame/errors.h"
@@ -46,34 +48,21 @@ constexpr Keyword kKeywords[] = {
 
 // Addresses of daemon hosts looked up lately. A walk of a tree asks the same few hosts again and
 // again, and each look-up of a name reads the resolver's files and may wait for a name server.
-// An address is reused for kAddressLifetime after its look-up, so a host that moved is found
-// again soon; a failed look-up is not kept. At most kMostAddresses names are kept.
-struct KnownAddress {
-  uint32_t address;
+// Addresses are reused for kAddressLifetime after their look-up, so a host that moved is found
+// again soon. A failed look-up is kept for kFailureLifetime only: long enough that the question
+// which follows a look-up (liveness looks a name up before it asks that host's daemon) does not
+// wait a second bound for the same answer, short enough that the next call tries again. At most
+// kMostAddresses names are kept.
+struct KnownAddresses {
+  std::vector<uint32_t> addresses;  // empty for a look-up that failed
+  int error = 0;
   std::chrono::steady_clock::time_point lookedUp;
 };
 constexpr auto kAddressLifetime = std::chrono::seconds(10);
+constexpr auto kFailureLifetime = std::chrono::seconds(1);
 constexpr size_t kMostAddresses = 64;
 std::mutex addressMutex;  // guards knownAddresses
-std::map<std::string, KnownAddress>* knownAddresses = new std::map<std::string, KnownAddress>;
-
-int resolveDaemonHost(const char* host, uint32_t* address) {
-  auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> hold(addressMutex);
-    auto found = knownAddresses->find(host);
-    if (found != knownAddresses->end() && now - found->second.lookedUp < kAddressLifetime) {
-      *address = found->second.address;
-      return 0;
-    }
-  }
-  int err = platform::resolveIPv4(host, address);
-  if (err != 0) return err;
-  std::lock_guard<std::mutex> hold(addressMutex);
-  if (knownAddresses->size() >= kMostAddresses) knownAddresses->clear();
-  (*knownAddresses)[host] = KnownAddress{*address, now};
-  return 0;
-}
+std::map<std::string, KnownAddresses>* knownAddresses = new std::map<std::string, KnownAddresses>;
 
 // The version number as atoi reads it: white space, a sign, digits; nothing readable is 0. A
 // number beyond int saturates instead of being undefined.
@@ -85,6 +74,26 @@ int readVersion(const char* text) {
 }
 
 }  // namespace
+
+int lookUpHost(const char* host, std::vector<uint32_t>* addresses) {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> hold(addressMutex);
+    auto found = knownAddresses->find(host);
+    if (found != knownAddresses->end() &&
+        now - found->second.lookedUp <
+            (found->second.error == 0 ? kAddressLifetime : kFailureLifetime)) {
+      *addresses = found->second.addresses;
+      return found->second.error;
+    }
+  }
+  int err = platform::resolveIPv4All(host, addresses, static_cast<int>(peerTimeout().count()));
+  std::lock_guard<std::mutex> hold(addressMutex);
+  if (knownAddresses->size() >= kMostAddresses) knownAddresses->clear();
+  (*knownAddresses)[host] = KnownAddresses{err == 0 ? *addresses : std::vector<uint32_t>(), err,
+                                           std::chrono::steady_clock::now()};
+  return err;
+}
 
 int serverPort(int kind) {
   if (kind == 1) return kCompatServerPort;
@@ -140,14 +149,20 @@ int openDaemonSocket(const char* host, int* sockOut, char** errMsg) {
     return tevSetErrMsg(TEV_FAILURE, "tev: No host name specified when connecting to tevbd.\n",
                         errMsg);
   }
-  uint32_t address = 0;
-  if (resolveDaemonHost(host, &address) != 0) {
+  // The look-up of the name and the connection share one bound: a name server that does not
+  // answer costs no more than a host that does not.
+  const auto deadline = std::chrono::steady_clock::now() + peerTimeout();
+  std::vector<uint32_t> addresses;
+  if (lookUpHost(host, &addresses) != 0) {
     return setErrMsg(TEV_FAILURE, format("tev: Unable to look up host name \"%s\".\n", host),
                      errMsg);
   }
   auto port = static_cast<uint16_t>(static_cast<unsigned>(serverPort(0)) & 0xFFFFu);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   int sock = -1;
-  int err = platform::connectTcp(address, port, static_cast<int>(peerTimeout().count()), &sock);
+  int err = platform::connectTcp(addresses.front(), port, static_cast<int>(std::max<int64_t>(left.count(), 1)),
+                                 &sock);
   if (err != 0) return setErrnoMsg(TEV_SYSTEM_ERROR, err, errMsg);
   transport::Connection connection(sock);
   int rc = tevBdCheckVersion(connection.get(), errMsg);

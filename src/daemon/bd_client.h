@@ -11,6 +11,7 @@
 #define TEV_DAEMON_BD_CLIENT_H
 
 #include <cstdint>
+#include <vector>
 
 #include "daemon/transport.h"
 
@@ -34,6 +35,10 @@ void readPortFromEnvironment();
 // The client's set-up, done once per process (the first call marks it done before it works):
 // TEV_PORTNUM and the sockets layer.
 void initialise();
+
+// Every IPv4 address of host, from a look-up of the last few seconds or a new one that waits at
+// most the peer bound. 0 with at least one address, else the look-up's failure.
+int lookUpHost(const char* host, std::vector<uint32_t>* addresses);
 
 // The keyword that begins text (after white space) and its code; null when none does.
 const char* parseMessage(const char* text, int* code);

@@ -59,6 +59,7 @@
 #include <string>
 #include <thread>
 
+#include "editlock/held_locks.h"
 #include "editlock/lock_path.h"
 #include "editlock/lock_stake.h"
 #include "editlock/run_fd.h"
@@ -855,9 +856,18 @@ int forceRelease(const Run& run, StakeFile* file, const tevProcessId& holder) {
   return tevCloseStakeFile(&file->fd, TEV_OK, run.slot);
 }
 
+// A holder whose record names this process may still be another: a process of another PID
+// namespace under the same host name with the same id, started in the same second, records the
+// same (the first process of every container is process 1). A liveness lock on a file this
+// process does not keep is that other holder's.
+bool heldHere(const StakeFile& file) {
+  if (glanceForHolder(file.fd.get()) != HolderProof::kAlive) return true;
+  return keepsStake(file.status.id);
+}
+
 int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
   const tevProcessId& holder = *chain->owner->process;
-  const bool mine = isMine(*chain);
+  const bool mine = isMine(*chain) && heldHere(*file);
   int rc = TEV_OK;
   switch (run.action) {
     case TEV_GET_DETAILS:

@@ -246,6 +246,16 @@ bool anyKept() {
   return r->keptCount != 0;
 }
 
+bool keepsStake(const platform::FileId& stake) {
+  Registry* r = registry.load(std::memory_order_acquire);
+  if (r == nullptr) return false;
+  std::lock_guard<std::mutex> hold(r->mutex);
+  for (const auto& entry : r->entries) {
+    if (entry.second.kept != nullptr && entry.second.kept->id == stake) return true;
+  }
+  return false;
+}
+
 KeptPtr takeKeptFile(const platform::FileId& stake, std::string* pathOut) {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr) return nullptr;

@@ -40,6 +40,8 @@ void endTake(const char* path, bool succeeded, KeptPtr kept = nullptr,
 // kept it from the exclusive lock): kept with the entry again if path is still held, else
 // closed.
 void keepAgain(const char* path, KeptPtr kept);
+// Whether this process keeps the Lock-Stake file stake open for a lock it holds.
+bool keepsStake(const platform::FileId& stake);
 // Takes out the Lock-Stake file kept for path, for a release to use; null when none is kept.
 KeptPtr takeKept(const char* path);
 // Whether any Lock-Stake file is kept, so that a release through a path under which none is kept

@@ -10,6 +10,7 @@
 
 #include "frame/creation_time.h"
 #include "frame/errors.h"
+#include "frame/settings.h"
 #include "platform/platform.h"
 
 namespace tev {
@@ -52,7 +53,8 @@ std::string readableTime(int64_t instant) {
 std::string selfHostName() {
   std::string given;
   if (platform::hostName(&given) != 0) return "Unknown Host";
-  return chooseHostName(given, platform::canonicalHostName(given));
+  return chooseHostName(given,
+                        platform::canonicalHostName(given, static_cast<int>(peerTimeout().count())));
 }
 
 }  // namespace

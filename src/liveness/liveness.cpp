@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "daemon/bd_client.h"
 #include "frame/guard.h"
 #include "frame/init.h"
 #include "frame/self_owner.h"
@@ -48,10 +49,10 @@ bool isLoopbackAddress(uint32_t address) { return (address >> 24) == 127; }
 
 // A name that, looked up here, leads back to this host through a loopback address: every host
 // that looks it up reaches itself. A name that cannot be looked up is left to the daemon
-// question, which fails on it.
+// question, which fails on it (with the answer of this very look-up, which it reuses).
 bool resolvesToLoopback(const char* hostName) {
   std::vector<uint32_t> addresses;
-  if (tev::platform::resolveIPv4All(hostName, &addresses) != 0) return false;
+  if (tev::bd::lookUpHost(hostName, &addresses) != 0) return false;
   return std::any_of(addresses.begin(), addresses.end(), isLoopbackAddress);
 }
 

@@ -230,8 +230,10 @@ int publishBootRecord(const std::string& identity, const std::string& text);
 std::string loginName();
 // The name the host gives itself. 0 or the error number.
 int hostName(std::string* out);
-// The official (canonical) name of a host name, or an empty text when the lookup fails.
-std::string canonicalHostName(const std::string& name);
+// The official (canonical) name of a host name, or an empty text when the lookup fails or takes
+// longer than timeoutMs. Like every look-up here, it waits no longer than its time, whatever
+// the resolver's configuration says (on POSIX; Windows waits as its resolver does).
+std::string canonicalHostName(const std::string& name, int timeoutMs);
 
 // The compiled time-zone file that describes the host's own zone, whatever TZ says. On Linux the
 // C library reads /etc/localtime when TZ is unset; TZ only ever changes the zone of the process
@@ -260,13 +262,14 @@ int startNetwork();
 // TCP over IPv4 for the daemon protocol. Every socket is close-on-exec with TCP_NODELAY set, and
 // every send passes MSG_NOSIGNAL: a peer that has closed must not kill the caller by SIGPIPE.
 
-// Every IPv4 address of a host name (looked up through the system's resolver), in the resolver's
-// order and host byte order. 0 with at least one stored, else a non-zero value.
-int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut);
+// Every IPv4 address of a host name (looked up through the system's resolver, waiting at most
+// timeoutMs), in the resolver's order and host byte order. 0 with at least one stored, else a
+// non-zero value.
+int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut, int timeoutMs);
 // The first of them.
-inline int resolveIPv4(const char* host, uint32_t* addressOut) {
+inline int resolveIPv4(const char* host, uint32_t* addressOut, int timeoutMs) {
   std::vector<uint32_t> addresses;
-  int rc = resolveIPv4All(host, &addresses);
+  int rc = resolveIPv4All(host, &addresses, timeoutMs);
   if (rc == 0) *addressOut = addresses.front();
   return rc;
 }

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <memory>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -548,16 +550,138 @@ int hostName(std::string* out) {
   return 0;
 }
 
-std::string canonicalHostName(const std::string& name) {
+// ---- Host-name look-ups with a deadline ----
+//
+// getaddrinfo waits as long as the resolver's configuration says: with name servers that do not
+// answer, several servers and search domains, half a minute and more, far past any bound a caller
+// was promised. The look-ups are made with getaddrinfo_a instead, which runs them on the C
+// library's own threads (a small pool, reused), and waited for until the deadline only. A look-up
+// given up on goes on there and writes into its record when it ends, so the record is kept in
+// the list of abandoned look-ups: a later look-up of the same name waits for that one rather
+// than starting another (a dead name server then costs one look-up in flight per name, not one
+// per call), and records found ended are freed.
+namespace {
+
+using LookupClock = std::chrono::steady_clock;
+
+struct Lookup {
+  struct gaicb request;
   struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  struct addrinfo* result = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
-    return std::string();
+  std::string name;
+  pid_t process;  // the process that started it: a child of fork has no thread running it
+  LookupClock::time_point started;
+  Lookup* next = nullptr;  // in abandonedLookups
+};
+
+// An abandoned look-up this old no longer answers a new one: its answer would be stale.
+constexpr auto kLookupReuse = std::chrono::seconds(30);
+
+// A list linked through the records themselves, so that giving a look-up up never allocates: a
+// record freed because the list could not take it would be written to by the C library still.
+std::mutex lookupMutex;  // guards abandonedLookups
+Lookup* abandonedLookups = nullptr;
+
+bool lookupEnded(Lookup* lookup) { return ::gai_error(&lookup->request) != EAI_INPROGRESS; }
+
+// getaddrinfo_a's threads end with pthread_exit, which loads the unwinder (libgcc_s) the first
+// time a thread of the process ends that way, and aborts the whole process when it cannot (out
+// of memory at that moment). backtrace loads it through the same link and tells whether it
+// could, so it is loaded here, before the first such thread is started; while it cannot be,
+// no look-up is started.
+bool unwinderLoaded() {
+  static std::atomic<bool> loaded{false};
+  if (loaded.load(std::memory_order_acquire)) return true;
+  void* frame[1];
+  if (::backtrace(frame, 1) > 0) loaded.store(true, std::memory_order_release);
+  return loaded.load(std::memory_order_acquire);
+}
+
+void freeLookup(Lookup* lookup) {
+  if (lookup->request.ar_result != nullptr) ::freeaddrinfo(lookup->request.ar_result);
+  delete lookup;
+}
+
+// An abandoned look-up of name with flags to wait for, taken out of the list, or null. Frees
+// the records of ended look-ups on the way; those of another process (the parent of a fork) are
+// dropped from the list untouched.
+std::unique_ptr<Lookup> takeAbandoned(const std::string& name, int flags) {
+  std::lock_guard<std::mutex> hold(lookupMutex);
+  std::unique_ptr<Lookup> found;
+  auto now = LookupClock::now();
+  for (Lookup** at = &abandonedLookups; *at != nullptr;) {
+    Lookup* lookup = *at;
+    bool mine = lookup->process == ::getpid();
+    bool fresh = mine && now - lookup->started < kLookupReuse;
+    bool take = !found && fresh && lookup->name == name && lookup->hints.ai_flags == flags;
+    if (mine && !take && !lookupEnded(lookup)) {
+      at = &lookup->next;
+      continue;
+    }
+    *at = lookup->next;
+    lookup->next = nullptr;
+    if (take) found.reset(lookup);
+    else if (mine) freeLookup(lookup);
   }
+  return found;
+}
+
+void abandon(std::unique_ptr<Lookup> lookup) {
+  std::lock_guard<std::mutex> hold(lookupMutex);
+  lookup->next = abandonedLookups;
+  abandonedLookups = lookup.release();
+}
+
+// getaddrinfo for AF_INET stream addresses of name with flags, waiting no longer than timeoutMs.
+// 0 with *result (freed with freeaddrinfo), EAI_AGAIN when the time ran out, or another EAI_
+// code.
+int lookUpWithin(const std::string& name, int flags, int timeoutMs, struct addrinfo** result) {
+  auto deadline = LookupClock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_ptr<Lookup> lookup = takeAbandoned(name, flags);
+  if (!lookup) {
+    if (!unwinderLoaded()) return EAI_MEMORY;
+    lookup.reset(new Lookup{});
+    lookup->name = name;
+    lookup->hints.ai_family = AF_INET;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->hints.ai_flags = flags;
+    lookup->request.ar_name = lookup->name.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    lookup->process = ::getpid();
+    lookup->started = LookupClock::now();
+    struct gaicb* list[] = {&lookup->request};
+    // No notification: with one, the C library allocates for it after the request is queued,
+    // and a failure there is reported for a request that runs all the same.
+    int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (rc != 0) {
+      // Queued after all (it ran out of threads or memory half way): it writes to its record.
+      if (::gai_error(&lookup->request) == EAI_INPROGRESS) abandon(std::move(lookup));
+      return rc;
+    }
+  }
+  const struct gaicb* waitFor[] = {&lookup->request};
+  while (!lookupEnded(lookup.get())) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      LookupClock::now());
+    if (left.count() <= 0) {
+      abandon(std::move(lookup));
+      return EAI_AGAIN;
+    }
+    struct timespec wait = {static_cast<time_t>(left.count() / 1000),
+                            static_cast<long>(left.count() % 1000) * 1000000L};
+    ::gai_suspend(waitFor, 1, &wait);
+  }
+  int rc = ::gai_error(&lookup->request);
+  *result = lookup->request.ar_result;
+  lookup->request.ar_result = nullptr;
+  freeLookup(lookup.release());
+  return rc == 0 && *result == nullptr ? EAI_NONAME : rc;
+}
+
+}  // namespace
+
+std::string canonicalHostName(const std::string& name, int timeoutMs) {
+  struct addrinfo* result = nullptr;
+  if (lookUpWithin(name, AI_CANONNAME, timeoutMs, &result) != 0) return std::string();
   std::string canonical = result->ai_canonname != nullptr ? result->ai_canonname : "";
   ::freeaddrinfo(result);
   return canonical;
@@ -657,7 +781,7 @@ int finishConnect(int fd, const Address& to, SteadyClock::time_point deadline) {
 
 }  // namespace
 
-int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut) {
+int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut, int timeoutMs) {
   addressesOut->clear();
   // A dotted address needs no resolver, which would read its configuration files first.
   struct in_addr numeric;
@@ -665,13 +789,9 @@ int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut) {
     addressesOut->push_back(ntohl(numeric.s_addr));
     return 0;
   }
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* result = nullptr;
-  int rc = ::getaddrinfo(host, nullptr, &hints, &result);
-  if (rc != 0 || result == nullptr) return rc != 0 ? rc : EAI_NONAME;
+  int rc = lookUpWithin(host, 0, timeoutMs, &result);
+  if (rc != 0) return rc;
   for (const struct addrinfo* a = result; a != nullptr; a = a->ai_next) {
     const auto* in = reinterpret_cast<const struct sockaddr_in*>(a->ai_addr);
     addressesOut->push_back(ntohl(in->sin_addr.s_addr));
@@ -691,17 +811,16 @@ bool isOwnIPv4Address(uint32_t address) {
   return ::bind(fd, reinterpret_cast<const struct sockaddr*>(&at), sizeof at) == 0;
 }
 
-int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
+namespace {
+
+// A connection of family to the address to, within timeoutMs; blocking once made.
+template <typename Address>
+int connectWithin(int family, const Address& to, int timeoutMs, int* socketOut) {
   auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errno;
   UniqueFd owner(fd);
   int err = tuneConnection(fd, timeoutMs);
-  struct sockaddr_in to;
-  std::memset(&to, 0, sizeof to);
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(address);
   if (err == 0) err = finishConnect(fd, to, deadline);
   if (err == 0) err = setBlocking(fd);
   if (err != 0) return err;
@@ -709,22 +828,24 @@ int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
   return 0;
 }
 
+}  // namespace
+
+int connectTcp(uint32_t address, uint16_t port, int timeoutMs, int* socketOut) {
+  struct sockaddr_in to;
+  std::memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(address);
+  return connectWithin(AF_INET, to, timeoutMs, socketOut);
+}
+
 int connectTcpIPv6Loopback(uint16_t port, int timeoutMs, int* socketOut) {
-  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errno;
-  UniqueFd owner(fd);
-  int err = tuneConnection(fd, timeoutMs);
   struct sockaddr_in6 to;
   std::memset(&to, 0, sizeof to);
   to.sin6_family = AF_INET6;
   to.sin6_port = htons(port);
   to.sin6_addr = in6addr_loopback;
-  if (err == 0) err = finishConnect(fd, to, deadline);
-  if (err == 0) err = setBlocking(fd);
-  if (err != 0) return err;
-  *socketOut = owner.release();
-  return 0;
+  return connectWithin(AF_INET6, to, timeoutMs, socketOut);
 }
 
 int waitReadable(int fd, int timeoutMs) {

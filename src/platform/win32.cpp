@@ -636,7 +636,8 @@ int hostName(std::string* out) {
   return 0;
 }
 
-std::string canonicalHostName(const std::string& name) {
+// gethostbyname has no time limit of its own: the wait is the resolver's.
+std::string canonicalHostName(const std::string& name, int) {
   if (startNetwork() != 0) return std::string();
   // gethostbyname keeps its answer in a buffer of the calling thread.
   const struct hostent* entry = ::gethostbyname(name.c_str());
@@ -791,7 +792,7 @@ int finishConnect(SOCKET s, const struct sockaddr_in& to, int timeoutMs) {
 
 }  // namespace
 
-int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut) {
+int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut, int) {
   addressesOut->clear();
   if (startNetwork() != 0) return -1;
   const struct hostent* entry = ::gethostbyname(host);

@@ -30,6 +30,7 @@
 #include "frame/creation_time.h"
 #include "frame/errors.h"
 #include "frame/init.h"
+#include "frame/settings.h"
 #include "platform/platform.h"
 #include "tev/tev.h"
 
@@ -182,7 +183,7 @@ int allocInitSweep() {
   std::string host;
   tev::platform::hostName(&host);
   tev::platform::loginName();
-  tev::platform::canonicalHostName(host);
+  tev::platform::canonicalHostName(host, static_cast<int>(tev::peerTimeout().count()));
   for (long k = 0; k < 100000; ++k) {
     char* slot = nullptr;
     failAfter(k);

@@ -8,7 +8,8 @@
 namespace daemons {
 
 // The file is opened by CreateFileA itself so that a reparse point (a symbolic link or a
-// junction) put in its place is opened as it is and refused, never followed.
+// junction) put in its place is opened as it is and refused, never followed; only a file on a
+// disk is written, as for the log files.
 bool writePidFile(const std::string& path, std::string* error) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                             nullptr, OPEN_ALWAYS,
@@ -18,6 +19,9 @@ bool writePidFile(const std::string& path, std::string* error) {
   if (failure == ERROR_SUCCESS) {
     if (!GetFileInformationByHandle(file, &info)) failure = GetLastError();
     else if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+      failure = ERROR_CANT_ACCESS_FILE;
+    // A pipe or a device opened by its name, as the log files refuse them.
+    else if (GetFileType(file) != FILE_TYPE_DISK)
       failure = ERROR_CANT_ACCESS_FILE;
   }
   std::string text = std::to_string(GetCurrentProcessId()) + "\r\n";

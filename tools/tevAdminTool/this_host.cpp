@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "frame/settings.h"
 #include "platform/platform.h"
 
 namespace admin {
@@ -17,7 +18,8 @@ std::string thisHostName() {
 bool isThisHost(const std::string& name) {
   if (tev::platform::startNetwork() != 0) return false;
   std::vector<uint32_t> addresses;
-  if (tev::platform::resolveIPv4All(name.c_str(), &addresses) != 0) return false;
+  const auto bound = static_cast<int>(tev::peerTimeout().count());
+  if (tev::platform::resolveIPv4All(name.c_str(), &addresses, bound) != 0) return false;
   for (uint32_t address : addresses) {
     bool loopback = (address >> 24) == 127;
     if (loopback || tev::platform::isOwnIPv4Address(address)) return true;
