@@ -123,6 +123,7 @@ struct StakeFile {
   bool read = false;   // whether bytes holds the file: only a sane regular file is read
   std::string bytes;   // what was read under the shared lock
   int writeRefusal = 0;  // why it is open for reading only, when the caller may not write it
+  bool statusRead = false;  // whether status holds the file's own (else only its kind is known)
   // A get's read without any lock, and what it found of the holder those bytes name (absent
   // when they name none, or this process): a read under the lock that finds the same bytes
   // goes by that, rather than asking about the same holder twice.
@@ -947,13 +948,30 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   if (!isReadable(*file)) return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
   int rc = lockResult(run, lockStake(file->fd.get(), platform::LockMode::kShared));
   if (rc != TEV_OK) return rc;
-  int err = platform::readFromStart(file->fd.get(), kMaxStakeBytes, &file->bytes);
+  // A file whose size is not known yet is read a first part of, and its size asked for only
+  // when it is longer: a tree full of huge junk files costs a small read each, not 16 MiB.
+  const size_t first = file->statusRead ? kMaxStakeBytes : kMaxUnlockedBytes;
+  int err = platform::readFromStart(file->fd.get(), first, &file->bytes);
+  if (err == 0 && !file->statusRead && file->bytes.size() > first) {
+    err = platform::statFd(file->fd.get(), &file->status);
+    file->statusRead = err == 0;
+    if (err == 0 && !isReadable(*file)) {
+      return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
+    }
+    if (err == 0) err = platform::readFromStart(file->fd.get(), kMaxStakeBytes, &file->bytes);
+  }
   // A run that only reads closes the file right after the parse, which gives the lock up.
   if (err == 0 && !isReadOnly(run.action)) err = unlockStake(file->fd.get());
   if (err != 0) return systemError(err, run.slot);
   file->read = true;
   if (file->bytes.size() > static_cast<size_t>(kMaxStakeBytes)) {
     return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, run.slot);
+  }
+  const bool complete = !file->bytes.empty() && file->bytes.back() == '\n';
+  if (!complete && !file->statusRead) {
+    err = platform::statFd(file->fd.get(), &file->status);
+    if (err != 0) return systemError(err, run.slot);
+    file->statusRead = true;
   }
   // A forced release without filter removes a file that names no owner, young or not: a writer
   // still at work holds its exclusive lock, which the removal must have first.
@@ -1007,8 +1025,14 @@ int runAction(Run* run) {
     rc = refuseUnlocked(*run, &file);
     if (rc != TEV_OK) return tevCloseStakeFile(&file.fd, rc, run->slot);
   }
-  err = platform::statFd(file.fd.get(), &file.status);
-  if (err != 0) return tevCloseStakeFile(&file.fd, systemError(err, run->slot), run->slot);
+  if (run->listedRegular && isReadOnly(run->action)) {
+    // The read's size limit stands in for the size; the age is asked for only if needed.
+    file.status.isRegular = true;
+  } else {
+    err = platform::statFd(file.fd.get(), &file.status);
+    if (err != 0) return tevCloseStakeFile(&file.fd, systemError(err, run->slot), run->slot);
+    file.statusRead = true;
+  }
   if (run->action == TEV_GET_LOCK) {
     // A holder found dead is taken over straight from the exclusive lock, under which the
     // bytes are read again and must be those judged: contenders that all found the same dead

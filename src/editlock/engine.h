@@ -54,6 +54,9 @@ struct Request {
   // (runOn: its directory too; runAt: only its status, which may leave dirFd invalid); null:
   // none.
   const FirstLook* look = nullptr;
+  // A directory listing showed the Lock-Stake file as a regular file: a run that only reads
+  // asks for its status only if its bytes are incomplete (runAt only).
+  bool listedRegular = false;
   // FORCE_RELEASE of a holder the caller judged dead from its record: the run still refuses
   // when the holder's liveness lock shows it alive (TEV_ALREADY_LOCKED), or hides whether it
   // is (TEV_OWNER_UNKNOWN).

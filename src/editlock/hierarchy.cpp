@@ -79,7 +79,7 @@ class Walker {
   void enter(platform::DirStream dir, const platform::FileId& id);
   void climb();
   int visitEntry(int dirFd, const char* name, platform::EntryKind kind);
-  int visitStake(int dirFd, const char* name);
+  int visitStake(int dirFd, const char* name, platform::EntryKind kind);
   int releaseStake(const Request& request, const LockPlace& place,
                    const tevLockStake* chain, bool selected);
   int checkAction();
@@ -194,7 +194,7 @@ void Walker::climb() {
 }
 
 int Walker::visitEntry(int dirFd, const char* name, platform::EntryKind kind) {
-  if (tevIsLockStakeFileName(name) == 1) return visitStake(dirFd, name);
+  if (tevIsLockStakeFileName(name) == 1) return visitStake(dirFd, name, kind);
   // The entry's own kind decides, without a stat where the directory already tells it. A link
   // is never followed: a link to a directory above would send the walk round forever.
   if (kind == platform::EntryKind::kUnknown) {
@@ -209,7 +209,7 @@ int Walker::visitEntry(int dirFd, const char* name, platform::EntryKind kind) {
   return TEV_OK;
 }
 
-int Walker::visitStake(int dirFd, const char* name) {
+int Walker::visitStake(int dirFd, const char* name, platform::EntryKind kind) {
   // A Lock-Stake entry named just ".orvlck" would lock the directory being read; like one beside
   // a directory, it names no lock the engine could have made, and is passed over.
   const std::string lockedName(name, std::strlen(name) - kStakeSuffixLength);
@@ -225,6 +225,7 @@ int Walker::visitStake(int dirFd, const char* name) {
   tevLockStake* read = nullptr;
   Request details{lockedPath.c_str(), nullptr, TEV_GET_DETAILS, nullptr, &read};
   details.look = known;
+  details.listedRegular = kind == platform::EntryKind::kRegular;
   RunNotes notes;
   int rc = runAtWithRetry(details, place, &notes, &text_);
   ChainPtr chain(rc == TEV_OK ? read : nullptr);
