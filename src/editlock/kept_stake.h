@@ -3,12 +3,12 @@
 // on the liveness range (stake_ranges.h) proves the holder alive to every process that can open
 // the file, and the release need not open, lock and read again a file it wrote itself.
 //
-// A kept file holds no lock on the stake range while kept: readers must be able to read it. The release
-// takes its exclusive lock, then checks through the lock's directory that the Lock-Stake name
-// still names this file and reads its bytes again, since another host or another build may have
-// replaced the file or rewritten it in place meanwhile; only when both hold does it remove the
-// file through the kept descriptor's lock. Anything else and it closes the kept file and runs as
-// if nothing had been kept. The descriptor is recorded like a run's (RunFd), so that a child
+// A kept file holds no lock on the stake range while kept: readers must be able to read it. The
+// release takes its exclusive lock, then checks through the lock's directory that the Lock-Stake
+// name still names this file and reads its bytes again, since another host or another build may
+// have replaced the file or rewritten it in place meanwhile; only when both hold does it remove
+// the file through the kept descriptor's lock. Anything else and it closes the kept file and runs
+// as if nothing had been kept. The descriptor is recorded like a run's (RunFd), so that a child
 // forked without exec closes its copy.
 #ifndef TEV_EDITLOCK_KEPT_STAKE_H
 #define TEV_EDITLOCK_KEPT_STAKE_H
