@@ -261,6 +261,27 @@ std::vector<std::string> linesEndingWith(const std::string& text, const std::str
   });
 }
 
+// An owner whose host's daemon is down: release-one and run leave the lock, fail with status 3
+// and name the host and the port that refused.
+TEST_F(AdminToolTest, OwnerHostThatCannotBeAskedIsNamedWithItsPort) {
+  const std::string host = ownOutsideAddress();
+  if (host.empty()) GTEST_SKIP() << "SKIPPED: this machine has no address besides loopback";
+  const int port = tevtest::freePort();  // nothing listens on it
+  tevtest::writeLockStake(path("held"), remoteOwners(host, {101}));
+  const std::string named = "Connection refused (tevbd on host \"" + host + "\", port " +
+                            std::to_string(port) + ")";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"release-one", path("held")}, {"run", path("held"), "true"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {tool()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = tevtest::runCaptured(argv, askingEnv(port));
+    EXPECT_EQ(3, r.code) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, named)) << r.err;
+    EXPECT_TRUE(locked("held"));
+  }
+}
+
 // Within one walk an owner is asked about once, and a host whose daemon could not be asked is
 // not asked again: its owners' locks all stay, with the first failure's text.
 TEST_F(AdminToolTest, ReleaseAsksEachOwnerAndEachFailedHostOnce) {
@@ -956,6 +977,28 @@ TEST_F(AdminToolTest, DaemonCheckLogAndStop) {
   EXPECT_EQ(0, again.code) << again.err;
   EXPECT_TRUE(contains(again.out, "is not running (nothing listens on port " + port +
                                       "): nothing to stop.")) << again.out;
+}
+
+// A daemon in the background without a log file of its own logs to the system log; stopping a
+// log it started there leaves it on the system log, and that is the order carried out.
+TEST_F(AdminToolTest, DaemonLogStopOnADaemonThatFallsBackToSyslog) {
+  if (!tevtest::exists(tevtest::binPath("tevbd"))) GTEST_SKIP() << "tevbd is not built";
+  const std::string port = std::to_string(tevtest::freePort());
+  const std::string pidFile = path("tevbd.pid");
+  std::string out;
+  ASSERT_EQ(0, tevtest::run({tevtest::binPath("tevbd"), "-daemon", "-portnum", port,
+                             "--pid-file", pidFile, "-log-dir", dir_.path()},
+                            &out))
+      << out;
+  const auto pid = static_cast<pid_t>(std::stol(tevtest::readFile(pidFile)));
+  RunResult start = admin({"daemon", "log", "start", "admin.log", "--port", port});
+  EXPECT_EQ(0, start.code) << start.err;
+  RunResult stop = admin({"daemon", "log", "stop", "--port", port});
+  EXPECT_EQ(0, stop.code) << stop.out << stop.err;
+  EXPECT_TRUE(contains(stop.out, "stopped its log")) << stop.out;
+  RunResult report = admin({"daemon", "log", "report", "--port", port});
+  EXPECT_TRUE(contains(report.out, "syslog")) << report.out;
+  EXPECT_TRUE(tevtest::stopProcess(pid));
 }
 
 // What a daemon says came from the network: a fake daemon's escape sequences (clear the screen,

@@ -234,9 +234,11 @@ TEST(OpenDaemonSocket, HostAndConnectionFailures) {
     int rc;
     std::string text;
   } rows[] = {
-      {nullptr, TEV_FAILURE, "tev: No host name specified when connecting to tevbd.\n"},
-      {"", TEV_FAILURE, "tev: No host name specified when connecting to tevbd.\n"},
-      {"localhost", TEV_SYSTEM_ERROR, std::strerror(ECONNREFUSED)},
+      {nullptr, TEV_FAILURE, "tev: No host name specified when connecting to tevbd."},
+      {"", TEV_FAILURE, "tev: No host name specified when connecting to tevbd."},
+      {"localhost", TEV_SYSTEM_ERROR,
+       std::string(std::strerror(ECONNREFUSED)) + " (tevbd on host \"localhost\", port " +
+           std::to_string(closedPort) + ")"},
   };
   for (const Row& row : rows) {
     Slot slot;
@@ -260,7 +262,7 @@ TEST(OpenDaemonSocket, UnknownHostIsNamed) {
     GTEST_SKIP() << "cannot make a mount namespace: " << r.output;
   }
   EXPECT_EQ(TEV_FAILURE, r.rc) << r.output;
-  EXPECT_EQ("tev: Unable to look up host name \"no-such-host.invalid\".\n", r.text);
+  EXPECT_EQ("tev: Unable to look up host name \"no-such-host.invalid\".", r.text);
 }
 
 // A peer whose network drops every SYN: without a bound the connect would wait for the kernel's
@@ -280,7 +282,9 @@ TEST(OpenDaemonSocket, ConnectAttemptIsBounded) {
                                {"TEV_PORTNUM=" + std::to_string(port), kSilentPeerTimeoutEnv},
                                ns.prefix());
   EXPECT_EQ(TEV_SYSTEM_ERROR, r.rc) << r.output;
-  EXPECT_EQ(std::strerror(ETIMEDOUT), r.text);
+  EXPECT_EQ(std::string(std::strerror(ETIMEDOUT)) + " (tevbd on host \"127.0.0.1\", port " +
+                std::to_string(port) + ")",
+            r.text);
 }
 
 // ---- Administrative calls ----

@@ -146,7 +146,7 @@ const char* parseMessage(const char* text, int* code) {
 
 int openDaemonSocket(const char* host, int* sockOut, char** errMsg) {
   if (host == nullptr || *host == '\0') {
-    return tevSetErrMsg(TEV_FAILURE, "tev: No host name specified when connecting to tevbd.\n",
+    return tevSetErrMsg(TEV_FAILURE, "tev: No host name specified when connecting to tevbd.",
                         errMsg);
   }
   // The look-up of the name and the connection share one bound: a name server that does not
@@ -154,7 +154,7 @@ int openDaemonSocket(const char* host, int* sockOut, char** errMsg) {
   const auto deadline = std::chrono::steady_clock::now() + peerTimeout();
   std::vector<uint32_t> addresses;
   if (lookUpHost(host, &addresses) != 0) {
-    return setErrMsg(TEV_FAILURE, format("tev: Unable to look up host name \"%s\".\n", host),
+    return setErrMsg(TEV_FAILURE, format("tev: Unable to look up host name \"%s\".", host),
                      errMsg);
   }
   auto port = static_cast<uint16_t>(static_cast<unsigned>(serverPort(0)) & 0xFFFFu);
@@ -163,7 +163,16 @@ int openDaemonSocket(const char* host, int* sockOut, char** errMsg) {
   int sock = -1;
   int err = platform::connectTcp(addresses.front(), port, static_cast<int>(std::max<int64_t>(left.count(), 1)),
                                  &sock);
-  if (err != 0) return setErrnoMsg(TEV_SYSTEM_ERROR, err, errMsg);
+  if (err != 0) {
+    // The error number's own text first, so that a caller matching it still finds it.
+    int rc = setErrMsg(TEV_SYSTEM_ERROR,
+                       platform::errorText(err) +
+                           format(" (tevbd on host \"%s\", port %u)", host,
+                                  static_cast<unsigned>(port)),
+                       errMsg);
+    platform::setLastError(err);
+    return rc;
+  }
   transport::Connection connection(sock);
   int rc = tevBdCheckVersion(connection.get(), errMsg);
   if (rc != TEV_OK) return rc;

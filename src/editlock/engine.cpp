@@ -863,7 +863,10 @@ int forceRelease(const Run& run, StakeFile* file, const tevProcessId& holder) {
 // process does not keep is that other holder's.
 bool heldHere(const StakeFile& file) {
   if (glanceForHolder(file.fd.get()) != HolderProof::kAlive) return true;
-  return keepsStake(file.status.id);
+  // A run that only reads a listed file may not have asked for its status.
+  FileStatus own;
+  if (!file.statusRead && platform::statFd(file.fd.get(), &own) != 0) return false;
+  return keepsStake(file.statusRead ? file.status.id : own.id);
 }
 
 int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {

@@ -367,13 +367,6 @@ int descriptorOf(HANDLE h, int flags, UniqueFd* out) {
   return 0;
 }
 
-bool pathExistsOrPending(const char* path) {
-  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return true;
-  // A name whose file was deleted while a handle to it stays open lingers until that handle is
-  // closed, and every open or look at it is refused with ERROR_ACCESS_DENIED.
-  return GetLastError() == ERROR_ACCESS_DENIED;
-}
-
 }  // namespace
 
 int statPath(const char* path, FileStatus* out) {
@@ -954,32 +947,95 @@ int directoryPath(int dirFd, std::string* out) {
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
-
-
-// The path of name in the directory dirFd (name itself when it is absolute).
-int pathAt(int dirFd, const char* name, std::string* out) {
-  if (isAbsolutePath(name)) {
-    *out = name;
-    return 0;
-  }
-  std::string dir;
-  int err = directoryPath(dirFd, &dir);
-  if (err != 0) return err;
-  *out = dir + (dir.back() == '\\' ? "" : "\\") + name;
+// Paths reached through a directory handle are built in the system's own UTF-16: the directory's
+// path as the system reports it for the handle, and the caller's name, which comes in the
+// process's ANSI code page. The ANSI form of the directory's path would hold '?' for every
+// character that code page lacks (a working directory named in another script), and name
+// nothing.
+int widen(const char* text, std::wstring* out) {
+  int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  if (n <= 0) return failLast();
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  if (MultiByteToWideChar(CP_ACP, 0, text, -1, &wide[0], n) <= 0) return failLast();
+  wide.resize(static_cast<size_t>(n - 1));
+  *out = std::move(wide);
   return 0;
 }
 
-int statOf(const std::string& path, DWORD flags, FileStatus* out) {
-  UniqueHandle h(openForStatus(path.c_str(), flags));
+int wideDirectoryPath(int dirFd, std::wstring* out) {
+  HANDLE h = handleOf(dirFd);
+  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
+  std::vector<wchar_t> buffer(MAX_PATH + 8);
+  DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED);
+  if (n >= buffer.size()) {
+    buffer.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED);
+  }
+  if (n == 0) return failLast();
+  if (n >= buffer.size()) return fail(ERROR_FILENAME_EXCED_RANGE);
+  std::wstring path(buffer.data(), n);
+  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+    path = L"\\\\" + path.substr(8);
+  } else if (path.compare(0, 4, L"\\\\?\\") == 0) {
+    path = path.substr(4);
+  }
+  *out = std::move(path);
+  return 0;
+}
+
+// The path of name in the directory dirFd (name itself when it is absolute).
+int pathAt(int dirFd, const char* name, std::wstring* out) {
+  std::wstring wideName;
+  int err = widen(name, &wideName);
+  if (err != 0) return err;
+  if (isAbsolutePath(name)) {
+    *out = std::move(wideName);
+    return 0;
+  }
+  std::wstring dir;
+  err = wideDirectoryPath(dirFd, &dir);
+  if (err != 0) return err;
+  *out = dir + (dir.back() == L'\\' ? L"" : L"\\") + wideName;
+  return 0;
+}
+
+// The same in the ANSI code page, for the calls that only take that.
+int narrowPathAt(int dirFd, const char* name, std::string* out) {
+  std::wstring wide;
+  int err = pathAt(dirFd, name, &wide);
+  if (err != 0) return err;
+  int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return failLast();
+  std::string narrow(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, &narrow[0], n, nullptr, nullptr);
+  narrow.resize(static_cast<size_t>(n - 1));
+  *out = std::move(narrow);
+  return 0;
+}
+
+HANDLE openForStatusAt(const std::wstring& path, DWORD flags) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+int statOf(const std::wstring& path, DWORD flags, FileStatus* out) {
+  UniqueHandle h(openForStatusAt(path, flags));
   if (!h.valid()) return failLast();
   *out = FileStatus();
   return fillStatus(h.get(), out);
 }
 
-// The Win32 number of a refused creation of path: a name pending deletion counts as taken.
-DWORD creationRefusal(const std::string& path) {
+// The Win32 number of a refused creation of path: a name pending deletion counts as taken (a
+// look at it is refused with ERROR_ACCESS_DENIED as well).
+DWORD creationRefusal(const std::wstring& path) {
   DWORD native = GetLastError();
-  if (native == ERROR_ACCESS_DENIED && pathExistsOrPending(path.c_str())) return ERROR_ALREADY_EXISTS;
+  if (native != ERROR_ACCESS_DENIED) return native;
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+      GetLastError() == ERROR_ACCESS_DENIED) {
+    return ERROR_ALREADY_EXISTS;
+  }
   return native;
 }
 
@@ -1003,18 +1059,18 @@ int openDirectoryHandle(const char* path, UniqueFd* out) {
 
 int openDirectoryHandleAt(int dirFd, const char* path, UniqueFd* out) {
   std::string full;
-  int err = pathAt(dirFd, path, &full);
+  int err = narrowPathAt(dirFd, path, &full);
   return err != 0 ? err : openDirectoryHandle(full.c_str(), out);
 }
 
 int statAt(int dirFd, const char* name, FileStatus* out) {
-  std::string path;
+  std::wstring path;
   int err = pathAt(dirFd, name, &path);
   return err != 0 ? err : statOf(path, 0, out);
 }
 
 int statAtNoFollow(int dirFd, const char* name, FileStatus* out) {
-  std::string path;
+  std::wstring path;
   int err = pathAt(dirFd, name, &path);
   return err != 0 ? err : statOf(path, FILE_FLAG_OPEN_REPARSE_POINT, out);
 }
@@ -1022,23 +1078,23 @@ int statAtNoFollow(int dirFd, const char* name, FileStatus* out) {
 // Windows keeps no link text to hand out here: the target is the full path the link leads to,
 // as the system resolves it. There is no sticky directory, and so no rule against following.
 int readLinkToFollow(int dirFd, const char* name, std::string* target) {
-  std::string path;
+  std::wstring path;
   int err = pathAt(dirFd, name, &path);
   if (err != 0) return err;
-  DWORD attributes = GetFileAttributesA(path.c_str());
+  DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return failLast();
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return fail(ERROR_INVALID_PARAMETER);
-  UniqueHandle h(openForStatus(path.c_str(), 0));
+  UniqueHandle h(openForStatusAt(path, 0));
   return h.valid() ? finalPathOf(h.get(), target) : failLast();
 }
 
 int openExistingAt(int dirFd, const char* name, OpenAccess access, UniqueFd* out) {
-  std::string path;
+  std::wstring path;
   int err = pathAt(dirFd, name, &path);
   if (err != 0) return err;
   DWORD rights = access == OpenAccess::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself, which is then refused.
-  HANDLE h = CreateFileA(path.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(path.c_str(), rights, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return failLast();
   BY_HANDLE_FILE_INFORMATION info;
@@ -1108,10 +1164,10 @@ int linkUnnamedFileAt(int fd, int dirFd, const char* name) {
 }
 
 int createNewFileAt(int dirFd, const char* name, UniqueFd* out) {
-  std::string path;
+  std::wstring path;
   int err = pathAt(dirFd, name, &path);
   if (err != 0) return err;
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(creationRefusal(path));
   SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
@@ -1121,11 +1177,11 @@ int createNewFileAt(int dirFd, const char* name, UniqueFd* out) {
 // FAT and exFAT have no hard links (ERROR_INVALID_FUNCTION or ERROR_NOT_SUPPORTED, both
 // EOPNOTSUPP), and the caller then moves the file instead.
 int linkAt(int dirFd, const char* from, const char* to) {
-  std::string fromPath, toPath;
+  std::wstring fromPath, toPath;
   int err = pathAt(dirFd, from, &fromPath);
   if (err == 0) err = pathAt(dirFd, to, &toPath);
   if (err != 0) return err;
-  return CreateHardLinkA(toPath.c_str(), fromPath.c_str(), nullptr) ? 0
+  return CreateHardLinkW(toPath.c_str(), fromPath.c_str(), nullptr) ? 0
                                                                     : fail(creationRefusal(toPath));
 }
 
@@ -1134,11 +1190,11 @@ int linkAt(int dirFd, const char* from, const char* to) {
 // FILE_RENAME_POSIX_SEMANTICS (Windows 10 and later, on NTFS) would let it through, and neither
 // older systems nor Wine have it; the engine rewrites such a file in place instead.
 int renameAt(int dirFd, const char* from, const char* to) {
-  std::string fromPath, toPath;
+  std::wstring fromPath, toPath;
   int err = pathAt(dirFd, from, &fromPath);
   if (err == 0) err = pathAt(dirFd, to, &toPath);
   if (err != 0) return err;
-  return MoveFileExA(fromPath.c_str(), toPath.c_str(),
+  return MoveFileExW(fromPath.c_str(), toPath.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? 0
              : failLast();
@@ -1173,36 +1229,32 @@ int setFileLength(int fd, uint64_t size) {
 }
 
 int renameNoReplaceAt(int dirFd, const char* from, const char* to) {
-  std::string fromPath, toPath;
+  std::wstring fromPath, toPath;
   int err = pathAt(dirFd, from, &fromPath);
   if (err == 0) err = pathAt(dirFd, to, &toPath);
   if (err != 0) return err;
-  return MoveFileExA(fromPath.c_str(), toPath.c_str(), MOVEFILE_WRITE_THROUGH)
+  return MoveFileExW(fromPath.c_str(), toPath.c_str(), MOVEFILE_WRITE_THROUGH)
              ? 0
              : fail(creationRefusal(toPath));
 }
 
 int removeAt(int dirFd, const char* name) {
-  std::string path;
+  std::wstring path;
   int err = pathAt(dirFd, name, &path);
   if (err != 0) return err;
-  return DeleteFileA(path.c_str()) ? 0 : failLast();
+  return DeleteFileW(path.c_str()) ? 0 : failLast();
 }
 
 namespace {
 
-// The NT form of the path of the directory dirFd holds (\??\C:\dir, \??\UNC\server\share), in
-// the system's own UTF-16, for the calls that take no Win32 path.
+// The NT form of the path of the directory dirFd holds (\??\C:\dir, \??\UNC\server\share), for
+// the calls that take no Win32 path.
 int ntDirectoryPath(int dirFd, std::wstring* out) {
-  HANDLE h = handleOf(dirFd);
-  if (h == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
-  wchar_t buffer[MAX_PATH + 8];
-  DWORD n = GetFinalPathNameByHandleW(h, buffer, MAX_PATH + 8, FILE_NAME_NORMALIZED);
-  if (n == 0) return failLast();
-  if (n >= MAX_PATH + 8) return fail(ERROR_FILENAME_EXCED_RANGE);
-  std::wstring path(buffer, n);
-  if (path.compare(0, 4, L"\\\\?\\") == 0) path.replace(0, 4, L"\\??\\");
-  *out = path;
+  std::wstring path;
+  int err = wideDirectoryPath(dirFd, &path);
+  if (err != 0) return err;
+  const bool share = path.size() > 2 && path[0] == L'\\' && path[1] == L'\\';
+  *out = share ? L"\\??\\UNC\\" + path.substr(2) : L"\\??\\" + path;
   return 0;
 }
 
@@ -1252,10 +1304,10 @@ bool isUnsupportedCall(DWORD native) {
 // meanwhile is never acted on. A handle without FILE_SHARE_DELETE makes that open fail with
 // ERROR_SHARING_VIOLATION before anything is done.
 int removeOpenFileAt(int dirFd, const char* name, int fd, const char* parkName) {
-  std::string path;
+  std::wstring path;
   int err = pathAt(dirFd, name, &path);
   if (err != 0) return err;
-  UniqueHandle h(CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+  UniqueHandle h(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return failLast();
   FileStatus named, held;
@@ -1351,7 +1403,7 @@ int openSubdirectoryAt(int dirFd, const char* name, DirStream* out) {
   if (status.isSymlink) return fail(ERROR_CANT_RESOLVE_FILENAME);
   if (!status.isDirectory) return fail(ERROR_DIRECTORY);
   std::string path;
-  err = pathAt(dirFd, name, &path);
+  err = narrowPathAt(dirFd, name, &path);
   return err != 0 ? err : openDirectory(path.c_str(), out);
 }
 

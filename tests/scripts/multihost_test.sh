@@ -132,7 +132,8 @@ status=$?
 partition_seconds=$(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $t0 }")
 expect "the partitioned request ends by itself" 0 "$status"
 expect "b gets a system error across the partition" 18 "$(field rc <<<"$out")"
-expect "the error is the connection's time-out" "Connection timed out" "$(field text <<<"$out")"
+expect "the error is the connection's time-out, naming the daemon" \
+  "Connection timed out (tevbd on host \"hosta\", port $port)" "$(field text <<<"$out")"
 on a nft delete table inet tevpartition
 out=$(on b "$bin/multihost_helper" try "$(lock_file s1)")
 expect "once healed, b is refused a's live lock again" 1 "$(field rc <<<"$out")"

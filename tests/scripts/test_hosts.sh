@@ -172,11 +172,13 @@ missing() {
 # expect_unjudged ASKER HOLDER PATH: with the holder's host's daemon away, a request of host
 # ASKER for the lock on PATH fails with the refused connection and leaves its stake as it was.
 expect_unjudged() {
-  local asker=$1 holder=$2 path=$3 out same
+  local asker=$1 holder=$2 path=$3 out same text
   cp "$path.orvlck" "$work/unjudged.before"
   out=$(on "$asker" "$bin/multihost_helper" try "$path")
   expect "with $holder's daemon away, $asker gets a system error" 18 "$(field rc <<<"$out")"
-  expect "the error is the refused connection" "Connection refused" "$(field text <<<"$out")"
+  text=$(field text <<<"$out")
+  expect "the error is the refused connection, naming the daemon" \
+    "Connection refused (tevbd on host" "${text%% \"*}"
   cmp -s "$path.orvlck" "$work/unjudged.before" && same=yes || same=no
   expect "the stake of $(basename "$path") is left as it was" yes "$same"
 }

@@ -579,6 +579,32 @@ TEST_F(Win32EditLock, EverySpellingOfOneFileIsOneLock) {
   ASSERT_TRUE(SetCurrentDirectoryA(previous));
 }
 
+// Paths are taken in the process's ANSI code page. A relative path is still found in a working
+// directory whose name that code page cannot spell (the system reports it in UTF-16).
+TEST_F(Win32EditLock, RelativePathInADirectoryTheCodePageCannotSpell) {
+  std::wstring wideDir;
+  for (char c : dir_.path()) wideDir += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  wideDir += L"\\\u03a9\u03bc\u03ad\u03b3\u03b1-\u65e5\u672c";
+  ASSERT_TRUE(CreateDirectoryW(wideDir.c_str(), nullptr)) << GetLastError();
+  std::cout << "  the ANSI code page here: " << GetACP() << std::endl;
+  wchar_t previous[MAX_PATH];
+  ASSERT_NE(0u, GetCurrentDirectoryW(MAX_PATH, previous));
+  ASSERT_TRUE(SetCurrentDirectoryW(wideDir.c_str()));
+  HANDLE made = CreateFileW((wideDir + L"\\plan.dat").c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_NEW, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, made);
+  CloseHandle(made);
+  const std::wstring stake = wideDir + L"\\plan.dat.orvlck";
+  EXPECT_EQ(TEV_OK, call(tevGetEditLock, "plan.dat"));
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(stake.c_str()));
+  char* err = nullptr;
+  EXPECT_EQ(TEV_OK, tevConfirmEditLock("plan.dat", &err)) << (err != nullptr ? err : "");
+  tevFree(err);
+  EXPECT_EQ(TEV_OK, release("plan.dat"));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(stake.c_str()));
+  ASSERT_TRUE(SetCurrentDirectoryW(previous));
+}
+
 TEST_F(Win32EditLock, MissingExistingAndUnnamedFilesAreTold) {
   const int dir = dirFd_.get();
   UniqueFd fd;

@@ -235,8 +235,10 @@ int startLog(const std::string& target, const std::string& hostName, const std::
 int stopLog(const std::string& target, const std::string& hostName) {
   char* text = nullptr;
   int rc = tevDaemonStopLog(target.c_str(), &text);
+  // A daemon in the background without a log file falls back to the system log: the order is
+  // carried out once the report no longer names a file.
   Order order{"stopped its log", "did not stop its log", std::string(kWhoMayOrder),
-              [](const LogState& s) { return s.log == "off"; }};
+              [](const LogState& s) { return s.log == "off" || s.log == "syslog"; }};
   return confirm(rc, &text, target, hostName, order);
 }
 

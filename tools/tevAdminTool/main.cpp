@@ -361,7 +361,9 @@ void addReleaseOne(CLI::App& app, CommandLine& cl) {
                           "release the lock even if its owner still runs");
   cl.releaseOne->footer(
       "Without --force the lock is released only when its owner process has ended; a lock\n"
-      "whose owner lives, or whose owner's host cannot be asked, is left in place (status 1).\n"
+      "whose owner lives, or whose liveness cannot be settled, is left in place (status 1); one\n"
+      "whose owner's host cannot be asked (its name does not resolve, its tevbd cannot be\n"
+      "reached) is left in place with that failure (status 3).\n"
       "A malformed Lock-Stake file is removed only with --force. A path without a Lock-Stake\n"
       "file has nothing to release (status 0, said so); one whose directory does not exist is\n"
       "an error (status 3).\n\n" +
@@ -470,7 +472,8 @@ void addRun(CLI::App& app, CommandLine& cl) {
       "Exit status: " + admin::kCommandStatusText + " 126 when it cannot be run, 127\n"
       "when it is not found; 1 (or -E N) when the lock is held by another process; 1 when the\n"
       "lock is refused otherwise (a file with hard links); 2 usage error, or PATH is a\n"
-      "directory or a Lock-Stake file; 3 any other failure.\n"
+      "directory or a Lock-Stake file; 3 any other failure, among them a holder whose host\n"
+      "cannot be asked.\n"
       "As any program that takes an Edit Lock, run starts this host's tevbd when none answers\n"
       "(unless TEV_NO_DAEMON=1); it outlives the command. No other subcommand starts one.\n" +
       admin::kRunExamplesText);
