@@ -77,4 +77,7 @@ if(TEV_BUILD_TOOLS AND NOT WIN32)
   # Debian package puts it in /etc as a configuration file instead (cmake/package.cmake).
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/tevbd.logrotate
           DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d RENAME tevbd COMPONENT logrotate)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/tevcompatd.logrotate
+          DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d RENAME tevcompatd
+          COMPONENT logrotate)
 endif()

@@ -68,7 +68,9 @@ endforeach()
 if(TEV_BUILD_TOOLS)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/tevbd.logrotate DESTINATION /etc/logrotate.d
           RENAME tevbd COMPONENT tools EXCLUDE_FROM_ALL)
-  file(WRITE ${TEV_DEB_DOC}/conffiles "/etc/logrotate.d/tevbd\n")
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/tevcompatd.logrotate DESTINATION /etc/logrotate.d
+          RENAME tevcompatd COMPONENT tools EXCLUDE_FROM_ALL)
+  file(WRITE ${TEV_DEB_DOC}/conffiles "/etc/logrotate.d/tevbd\n/etc/logrotate.d/tevcompatd\n")
   # The maintainer scripts enable and start tevbd.socket on installation, stop and disable it on
   # removal, and delete the daemon's logs on purge.
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${TEV_DEB_DOC}/conffiles)

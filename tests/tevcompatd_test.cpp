@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -243,6 +244,29 @@ TEST_F(CompatDaemon, OneProcessAtATimeHoldsAPath) {
     EXPECT_EQ("No process " + std::to_string(other) + " runs on this host", s.str());
   }
   EXPECT_TRUE(daemon.running());
+}
+
+// A log rotated away is reopened on SIGHUP, and the daemon keeps running with its whole table.
+TEST_F(CompatDaemon, HangUpReopensTheLogAndKeepsTheLocks) {
+  TevbdProcess daemon(dir_, compatDaemon());
+  ASSERT_TRUE(daemon.started());
+  use(daemon);
+  Child sleeper({"/bin/sleep", "300"});
+  const auto holder = static_cast<uint32_t>(sleeper.pid());
+  const char* path = "/srv/Reports/plan.dat";
+  ASSERT_EQ(TEV_OK, tevCompatDWriteLock(path, "editing", holder, nullptr));
+
+  ASSERT_EQ(0, std::rename(daemon.logFile().c_str(), (daemon.logFile() + ".1").c_str()));
+  ASSERT_EQ(0, ::kill(daemon.pid(), SIGHUP));
+  EXPECT_TRUE(waitUntil([&] { return readFile(daemon.logFile()).find("log reopened on SIGHUP") !=
+                                         std::string::npos; },
+                        20000))
+      << "no new log at " << daemon.logFile();
+  EXPECT_TRUE(daemon.running());
+  Slot s;
+  EXPECT_EQ(TEV_ALREADY_LOCKED,
+            tevCompatDWriteLock(path, "", static_cast<uint32_t>(::getpid()), &s.text));
+  EXPECT_EQ("Requested lock is held by process " + std::to_string(holder), s.str());
 }
 
 // A channel opened by another process has a table in common with this one's.

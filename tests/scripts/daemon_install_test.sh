@@ -46,15 +46,20 @@ else
   exit 77
 fi
 
-# The logrotate snippet parses, and names the service's log directory.
-rotate="$prefix/etc/logrotate.d/tevbd"
-[ -f "$rotate" ] || fail "no logrotate snippet installed at $rotate"
-grep -q "^/var/log/tevbd/\*.log {" "$rotate" || fail "the logrotate snippet names no log of the daemon"
-if command -v logrotate >/dev/null; then
-  said=$(logrotate --debug --state /dev/null "$rotate" 2>&1) || fail "logrotate rejects $rotate: $said"
-  echo "$said" | grep -qi "error" && fail "logrotate complains about $rotate: $said"
-  echo "logrotate --debug: ok"
-fi
+# Each daemon's logrotate snippet parses, names the service's log directory and sends the
+# service the hang-up that reopens its log.
+for daemon in tevbd tevcompatd; do
+  rotate="$prefix/etc/logrotate.d/$daemon"
+  [ -f "$rotate" ] || fail "no logrotate snippet installed at $rotate"
+  grep -q "^/var/log/$daemon/\*.log {" "$rotate" || fail "the logrotate snippet names no log of $daemon"
+  grep -q "signal=HUP .* $daemon.service" "$rotate" || fail "$rotate does not signal $daemon.service"
+  if command -v logrotate >/dev/null; then
+    said=$(logrotate --debug --state /dev/null "$rotate" 2>&1) || fail "logrotate rejects $rotate: $said"
+    echo "$said" | grep -qi "error" && fail "logrotate complains about $rotate: $said"
+    echo "logrotate --debug $daemon: ok"
+  fi
+done
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$compat_unit" || fail "tevcompatd.service cannot reload"
 
 # The installed library, loaded from <prefix>/lib, finds <prefix>/bin/tevbd through the relative
 # path the build configured, not the build tree's daemon and not one along PATH.

@@ -82,6 +82,12 @@ void DaemonLog::useSyslog() {
   syslog_ = true;
 }
 
+void DaemonLog::reopenOnHangUp() {
+  std::string why;
+  if (reopen(&why)) note("log reopened on SIGHUP");
+  else note("log not reopened on SIGHUP: " + why);
+}
+
 bool DaemonLog::reopen(std::string* error) {
   std::unique_lock<std::mutex> hold(mutex_);
   if (file_.fd < 0) return true;

@@ -42,6 +42,8 @@ class DaemonLog {
   // Opens the log file in use again under its name, for a log rotated away beneath it. false
   // with the reason in *error; the file in use is kept then.
   bool reopen(std::string* error);
+  // reopen() on the hang-up signal, noting in the log whether it did.
+  void reopenOnHangUp();
 
   void setDebug(bool on) { debug_.store(on, std::memory_order_relaxed); }
   // Callers test this before they build a debug line, so that no text is made for nothing.

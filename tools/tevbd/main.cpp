@@ -124,11 +124,7 @@ int serve(int argc, char** argv) {
   }
   tevbd::Server& server = *made;
   tevbd::whenAskedToStop([&server] { server.stop(); });
-  server.onHangUp([&log] {
-    std::string why;
-    if (log.reopen(&why)) log.note("log reopened on SIGHUP");
-    else log.note("log not reopened on SIGHUP: " + why);
-  });
+  server.onHangUp([&log] { log.reopenOnHangUp(); });
   // Under socket activation the service manager holds the port from boot, so that no other
   // program can take it while the daemon is not running; otherwise the daemon binds it itself.
   std::vector<daemons::HandedListener> handed;

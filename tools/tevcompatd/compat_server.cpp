@@ -23,7 +23,7 @@ constexpr size_t kChecksPerTick = 256;
 
 Server::Server(tevbd::DaemonLog& log, const tev::daemon::AdminPeerCheck& peers,
                SessionTimeouts timeouts)
-    : signals_(io_, SIGINT, SIGTERM),
+    : signals_(io_, SIGINT, SIGTERM, SIGHUP),
       acceptor_(io_),
       pause_(io_),
       ticker_(io_),
@@ -32,8 +32,18 @@ Server::Server(tevbd::DaemonLog& log, const tev::daemon::AdminPeerCheck& peers,
       refusals_(log, kRefusalInterval),
       handler_(log, refusals_, [this] { stop(); }),
       timeouts_(timeouts) {
+  waitForSignals();
+}
+
+// SIGHUP reopens the log (rotated away beneath it); the lock table lives only in this process,
+// so the daemon stops on SIGINT and SIGTERM alone.
+void Server::waitForSignals() {
   signals_.async_wait([this](const std::error_code& ec, int signal) {
     if (ec) return;
+    if (signal == SIGHUP) {
+      log_.reopenOnHangUp();
+      return waitForSignals();
+    }
     log_.note("stopping on signal " + std::to_string(signal));
     stop();
   });

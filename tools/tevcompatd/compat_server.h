@@ -54,6 +54,7 @@ class Server {
   void stop();
 
  private:
+  void waitForSignals();
   void accept();
   void onAccepted(asio::ip::tcp::socket socket);
   void onAcceptError(const std::error_code& ec);
