@@ -113,7 +113,8 @@ TEST(Harness, FindsAndEndsItsOwnDaemonsWhereverTheLaunchPutThem) {
   // Its intermediate has ended: as a subreaper, this process took it over.
   EXPECT_EQ(::getpid(), parentOf(orphan));
   EXPECT_TRUE(waitUntil([&] { return contains(daemonPidsOnPort(port), orphan); }, 30000));
-  EXPECT_TRUE(foreignDaemonPidsOnPort(port).empty());
+  // Other programs on the machine may name the port as well; this one is not among them.
+  EXPECT_FALSE(contains(foreignDaemonPidsOnPort(port), orphan));
   EXPECT_EQ(1, stopDaemonsOnPort(port));
   EXPECT_FALSE(processRuns(orphan));
   int status = 0;
