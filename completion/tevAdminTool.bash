@@ -26,7 +26,7 @@ _tevAdminTool() {
     fi
     case "$word" in
       --host | --pid | --ctime | --port | --reason | -w | --wait | -E | --conflict-exit-code |\
-      -c | --command) skip=1; continue ;;
+      -c | --command | --timeout) skip=1; continue ;;
       --) continue ;;
     esac
     case "$level $word" in
@@ -55,7 +55,7 @@ _tevAdminTool() {
     --host)
       _known_hosts_real -- "$cur"
       return 0 ;;
-    --pid | --ctime | --port | --reason | -w | --wait | -E | --conflict-exit-code)
+    --pid | --ctime | --port | --reason | -w | --wait | -E | --conflict-exit-code | --timeout)
       return 0 ;;
     -c | --command)
       COMPREPLY=($(compgen -c -- "$cur"))
@@ -66,17 +66,18 @@ _tevAdminTool() {
   case "$level" in
     "") subcommands="list release release-one chain show daemon compat run"
         options="-h --help --version" ;;
-    list) options="--host --pid --ctime --json --lines-only -h --help"; paths=dirs ;;
-    release) options="--host --pid --ctime --force --dry-run -h --help"; paths=dirs ;;
-    release-one) options="--force -h --help"; paths=files ;;
-    chain | show) options="--json -h --help"; paths=files ;;
+    list) options="--host --pid --ctime --json --lines-only --timeout -h --help"; paths=dirs ;;
+    release) options="--host --pid --ctime --force --dry-run --timeout -h --help"; paths=dirs ;;
+    release-one) options="--force --timeout -h --help"; paths=files ;;
+    chain | show) options="--json --timeout -h --help"; paths=files ;;
     daemon) subcommands="check stop debug log"; options="-h --help" ;;
     "daemon log") subcommands="start stop report"; options="-h --help" ;;
-    "daemon "*) options="--host --port -h --help" ;;
+    "daemon "*) options="--host --port --timeout -h --help" ;;
     compat) subcommands="check stop debug log"; options="-h --help" ;;
     "compat log") subcommands="start stop report"; options="-h --help" ;;
-    "compat "*) options="--port -h --help" ;;
-    run) options="--reason -w --wait -n --nonblock -E --conflict-exit-code -c --command -h --help"
+    "compat "*) options="--port --timeout -h --help" ;;
+    run) options="--reason -w --wait -n --nonblock -E --conflict-exit-code -c --command --timeout
+                  -h --help"
          paths=files ;;
   esac
 

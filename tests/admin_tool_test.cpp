@@ -94,6 +94,9 @@ TEST_F(AdminToolTest, UsageErrorsExitWithTwo) {
       {"list", "--pid", "4294967296", dir_.path()},
       {"list", "--ctime", "5", dir_.path()},
       {"list", "--json", "--lines-only", dir_.path()},
+      {"list", "--timeout", "0", dir_.path()},
+      {"list", "--timeout", "soon", dir_.path()},
+      {"daemon", "check", "--timeout", "3601"},
       {"release-one"},
       {"daemon"},
       {"daemon", "log"},
@@ -280,6 +283,22 @@ TEST_F(AdminToolTest, OwnerHostThatCannotBeAskedIsNamedWithItsPort) {
     EXPECT_TRUE(contains(r.err, named)) << r.err;
     EXPECT_TRUE(locked("held"));
   }
+}
+
+// --timeout is the bound of each question, over TEV_TIMEOUT: a daemon that takes the question
+// and never answers costs the option's bound, not the variable's hour.
+TEST_F(AdminToolTest, TimeoutOptionBoundsEachQuestion) {
+  const std::string host = ownOutsideAddress();
+  if (host.empty()) GTEST_SKIP() << "SKIPPED: this machine has no address besides loopback";
+  tevtest::ScriptedPeer silent({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame(),
+                                tevtest::hold()},
+                               host);
+  tevtest::writeLockStake(path("held"), remoteOwners(host, {101}));
+  std::vector<std::string> env = askingEnv(silent.port());
+  env.push_back("TEV_TIMEOUT=3600");
+  RunResult r = tevtest::runCaptured({tool(), "list", "--timeout", "0.2", dir_.path()}, env);
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_TRUE(contains(r.out, " UNKNOWN\n")) << r.out;
 }
 
 // Within one walk an owner is asked about once, and a host whose daemon could not be asked is

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include "commands.h"
 #include "environment.h"
 #include "exit_status.h"
+#include "frame/settings.h"
 #include "system_words.h"
 #include "tev/tev.h"
 
@@ -86,6 +88,27 @@ const CLI::Validator kSecondsText(
       return std::strtod(text.c_str(), nullptr) <= 31536000.0 ? std::string() : kWhy;
     },
     "");
+
+const CLI::Validator kTimeoutText(
+    [](std::string& text) {
+      std::chrono::milliseconds bound{};
+      return tev::parseTimeoutSeconds(text, &bound)
+                 ? std::string()
+                 : "a time-out is a number of seconds from 0.1 to 3600, such as 6 or 0.5";
+    },
+    "");
+
+// The one bound on each wait for a peer (a daemon's connection, greeting and answer), as
+// TEV_TIMEOUT gives it; the option of every subcommand that asks a daemon.
+std::string timeoutText;
+
+void addTimeout(CLI::App* sub) {
+  sub->add_option("--timeout", timeoutText,
+                  "wait at most SECONDS for each daemon's connection and answer (default: "
+                  "TEV_TIMEOUT, else 6)")
+      ->type_name("SECONDS")
+      ->check(kTimeoutText);
+}
 
 const CLI::Validator kStatusText(
     [](std::string& text) {
@@ -308,6 +331,7 @@ void addList(CLI::App& app, CommandLine& cl) {
       "list", "List the Edit Locks of a tree, with their owners");
   cl.list->add_option("DIR", cl.listOptions.dir, "the top of the tree")->required();
   addSelection(cl.list, &cl.listWho);
+  addTimeout(cl.list);
   cl.list->add_flag("--json", cl.listOptions.json,
                     "print a JSON array, one object per lock, instead of the report");
   cl.list->add_flag("--lines-only", cl.listOptions.linesOnly,
@@ -337,6 +361,7 @@ void addRelease(CLI::App& app, CommandLine& cl) {
       "release", "Release the Edit Locks of a tree whose owners have ended (or all: --force)");
   cl.release->add_option("DIR", cl.releaseOptions.dir, "the top of the tree")->required();
   addSelection(cl.release, &cl.releaseWho);
+  addTimeout(cl.release);
   cl.release->add_flag("--force", cl.releaseOptions.force,
                        "release the locks even of owners that still run");
   cl.release->add_flag("--dry-run", cl.releaseOptions.dryRun,
@@ -357,6 +382,7 @@ void addReleaseOne(CLI::App& app, CommandLine& cl) {
       "release-one", "Release the Edit Lock on one path if its owner has ended (or: --force)");
   cl.releaseOne->add_option("PATH", cl.releaseOneOptions.path, "the locked path (not the "
                             "Lock-Stake file)")->required();
+  addTimeout(cl.releaseOne);
   cl.releaseOne->add_flag("--force", cl.releaseOneOptions.force,
                           "release the lock even if its owner still runs");
   cl.releaseOne->footer(
@@ -375,6 +401,7 @@ void addChain(CLI::App& app, CommandLine& cl) {
       "chain", "Show every owner recorded for the Edit Lock on one path");
   cl.chain->alias("show");
   cl.chain->add_option("PATH", cl.chainOptions.path, "the locked path")->required();
+  addTimeout(cl.chain);
   cl.chain->add_flag("--json", cl.chainOptions.json,
                      "print a JSON array, one object per owner, current owner first "
                      "(empty when there is no lock)");
@@ -397,6 +424,7 @@ CLI::App* addDaemonAction(CLI::App* parent, const char* name, const char* what,
                           admin::DaemonAction action, admin::DaemonOptions& options) {
   CLI::App* sub = parent->add_subcommand(name, what);
   addDaemonTarget(sub, options);
+  addTimeout(sub);
   sub->callback([&options, action] { options.action = action; });
   sub->footer(kExitFooter);
   return sub;
@@ -437,6 +465,7 @@ void addRun(CLI::App& app, CommandLine& cl) {
   admin::RunOptions& o = cl.runOptions;
   cl.run = app.add_subcommand(
       "run", "Hold the Edit Lock on a path while a command runs, like flock(1)");
+  addTimeout(cl.run);
   cl.reasonOption = cl.run->add_option("--reason", o.reason,
                                        "the reason recorded in the lock (default: the command)")
                         ->type_name("TEXT");
@@ -483,6 +512,8 @@ int dispatch(CommandLine& cl) {
   // Only run holds a lock as an application does and may start this host's daemon; the other
   // subcommands administer, and leave the host's daemons as they found them.
   if (!cl.run->parsed()) admin::setEnvironment("TEV_NO_DAEMON", "1");
+  std::chrono::milliseconds bound{};
+  if (tev::parseTimeoutSeconds(timeoutText, &bound)) tev::setPeerTimeout(bound);
   if (cl.list->parsed()) {
     cl.listOptions.who = selectionOf(cl.listWho);
     return admin::listCommand(cl.listOptions);
@@ -510,6 +541,7 @@ constexpr char kCompatFooter[] =
 CLI::App* addCompatAction(CLI::App* parent, const char* name, const char* what,
                           admin::CompatAction action, admin::CompatOptions& options) {
   CLI::App* sub = parent->add_subcommand(name, what);
+  addTimeout(sub);
   sub->add_option("--port", options.port,
                   "the daemon's port (default: TEV_COMPAT_PORTNUM or 16724)")
       ->type_name("PORT")
