@@ -1,6 +1,18 @@
 # SPDX-License-Identifier: MIT
 # bash completion for tevAdminTool: subcommands, their options, and paths where a path goes.
-# bash-completion loads it on demand from its completions directory.
+# bash-completion loads it on demand from its completions directory, and its helpers do the
+# paths (names with blanks complete whole) and the known hosts.
+
+# The paths for a locked path: files and directories, but no Lock-Stake file, which the tool
+# refuses where the locked path goes.
+_tevAdminTool_lockedPaths() {
+  _filedir
+  local kept=() candidate
+  for candidate in "${COMPREPLY[@]}"; do
+    [[ $candidate == *.orvlck ]] || kept+=("$candidate")
+  done
+  COMPREPLY=("${kept[@]}")
+}
 
 _tevAdminTool() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
@@ -33,15 +45,17 @@ _tevAdminTool() {
     if ((runWords == 1)) && [[ $cur != -* ]]; then
       COMPREPLY=($(compgen -c -- "$cur"))
     else
-      compopt -o filenames 2>/dev/null
-      COMPREPLY=($(compgen -f -- "$cur"))
+      _filedir
     fi
     return 0
   fi
 
   # Options whose value is no path.
   case "$prev" in
-    --host | --pid | --ctime | --port | --reason | -w | --wait | -E | --conflict-exit-code)
+    --host)
+      _known_hosts_real -- "$cur"
+      return 0 ;;
+    --pid | --ctime | --port | --reason | -w | --wait | -E | --conflict-exit-code)
       return 0 ;;
     -c | --command)
       COMPREPLY=($(compgen -c -- "$cur"))
@@ -71,11 +85,9 @@ _tevAdminTool() {
   elif [[ -n $subcommands ]]; then
     COMPREPLY=($(compgen -W "$subcommands" -- "$cur"))
   elif [[ $paths == dirs ]]; then
-    compopt -o filenames 2>/dev/null
-    COMPREPLY=($(compgen -d -- "$cur"))
+    _filedir -d
   elif [[ $paths == files ]]; then
-    compopt -o filenames 2>/dev/null
-    COMPREPLY=($(compgen -f -- "$cur"))
+    _tevAdminTool_lockedPaths
   fi
   return 0
 }

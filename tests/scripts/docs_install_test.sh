@@ -28,10 +28,17 @@ section_words() {  # SECTION < HELP
   awk -v s="$1" '$0 == s {on = 1; next} on && /^$/ {on = 0} on && /^  [^ ]/ {print $1}' |
     tr ',' '\n'
 }
-# What the completion offers after the words given (the last one is being typed).
+# What the completion offers after the words given (the last one is being typed), with
+# bash-completion's helpers loaded as bash-completion loads the file.
+loader=/usr/share/bash-completion/bash_completion
+if [ ! -f "$loader" ]; then
+  echo "SKIPPED: $loader is missing (package bash-completion): the completion needs its helpers"
+  exit 77
+fi
 offered() {
-  bash -c 'source "$1"; shift; COMP_WORDS=(tevAdminTool "$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-           _tevAdminTool; printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$@"
+  bash -c 'source "$1"; source "$2"; shift 2; COMP_WORDS=(tevAdminTool "$@")
+           COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+           _tevAdminTool; printf "%s\n" "${COMPREPLY[@]}"' _ "$loader" "$completion" "$@"
 }
 # A page's source with roff's escaped hyphens as plain ones.
 page_text() { sed 's/\\-/-/g' "$source_dir/man/$1.in"; }
@@ -53,6 +60,17 @@ walk() {  # LEVEL WORDS...
 walk
 # The alias of chain is no subcommand of its own in --help.
 grep -qxF show <(offered "") || fail "completion lacks subcommand show"
+
+echo "--- completion of paths and hosts"
+mkdir -p "$work/tree/sub dir"
+touch "$work/tree/a b.dat" "$work/tree/a b.dat.orvlck"
+[ "$(offered release-one "$work/tree/a")" = "$work/tree/a b.dat" ] ||
+  fail "release-one completes '$(offered release-one "$work/tree/a")', not the whole name with its blank and no Lock-Stake file"
+[ "$(offered list "$work/tree/s")" = "$work/tree/sub dir" ] ||
+  fail "list completes '$(offered list "$work/tree/s")', not the directory with its blank"
+printf '198.18.0.5 wks042.example wks042\n' >"$work/hosts"
+HOSTFILE=$work/hosts offered list --host wks | grep -qx wks042 ||
+  fail "--host does not complete the known host wks042"
 
 # Every call and datum the header exports is described in tev(3), in bold as the pages name
 # calls.
@@ -83,11 +101,6 @@ done
 MANPATH=$work/prefix/share/man man -w tevAdminTool >/dev/null 2>&1 ||
   fail "man does not find tevAdminTool"
 
-loader=/usr/share/bash-completion/bash_completion
-if [ ! -f "$loader" ]; then
-  echo "SKIPPED: $loader is missing (package bash-completion): whether it finds the completion"
-  exit 77
-fi
 found=$(XDG_DATA_DIRS=$work/prefix/share bash -c "source $loader; __load_completion tevAdminTool &&
           complete -p tevAdminTool")
 [ "$found" = "complete -F _tevAdminTool tevAdminTool" ] ||
