@@ -132,7 +132,7 @@ TEST(Port, FromTevPortnum) {
     EXPECT_NE(std::string::npos, r.output.find(std::string("ports=") + row.port + " 16724"))
         << '"' << row.value << "\": " << r.output;
     std::string warning =
-        std::string("Warning (tevbd): bad -portnum value \"") + row.value + "\" ignored\n";
+        std::string("Warning (tevbd): bad TEV_PORTNUM value \"") + row.value + "\" ignored\n";
     EXPECT_EQ(row.warns, r.output.find(warning) != std::string::npos)
         << '"' << row.value << "\": " << r.output;
   }

@@ -101,14 +101,18 @@ int serverPort(int kind) {
   return bdPort.load(std::memory_order_relaxed);
 }
 
-void processPortNum(const char* text) {
+namespace {
+
+// The port as the older library read it, into a long whose low 16 bits reach a socket; from is
+// where the text came from, which the warning names.
+void readPortText(const char* text, const char* from) {
   if (text == nullptr) return;
   int saved = errno;
   char* end = nullptr;
   long long value = std::strtoll(text, &end, 10);
   errno = saved;
   if (end == text || *end != '\0') {
-    std::fprintf(stderr, "Warning (tevbd): bad -portnum value \"%s\" ignored\n", text);
+    std::fprintf(stderr, "Warning (tevbd): bad %s value \"%s\" ignored\n", from, text);
     return;
   }
   // The port was read into a 32-bit long, which saturates; only its low 16 bits reach a socket.
@@ -117,10 +121,11 @@ void processPortNum(const char* text) {
   bdPort.store(static_cast<int>(value), std::memory_order_relaxed);
 }
 
-void readPortFromEnvironment() {
-  const char* text = std::getenv("TEV_PORTNUM");
-  if (text != nullptr) processPortNum(text);
-}
+}  // namespace
+
+void processPortNum(const char* text) { readPortText(text, "-portnum"); }
+
+void readPortFromEnvironment() { readPortText(std::getenv("TEV_PORTNUM"), "TEV_PORTNUM"); }
 
 void initialise() {
   if (bdInitDone.exchange(true)) return;
