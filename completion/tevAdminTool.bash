@@ -66,7 +66,8 @@ _tevAdminTool() {
   case "$level" in
     "") subcommands="list release release-one chain show daemon compat run"
         options="-h --help --version" ;;
-    list) options="--host --pid --ctime --json --lines-only --timeout -h --help"; paths=dirs ;;
+    list) options="--host --pid --ctime --json --lines-only -0 --null --timeout -h --help"
+          paths=dirs ;;
     release) options="--host --pid --ctime --force --dry-run --timeout -h --help"; paths=dirs ;;
     release-one) options="--force --timeout -h --help"; paths=files ;;
     chain | show) options="--json --timeout -h --help"; paths=files ;;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -390,6 +391,27 @@ TEST_F(AdminToolTest, TextEscapesNamesAndJsonKeepsTheirBytes) {
   EXPECT_EQ(path(name), fromBase64(locks[0]["pathBase64"].get<std::string>()));
   EXPECT_EQ(path("a b\nc\xef\xbf\xbd"), locks[0]["path"]) << "U+FFFD for the stray byte";
   EXPECT_FALSE(locks[0].contains("loginNameBase64")) << "a UTF-8 text has no second field";
+}
+
+// -0 gives each locked path as recorded, ended by a NUL byte: names with blanks and line ends
+// come through whole.
+TEST_F(AdminToolTest, ListNulSeparatedGivesTheExactPaths) {
+  const std::vector<std::string> names = {"a b", "c\nd", "sub/e\xff"};
+  ASSERT_EQ(0, ::mkdir(path("sub").c_str(), 0755));
+  for (const auto& name : names) tevtest::writeLockStake(path(name), {dead_});
+  RunResult r = admin({"list", "-0", dir_.path()});
+  EXPECT_EQ(0, r.code) << r.err;
+  std::vector<std::string> listed;
+  for (size_t at = 0, end; (end = r.out.find('\0', at)) != std::string::npos; at = end + 1) {
+    listed.push_back(r.out.substr(at, end - at));
+  }
+  EXPECT_EQ('\0', r.out.empty() ? 'x' : r.out.back());
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected;
+  for (const auto& name : names) expected.push_back(path(name));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, listed);
+  EXPECT_EQ(2, admin({"list", "-0", "--json", dir_.path()}).code);
 }
 
 // How each kind of byte shows in a lock line: control bytes and bytes that are no UTF-8 escaped,

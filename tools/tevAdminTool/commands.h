@@ -24,6 +24,7 @@ struct ListOptions {
   ProcessSelection who;
   bool json = false;
   bool linesOnly = false;
+  bool nulSeparated = false;  // only the locked paths, each ended by a NUL byte
 };
 
 struct ReleaseOptions {

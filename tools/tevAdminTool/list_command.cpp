@@ -53,6 +53,34 @@ class JsonReport : public TreeReport {
   nlohmann::ordered_json locks_ = nlohmann::ordered_json::array();
 };
 
+// The locked paths alone, as recorded, each ended by a NUL byte (for xargs -0): no line of a name
+// needs escaping, and no owner is asked about.
+class PathsReport : public TreeReport {
+ public:
+  explicit PathsReport(const tevProcessId* filter)
+      : TreeReport(ReportKind::kList, filter, nullptr) {}
+  void lockFound(const std::string& lockedPath, const tevLockStake&) override {
+    print(lockedPath);
+  }
+  void malformedStake(const std::string& lockedPath) override { print(lockedPath); }
+  void readFailed(const std::string& lockedPath, const char*) override { print(lockedPath); }
+
+ private:
+  static void print(const std::string& path) {
+    std::fwrite(path.data(), 1, path.size(), stdout);
+    std::fputc('\0', stdout);
+  }
+};
+
+int listPaths(const std::string& dir, const tevProcessId* filter) {
+  PathsReport report(filter);
+  tev::editlock::WalkTally tally;
+  char* text = nullptr;
+  int rc = tev::editlock::walkDirHier(dir.c_str(), 0, filter, report, &tally, &text, nullptr);
+  if (rc != TEV_OK) return reportPathFailure(rc, &text, dir);
+  return tally.notWalked > 0 ? kExitFailure : kExitOk;
+}
+
 int listJson(const std::string& dir, const tevProcessId* filter) {
   tev::editlock::LivenessCache liveness;
   JsonReport report(filter, liveness);
@@ -99,6 +127,7 @@ int listCommand(const ListOptions& options) {
     int rc = makeFilter(options.who, &filter, &text);
     if (rc != TEV_OK) return reportFailure(rc, &text);
   }
+  if (options.nulSeparated) return listPaths(options.dir, filtered ? &filter.id : nullptr);
   if (options.json) return listJson(options.dir, filtered ? &filter.id : nullptr);
   return listPrinted(options, filtered ? &filter : nullptr);
 }

@@ -334,11 +334,16 @@ void addList(CLI::App& app, CommandLine& cl) {
   addTimeout(cl.list);
   cl.list->add_flag("--json", cl.listOptions.json,
                     "print a JSON array, one object per lock, instead of the report");
+  cl.list->add_flag("-0,--null", cl.listOptions.nulSeparated,
+                    "print only the locked paths, each ended by a NUL byte, as recorded (for "
+                    "xargs -0); no owner is asked about")
+      ->excludes("--json");
   cl.list->add_flag("--lines-only", cl.listOptions.linesOnly,
                     "print only the lock lines, without BEGIN, END and SUMMARY")
       ->excludes("--host")
       ->excludes("--pid")
-      ->excludes("--json");
+      ->excludes("--json")
+      ->excludes("--null");
   cl.list->footer(
       "Prints one line per lock between BEGIN, END and SUMMARY lines: the locked path, the\n"
       "owner's host, login, process id and creation time (fewer fields with --host or --pid),\n"
