@@ -6,6 +6,7 @@ The suites run through run_pytest.sh, which ctest starts under isolated_run_help
 names a placeholder listener of the run's own, so no daemon is launched and the default port
 is never used; TEV_LIBRARY names the library the build just made.
 """
+import atexit
 import os
 import pathlib
 import select
@@ -110,10 +111,38 @@ def open_tmp():
     shutil.rmtree(path)
 
 
+_any_user_copy = None
+
+
+def _for_any_user():
+    """The package and the library under test, copied once into a directory every user may
+    read: the source and build trees may lie below one that only root may enter."""
+    global _any_user_copy
+    if _any_user_copy is None:
+        root = tempfile.mkdtemp(prefix="tev-python-any-user-")
+        atexit.register(shutil.rmtree, root, True)
+        shutil.copytree(os.path.join(PYTHON_SOURCE, "tev"), os.path.join(root, "tev"))
+        library = os.environ.get("TEV_LIBRARY", "")
+        copied = os.path.join(root, os.path.basename(library)) if library else ""
+        if library:
+            shutil.copy2(library, copied)
+        for directory, _, files in os.walk(root):
+            os.chmod(directory, 0o755)
+            for name in files:
+                os.chmod(os.path.join(directory, name), 0o644)
+        _any_user_copy = (root, copied)
+    return _any_user_copy
+
+
 def as_nobody(script, *args):
-    """Runs a Python script as the unprivileged user nobody; its completed process."""
+    """Runs a Python script as the unprivileged user nobody, with the package and library
+    copied where nobody may read them; its completed process."""
+    root, library = _for_any_user()
+    env = python_env(PYTHONPATH=root)
+    if library:
+        env["TEV_LIBRARY"] = library
     return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                           sys.executable, "-c", script, *map(str, args)], env=python_env(),
+                           sys.executable, "-c", script, *map(str, args)], env=env,
                           capture_output=True, text=True, timeout=120)
 
 

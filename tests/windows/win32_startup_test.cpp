@@ -32,12 +32,40 @@ int testPort() {
 }
 
 // tevbd.exe beside this program, as the system spells its path.
-std::string daemonPath() {
+std::string builtDaemonPath() {
   char buffer[MAX_PATH * 4];
   DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
   std::string path(buffer, n);
   return path.substr(0, path.find_last_of("\\/") + 1) + "tevbd.exe";
 }
+
+// The helper and the daemon as an installer places them: in a folder that only administrators
+// may change, the only place the library registers its service from. The build tree itself may
+// lie below a folder everyone may write (under Wine a sticky /tmp shows as one), so the suite
+// installs its own copy on C:, which the run's prefix alone holds.
+class Installation {
+ public:
+  static const Installation& instance() {
+    static const Installation* made = new Installation;
+    return *made;
+  }
+  bool ready() const { return ready_; }
+  std::string helper() const { return folder_ + "\\win32_helper.exe"; }
+  std::string daemon() const { return folder_ + "\\tevbd.exe"; }
+
+ private:
+  Installation() : folder_("C:\\tev-startup-" + std::to_string(GetCurrentProcessId())) {
+    ready_ = (CreateDirectoryA(folder_.c_str(), nullptr) ||
+              GetLastError() == ERROR_ALREADY_EXISTS) &&
+             CopyFileA(tevtest::helperPath().c_str(), helper().c_str(), FALSE) &&
+             CopyFileA(builtDaemonPath().c_str(), daemon().c_str(), FALSE);
+  }
+  const std::string folder_;
+  bool ready_ = false;
+};
+
+std::string daemonPath() { return Installation::instance().daemon(); }
+std::string helperPath() { return Installation::instance().helper(); }
 
 std::string creationTimeOf(uint32_t pid) {
   tev::platform::ProcessStart start;
@@ -123,7 +151,7 @@ Initialisation parse(std::string said) {
 
 // One process that initialises the library; what it said once it ended.
 Initialisation initialiseOnce() {
-  Child helper({tevtest::helperPath(), "init"});
+  Child helper({helperPath(), "init"});
   std::string said = helper.readAll(120);
   helper.wait();
   return parse(said);
@@ -244,7 +272,7 @@ class OpenFolder {
   OpenFolder() {
     folder_ = dir_.path() + "\\app";
     CreateDirectoryA(folder_.c_str(), nullptr);
-    for (const std::string& program : {tevtest::helperPath(), daemonPath()}) {
+    for (const std::string& program : {helperPath(), daemonPath()}) {
       const std::string name = program.substr(program.find_last_of("\\/") + 1);
       copied_ = copied_ && CopyFileA(program.c_str(), (folder_ + "\\" + name).c_str(), FALSE);
     }
@@ -282,6 +310,7 @@ class Win32Startup : public ::testing::Test {
   void SetUp() override {
     forgetRegistration();
     ASSERT_NE(0, testPort()) << "run through wine_startup_test.sh, which sets TEV_PORTNUM";
+    ASSERT_TRUE(Installation::instance().ready()) << GetLastError();
     ASSERT_EQ(1, tevtest::processesNamed("services.exe"))
         << "the prefix runs more than one service manager: it was booted twice";
     ASSERT_TRUE(ProcessCount::instance().ok()) << GetLastError();
@@ -446,7 +475,7 @@ TEST_F(Win32Startup, OneDaemonAmongProcessesInitialisingAtOnce) {
     std::vector<std::unique_ptr<Child>> helpers;
     for (int i = 0; i < kProcesses; ++i) {
       helpers.push_back(std::make_unique<Child>(
-          std::vector<std::string>{tevtest::helperPath(), "init", "--wait-go"}));
+          std::vector<std::string>{helperPath(), "init", "--wait-go"}));
       ASSERT_EQ("ready", helpers.back()->readLine(60));
     }
     const DWORD before = ProcessCount::instance().started();
