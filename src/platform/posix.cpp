@@ -17,7 +17,9 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <condition_variable>
 #include <memory>
+#include <thread>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -631,11 +633,61 @@ void abandon(std::unique_ptr<Lookup> lookup) {
   abandonedLookups = lookup.release();
 }
 
+// The process that first used getaddrinfo_a. Its pool of threads, and the lock that guards its
+// queue, do not survive fork: a child queues look-ups that no thread runs, or waits for ever on
+// a lock a thread of its parent held at the fork. A forked child looks names up otherwise.
+std::atomic<pid_t> asyncLookupProcess{0};
+
+// What a look-up thread of a forked child and its waiter share; whichever leaves last frees it.
+struct ChildLookup {
+  std::mutex mutex;  // guards done, rc and result
+  std::condition_variable ended;
+  bool done = false;
+  int rc = EAI_AGAIN;
+  struct addrinfo* result = nullptr;
+  ~ChildLookup() {
+    if (result != nullptr) ::freeaddrinfo(result);
+  }
+};
+
+// In a forked child: plain getaddrinfo on a thread of its own, waited for until the deadline. A
+// look-up given up on finishes on its thread, which frees what it found.
+int lookUpInForkedChild(const std::string& name, int flags, LookupClock::time_point deadline,
+                        struct addrinfo** result) {
+  auto shared = std::make_shared<ChildLookup>();
+  try {
+    std::thread([shared, name, flags] {
+      struct addrinfo hints {};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = flags;
+      struct addrinfo* found = nullptr;
+      int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+      std::lock_guard<std::mutex> hold(shared->mutex);
+      shared->rc = rc;
+      shared->result = found;
+      shared->done = true;
+      shared->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return EAI_AGAIN;
+  }
+  std::unique_lock<std::mutex> hold(shared->mutex);
+  if (!shared->ended.wait_until(hold, deadline, [&] { return shared->done; })) return EAI_AGAIN;
+  *result = shared->result;
+  shared->result = nullptr;
+  return shared->rc == 0 && *result == nullptr ? EAI_NONAME : shared->rc;
+}
+
 // getaddrinfo for AF_INET stream addresses of name with flags, waiting no longer than timeoutMs.
 // 0 with *result (freed with freeaddrinfo), EAI_AGAIN when the time ran out, or another EAI_
 // code.
 int lookUpWithin(const std::string& name, int flags, int timeoutMs, struct addrinfo** result) {
   auto deadline = LookupClock::now() + std::chrono::milliseconds(timeoutMs);
+  pid_t first = 0;
+  if (!asyncLookupProcess.compare_exchange_strong(first, ::getpid()) && first != ::getpid()) {
+    return lookUpInForkedChild(name, flags, deadline, result);
+  }
   std::unique_ptr<Lookup> lookup = takeAbandoned(name, flags);
   if (!lookup) {
     if (!unwinderLoaded()) return EAI_MEMORY;
