@@ -165,19 +165,22 @@ the version that brings it)"; }
 [ "$(field libtev1 Section)/$(field libtev-dev Section)/$(field tev-tools Section)" = \
   "libs/libdevel/admin" ] || fail "sections are not libs, libdevel, admin"
 
+# The consumers only link and lock: the unpacked library would otherwise launch the unpacked
+# tevbd beside it, which would outlive the suite when it is run by hand.
 echo "--- a consumer of the unpacked libtev-dev"
 source "$(dirname "$0")/consumer_support.sh"
 write_consumer "$work/consumer"
 cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$work/root/usr" \
   >"$work/consumer.log" 2>&1 && cmake --build "$work/consumer/build" >>"$work/consumer.log" 2>&1 ||
   { cat "$work/consumer.log"; fail "the consumer does not build with find_package(tev)"; }
-out=$(LD_LIBRARY_PATH=$work/root/usr/lib/$multiarch "$work/consumer/build/consumer" || true)
+out=$(TEV_NO_DAEMON=1 LD_LIBRARY_PATH=$work/root/usr/lib/$multiarch "$work/consumer/build/consumer" ||
+  true)
 [ "$out" = "locked and released (tev $version)" ] || fail "the find_package consumer printed '$out'"
 export PKG_CONFIG_PATH=$work/root/usr/lib/$multiarch/pkgconfig
 read -r -a pc <<<"$(pkg-config --cflags --libs tev)"
 cc -std=c99 "$work/consumer/main.c" "${pc[@]}" -o "$work/consumer_pc" ||
   fail "the consumer does not build with pkg-config"
-out=$(LD_LIBRARY_PATH=$work/root/usr/lib/$multiarch "$work/consumer_pc" || true)
+out=$(TEV_NO_DAEMON=1 LD_LIBRARY_PATH=$work/root/usr/lib/$multiarch "$work/consumer_pc" || true)
 [ "$out" = "locked and released (tev $version)" ] || fail "the pkg-config consumer printed '$out'"
 # The static library of libtev-dev, linked in by the C linker with what pkg-config --static adds.
 read -r -a pc <<<"$(pkg-config --static --cflags tev) -L$work/root/usr/lib/$multiarch \
@@ -187,7 +190,7 @@ cc -std=c99 "$work/consumer/main.c" "${pc[@]}" -o "$work/consumer_static" ||
 if readelf -d "$work/consumer_static" | grep -q 'NEEDED.*libtev'; then
   fail "the static consumer needs a libtev.so"
 fi
-out=$("$work/consumer_static" || true)
+out=$(TEV_NO_DAEMON=1 "$work/consumer_static" || true)
 [ "$out" = "locked and released (tev $version)" ] || fail "the static consumer printed '$out'"
 
 # Two warnings are known and left: the first upload closes no bug (packages built outside
