@@ -61,10 +61,10 @@ int release(const std::string& path) {
   return rc;
 }
 
-// How many files named like the engine's temporary files directory holds.
-int temporaryFiles(const std::string& directory) {
+// How many files of directory match pattern.
+int filesMatching(const std::string& directory, const char* pattern) {
   WIN32_FIND_DATAA found;
-  HANDLE h = FindFirstFileA((directory + "\\.tevstake-*").c_str(), &found);
+  HANDLE h = FindFirstFileA((directory + "\\" + pattern).c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return 0;
   int count = 0;
   do {
@@ -73,6 +73,9 @@ int temporaryFiles(const std::string& directory) {
   FindClose(h);
   return count;
 }
+
+// How many files named like the engine's temporary files directory holds.
+int temporaryFiles(const std::string& directory) { return filesMatching(directory, ".tevstake-*"); }
 
 class Win32EditLock : public ::testing::Test {
  protected:
@@ -512,17 +515,7 @@ TEST_F(Win32EditLock, RacingHoldersNeverOverlap) {
 }
 
 // How many Lock-Stake files directory holds.
-int stakeFiles(const std::string& directory) {
-  WIN32_FIND_DATAA found;
-  HANDLE h = FindFirstFileA((directory + "\\*.orvlck").c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return 0;
-  int count = 0;
-  do {
-    ++count;
-  } while (FindNextFileA(h, &found));
-  FindClose(h);
-  return count;
-}
+int stakeFiles(const std::string& directory) { return filesMatching(directory, "*.orvlck"); }
 
 // Windows opens one file through many spellings of its name: trailing dots and blanks are
 // dropped, a short (8.3) name stands for the long one, and a drive-relative path is taken
