@@ -95,6 +95,37 @@ class CutOffHosts : public ::testing::Test {
     return lines;
   }
 
+  struct Watched {
+    int code = -1;
+    std::string out;  // standard output and standard error
+    int mostWaiting = 0;
+  };
+
+  // Runs the tool and watches its connections until as many wait at once as there are cut-off
+  // hosts, or the tool has ended (questions asked in turn never reach that number).
+  Watched runWatched(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = net_.prefix();
+    for (const char* word : {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.push_back(word);
+    const std::vector<std::string> run = command(args);
+    argv.insert(argv.end(), run.begin() + static_cast<long>(net_.prefix().size()), run.end());
+    tevtest::Child tool(argv);
+    Watched watched;
+    for (int look = 0; look < 1500 && watched.mostWaiting < kCutOffHosts; ++look) {
+      siginfo_t ended{};
+      if (::waitid(P_PID, static_cast<id_t>(tool.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          ended.si_pid != 0) {
+        break;
+      }
+      watched.mostWaiting = std::max(watched.mostWaiting, connectionsWaiting());
+      if (watched.mostWaiting < kCutOffHosts) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    watched.out = tool.readAll(300);
+    watched.code = tevtest::exitCode(tool.wait());
+    return watched;
+  }
+
   NetNamespace net_{"adminW"};
   NetNamespace beyond_{"adminX"};  // the network the route leads into
   tevtest::TempDir dir_;
@@ -104,35 +135,28 @@ class CutOffHosts : public ::testing::Test {
 // waits about one bound, not five; every one of them is reported as unknown, and the lines keep
 // the order of the walk.
 TEST_F(CutOffHosts, ListingAsksEveryHostAtOnce) {
-  std::vector<std::string> argv = net_.prefix();
-  for (const char* word : {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.push_back(word);
-  const std::vector<std::string> listed = command({"list", "--timeout", "10", dir_.path()});
-  argv.insert(argv.end(), listed.begin() + static_cast<long>(net_.prefix().size()), listed.end());
-  tevtest::Child listing(argv);
-  int most = 0;
-  // Bounded by the listing itself: five questions asked in turn never show five at once.
-  for (int look = 0; look < 1000 && most < kCutOffHosts; ++look) {
-    most = std::max(most, connectionsWaiting());
-    if (most < kCutOffHosts) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const std::string out = listing.readAll(300);
-  EXPECT_EQ(0, tevtest::exitCode(listing.wait())) << out;
-  EXPECT_EQ(kCutOffHosts, most) << "questions in flight at once";
-  EXPECT_EQ(static_cast<size_t>(kCutOffHosts), occurrences(out, " UNKNOWN\n")) << out;
-  EXPECT_EQ(static_cast<size_t>(kCutOffHosts), occurrences(out, " live cannot be told")) << out;
-  EXPECT_FALSE(contains(out, "scanned")) << "standard error is no terminal: " << out;
+  Watched listing = runWatched({"list", "--timeout", "10", dir_.path()});
+  EXPECT_EQ(0, listing.code) << listing.out;
+  EXPECT_EQ(kCutOffHosts, listing.mostWaiting) << "questions in flight at once";
+  EXPECT_EQ(static_cast<size_t>(kCutOffHosts), occurrences(listing.out, " UNKNOWN\n"))
+      << listing.out;
+  EXPECT_EQ(static_cast<size_t>(kCutOffHosts), occurrences(listing.out, " live cannot be told"))
+      << listing.out;
+  EXPECT_FALSE(contains(listing.out, "scanned")) << "standard error is no terminal";
 }
 
 // A release of dead owners' locks asks ahead as the listing does, and leaves each lock whose
 // owner's host cannot be asked where it is.
 TEST_F(CutOffHosts, ReleaseAsksEveryHostAtOnceAndLeavesTheirLocks) {
-  tevtest::RunResult r = tevtest::runCaptured(command({"release", "--timeout", "1", dir_.path()}));
-  EXPECT_EQ(1, r.code) << r.out << r.err;
+  Watched release = runWatched({"release", "--timeout", "10", dir_.path()});
+  EXPECT_EQ(1, release.code) << release.out;
+  EXPECT_EQ(kCutOffHosts, release.mostWaiting) << "questions in flight at once";
   EXPECT_EQ(static_cast<size_t>(kCutOffHosts),
-            occurrences(r.out, " UNKNOWN left in place: whether its owner lives cannot be told"))
-      << r.out;
-  EXPECT_EQ(static_cast<size_t>(kCutOffHosts), occurrences(r.err, " live cannot be told"))
-      << r.err;
+            occurrences(release.out,
+                        " UNKNOWN left in place: whether its owner lives cannot be told"))
+      << release.out;
+  EXPECT_EQ(static_cast<size_t>(kCutOffHosts), occurrences(release.out, " live cannot be told"))
+      << release.out;
   for (int n = 0; n < kCutOffHosts; ++n) {
     EXPECT_TRUE(tevtest::exists(dir_.file("remote" + std::to_string(n)) + ".orvlck")) << n;
   }
