@@ -63,9 +63,15 @@ constexpr size_t kHeldLevels = 48;
 // Single-threaded, like the directory streams it holds.
 class Walker {
  public:
+  // shared: whether liveness is the caller's, whose report may read what the walk learns.
   Walker(int action, const tevProcessId* filter, WalkReport& report, WalkTally& tally,
-         LivenessCache& liveness)
-      : action_(action), filter_(filter), report_(report), tally_(tally), liveness_(liveness) {}
+         LivenessCache& liveness, bool shared)
+      : action_(action),
+        filter_(filter),
+        report_(report),
+        tally_(tally),
+        liveness_(liveness),
+        learnsLiveness_(shared || action == TEV_RELEASE_IF_DEAD) {}
   ~Walker() { dropText(&text_); }
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
@@ -92,6 +98,10 @@ class Walker {
   WalkReport& report_;
   WalkTally& tally_;
   LivenessCache& liveness_;
+  // Whether anyone reads what the walk learns of holders' liveness: the release of dead owners'
+  // locks, or a report sharing the cache. A walk that only lists for a report that does not
+  // show liveness (the printed listings) looks at no holder's liveness lock.
+  const bool learnsLiveness_;
   uint64_t device_ = 0;  // the top's file system, which the walk never leaves
   // The path of the entry being visited: the caller's form of the top, then each level's name.
   // It has no length limit: the walk never hands it to the system.
@@ -227,7 +237,7 @@ int Walker::visitStake(int dirFd, const char* name, platform::EntryKind kind) {
   details.look = known;
   details.listedRegular = kind == platform::EntryKind::kRegular;
   RunNotes notes;
-  int rc = runAtWithRetry(details, place, &notes, &text_);
+  int rc = runAtWithRetry(details, place, learnsLiveness_ ? &notes : nullptr, &text_);
   ChainPtr chain(rc == TEV_OK ? read : nullptr);
   bool selected = filter_ == nullptr;
   if (rc == TEV_OK) {
@@ -357,7 +367,7 @@ int walkDirHier(const char* dirHier, int action, const tevProcessId* filter, Wal
   WalkTally own;
   LivenessCache ownLiveness;
   Walker walker(action, filter, report, tally != nullptr ? *tally : own,
-                liveness != nullptr ? *liveness : ownLiveness);
+                liveness != nullptr ? *liveness : ownLiveness, liveness != nullptr);
   rc = walker.walkTop(dirHier);
   if (rc != TEV_OK) walker.passTextTo(errMsg);
   return rc;
