@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,7 +65,8 @@ enum class Protocol { kTev, kByHand };
 // is its wall time less the time its thread waited to run (the scheduler's run delay): on a
 // machine with more runnable processes than processors a contender's release may be preempted
 // for a whole time slice, which the protocol cannot help; what remains is its system calls,
-// its waits for the lock and its pauses.
+// its waits for the lock and its pauses, and the time it slept in the kernel (a directory's
+// lock held by a process that was preempted in turn). Its CPU time is its system calls alone.
 struct Tally {
   long cycles = 0;
   long failedReleases = 0;
@@ -74,10 +76,18 @@ struct Tally {
   double longestReleaseNanoseconds = 0;
   double ownReleaseNanoseconds = 0;
   double longestOwnReleaseNanoseconds = 0;
+  double longestCpuReleaseNanoseconds = 0;
   double takeNanoseconds = 0;  // the gets that took the lock
 };
 
-// Wall time and the calling thread's run delay, read together before and after a call. The
+// One timed call: its wall time, its own time and its CPU time, in nanoseconds.
+struct Timing {
+  double wall = 0;
+  double own = 0;
+  double cpu = 0;
+};
+
+// Wall time, the calling thread's CPU time and its run delay, read before and after a call. The
 // run delay is the second figure of /proc/thread-self/schedstat, in nanoseconds; where the file
 // cannot be read the own time is the wall time.
 class Stopwatch {
@@ -91,13 +101,16 @@ class Stopwatch {
 
   void start() {
     startDelay_ = runDelay();
+    startCpu_ = cpuNanoseconds();
     start_ = Clock::now();
   }
-  // The wall time since start() and the part of it not spent waiting to run, in nanoseconds.
-  void stop(double* wall, double* own) {
-    *wall = std::chrono::duration<double, std::nano>(Clock::now() - start_).count();
+  Timing stop() const {
+    Timing t;
+    t.wall = std::chrono::duration<double, std::nano>(Clock::now() - start_).count();
+    t.cpu = cpuNanoseconds() - startCpu_;
     double waited = static_cast<double>(runDelay() - startDelay_);
-    *own = std::max(0.0, *wall - waited);
+    t.own = std::max(0.0, t.wall - waited);
+    return t;
   }
 
  private:
@@ -110,18 +123,28 @@ class Stopwatch {
     return std::sscanf(text, "%lld %lld", &running, &waiting) == 2 ? waiting : 0;
   }
 
+  static double cpuNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+  }
+
   const int schedstat_;
   long long startDelay_ = 0;
+  double startCpu_ = 0;
   Clock::time_point start_;
 };
 
 // Adds one taking get and its release to the tally.
-void countCycle(Tally* tally, double takeNs, double releaseNs, double ownNs, bool released) {
+void countCycle(Tally* tally, double takeNs, const Timing& release, bool released) {
   tally->takeNanoseconds += takeNs;
-  tally->releaseNanoseconds += releaseNs;
-  tally->longestReleaseNanoseconds = std::max(tally->longestReleaseNanoseconds, releaseNs);
-  tally->ownReleaseNanoseconds += ownNs;
-  tally->longestOwnReleaseNanoseconds = std::max(tally->longestOwnReleaseNanoseconds, ownNs);
+  tally->releaseNanoseconds += release.wall;
+  tally->longestReleaseNanoseconds = std::max(tally->longestReleaseNanoseconds, release.wall);
+  tally->ownReleaseNanoseconds += release.own;
+  tally->longestOwnReleaseNanoseconds =
+      std::max(tally->longestOwnReleaseNanoseconds, release.own);
+  tally->longestCpuReleaseNanoseconds =
+      std::max(tally->longestCpuReleaseNanoseconds, release.cpu);
   ++tally->cycles;
   if (!released) ++tally->failedReleases;
 }
@@ -171,9 +194,7 @@ Tally contend(const std::string& path, Clock::time_point deadline, long maxCycle
     double take = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     watch.start();
     rc = tevReleaseEditLock(path.c_str(), nullptr);
-    double wall = 0, own = 0;
-    watch.stop(&wall, &own);
-    countCycle(&tally, take, wall, own, rc == TEV_OK);
+    countCycle(&tally, take, watch.stop(), rc == TEV_OK);
   }
   tevReleaseAllMyEditLocks(nullptr);
   return tally;
@@ -273,9 +294,7 @@ Tally contendByHand(const std::string& path, Clock::time_point deadline, long ma
     double take = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     watch.start();
     bool released = hand.release();
-    double wall = 0, own = 0;
-    watch.stop(&wall, &own);
-    countCycle(&tally, take, wall, own, released);
+    countCycle(&tally, take, watch.stop(), released);
   }
   return tally;
 }
@@ -341,6 +360,8 @@ void addTally(const Tally& one, Tally* total) {
   total->ownReleaseNanoseconds += one.ownReleaseNanoseconds;
   total->longestOwnReleaseNanoseconds =
       std::max(total->longestOwnReleaseNanoseconds, one.longestOwnReleaseNanoseconds);
+  total->longestCpuReleaseNanoseconds =
+      std::max(total->longestCpuReleaseNanoseconds, one.longestCpuReleaseNanoseconds);
   total->takeNanoseconds += one.takeNanoseconds;
 }
 
@@ -364,10 +385,11 @@ const char* protocolName(Protocol protocol) {
 
 void printCase(const CaseFigures& c) {
   const Tally& t = c.total;
-  std::printf("%-8s %9d  %-10s %12.0f %10.1f %12.1f %12.1f %10.1f %8ld %12ld %8ld%s\n",
+  std::printf("%-8s %9d  %-10s %12.0f %10.1f %12.1f %12.1f %12.1f %10.1f %8ld %12ld %8ld%s\n",
               protocolName(c.protocol), c.processes, c.onePath ? "one path" : "own paths",
               c.cyclesPerSecond, c.micros(t.releaseNanoseconds),
               t.longestReleaseNanoseconds / 1000, t.longestOwnReleaseNanoseconds / 1000,
+              t.longestCpuReleaseNanoseconds / 1000,
               c.micros(t.takeNanoseconds), t.failedReleases, t.refusedGets, t.otherFailures,
               c.allAnswered ? "" : "  (a process did not answer)");
 }
@@ -379,13 +401,15 @@ void writeJsonCase(FILE* out, bool first, const CaseFigures& c) {
                "%s\n  {\"protocol\": \"%s\", \"processes\": %d, \"paths\": \"%s\", "
                "\"cycles_per_second\": %.1f, \"mean_release_us\": %.2f, "
                "\"longest_release_us\": %.2f, \"mean_release_own_us\": %.2f, "
-               "\"longest_release_own_us\": %.2f, \"mean_take_us\": %.2f, "
+               "\"longest_release_own_us\": %.2f, \"longest_release_cpu_us\": %.2f, "
+               "\"mean_take_us\": %.2f, "
                "\"failed_releases\": %ld, \"refused_gets\": %ld, \"errors\": %ld, "
                "\"all_answered\": %s}",
                first ? "" : ",", protocolName(c.protocol), c.processes,
                c.onePath ? "one" : "own", c.cyclesPerSecond, c.micros(t.releaseNanoseconds),
                t.longestReleaseNanoseconds / 1000, c.micros(t.ownReleaseNanoseconds),
-               t.longestOwnReleaseNanoseconds / 1000, c.micros(t.takeNanoseconds),
+               t.longestOwnReleaseNanoseconds / 1000, t.longestCpuReleaseNanoseconds / 1000,
+               c.micros(t.takeNanoseconds),
                t.failedReleases, t.refusedGets, t.otherFailures,
                c.allAnswered ? "true" : "false");
 }
@@ -495,9 +519,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("%-8s %9s  %-10s %12s %10s %12s %12s %10s %8s %12s %8s\n", "protocol",
+  std::printf("%-8s %9s  %-10s %12s %10s %12s %12s %12s %10s %8s %12s %8s\n", "protocol",
               "processes", "paths", "cycles/s", "release us", "longest us", "longest own",
-              "take us", "failed", "refused gets", "errors");
+              "longest cpu", "take us", "failed", "refused gets", "errors");
   FILE* json = nullptr;
   if (!options.json.empty() && (json = std::fopen(options.json.c_str(), "w")) == nullptr) {
     std::perror(options.json.c_str());
