@@ -59,7 +59,8 @@ struct WalkTally {
 // the first Lock-Stake file or subdirectory. filter, when given, selects the locks reported and
 // the only ones released. Initialises the library first. A release of dead owners' locks asks
 // about each owner through liveness (a cache of the walk's own when null), which a report may
-// share.
+// share. Holders whose liveness lock the walk saw on reading their files are remembered alive
+// there; a listing given no cache looks for no such lock.
 //
 // Returns TEV_OK whatever single entries and subdirectories gave; only a dirHier that cannot be
 // opened (TEV_NOT_A_DIRECTORY, TEV_SYSTEM_ERROR), a failed initialisation and the bad action fail
