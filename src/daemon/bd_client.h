@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/transport.h"
+#include "library/tools_export.h"
 
 namespace tev::bd {
 
@@ -37,9 +38,9 @@ void processPortNum(const char* text);
 // which the library and the daemons share: a decimal number from 1 to 65535, leading white
 // space and a plus sign allowed, nothing after it. Any other value is ignored with the warning
 // badPortVariableText gives, and the default port stays. true with *port set for a port.
-bool readPortValue(const char* text, int* port);
+TEV_TOOLS_EXPORT bool readPortValue(const char* text, int* port);
 // "bad VARIABLE value "TEXT" ignored (a port from 1 to 65535)", without a line end.
-std::string badPortVariableText(const char* variable, const char* text);
+TEV_TOOLS_EXPORT std::string badPortVariableText(const char* variable, const char* text);
 // TEV_PORTNUM, when set and a port, becomes the port; any other value is warned about on
 // standard error and leaves the port alone.
 void readPortFromEnvironment();

@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "library/tools_export.h"
 #include "tev/tev.h"
 
 namespace tev::editlock {
@@ -43,22 +44,23 @@ class LivenessCache {
   LivenessCache() = default;
   // Waits for the questions in flight (each ends within its bound); those not yet begun are
   // dropped.
-  ~LivenessCache();
+  TEV_TOOLS_EXPORT ~LivenessCache();
   LivenessCache(const LivenessCache&) = delete;
   LivenessCache& operator=(const LivenessCache&) = delete;
 
   // Starts the question about owner in the background, unless it is answered or asked already.
   // osType is the one the owner's stake records (null or empty for none). The library must be
   // initialised.
-  void prefetch(const tevProcessId& owner, const char* osType);
+  TEV_TOOLS_EXPORT void prefetch(const tevProcessId& owner, const char* osType);
 
   // Whether ask would answer at once, without waiting for a question.
-  bool answered(const tevProcessId& owner, const char* osType) const;
+  TEV_TOOLS_EXPORT bool answered(const tevProcessId& owner, const char* osType) const;
 
   // liveness::isHolderAlive's contract: TEV_OK with *status set, or a failure code with its text
   // in errMsg (a new text each call; may be null). Waits for the answer, asking first when
   // nobody has; a question that is waiting its turn goes first.
-  int ask(const tevProcessId& owner, const char* osType, int* status, char** errMsg);
+  TEV_TOOLS_EXPORT int ask(const tevProcessId& owner, const char* osType, int* status,
+                           char** errMsg);
 
   // Records owner as alive for the rest of the walk: its liveness lock was seen on a stake.
   void rememberAlive(const tevProcessId& owner, const char* osType);
@@ -69,7 +71,7 @@ class LivenessCache {
   int requireDead(const tevProcessId& owner, const char* osType, char** errMsg);
 
   // How many hosts have questions asked or waiting their turn now.
-  size_t hostsWaitedOn() const;
+  TEV_TOOLS_EXPORT size_t hostsWaitedOn() const;
 
  private:
   struct Answer {
