@@ -23,7 +23,7 @@ bool failsTheHost(int rc) {
 
 }  // namespace
 
-LivenessCache::~LivenessCache() {
+void LivenessCache::end() {
   std::vector<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -42,9 +42,7 @@ class LivenessCache {
   static constexpr size_t kMostInFlight = 16;
 
   LivenessCache() = default;
-  // Waits for the questions in flight (each ends within its bound); those not yet begun are
-  // dropped.
-  TEV_TOOLS_EXPORT ~LivenessCache();
+  ~LivenessCache() { end(); }
   LivenessCache(const LivenessCache&) = delete;
   LivenessCache& operator=(const LivenessCache&) = delete;
 
@@ -101,6 +99,9 @@ class LivenessCache {
     OwnerKey key;
   };
 
+  // Waits for the questions in flight (each ends within its bound) and ends the threads; those
+  // not yet begun are dropped.
+  TEV_TOOLS_EXPORT void end();
   static OwnerKey keyOf(const tevProcessId& owner, const char* osType);
   static int give(const Answer& answer, int* status, char** errMsg);
   static Answer question(const OwnerKey& key);
