@@ -51,7 +51,7 @@ Server::Server(DaemonLog& log, const ServerLimits& limits)
       limits_(limits),
       connections_(limits.perSource, limits.overall),
       refusals_(log, kRefusalInterval),
-      dispatcher_(log, refusals_, [this] { stop(); }) {
+      dispatcher_(log, refusals_, limits.keptProcesses, [this] { stop(); }) {
   if (dispatcher_.adminCheckError() != 0) {
     log_.note("every administrative request will be refused: the peer check cannot start: " +
               tev::platform::errorText(dispatcher_.adminCheckError()));
