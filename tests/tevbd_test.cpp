@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -353,6 +354,9 @@ int64_t startSecond(pid_t pid) {
 // id again, once with the first one's time and once with the second one's. Writes what it saw to
 // report, one line each, and returns the exit status of the namespace.
 int reuseAnIdInsideANamespace(int report) {
+  // What it saw goes to report; each step also goes to standard error, so that a run that
+  // does not finish shows where it stopped.
+  auto step = [](const char* what) { std::fprintf(stderr, "in the namespace: %s\n", what); };
   auto say = [report](const std::string& line) {
     std::string text = line + "\n";
     return ::write(report, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -368,6 +372,7 @@ int reuseAnIdInsideANamespace(int report) {
     say("tevbd did not start");
     return 1;
   }
+  step("the daemon listens");
   usePort(daemon.port());
   auto ask = [](pid_t pid, int64_t time) {
     return askLocalDaemon("ProcAlive " + std::to_string(pid) + " " + std::to_string(time));
@@ -375,11 +380,13 @@ int reuseAnIdInsideANamespace(int report) {
   pid_t first = startWaiter();
   int64_t firstTime = tevGetProcessCreationTimes(static_cast<uint32_t>(first)).utcField;
   int64_t firstStart = startSecond(first);
+  step("asking about the first process");
   say("first, while it runs: " + ask(first, firstTime));
   ::kill(first, SIGKILL);
   ::waitpid(first, nullptr, 0);
   // A process started in the same second as the first, or the next, could be either of them:
   // the one after that is not.
+  step("waiting for the clock");
   for (;;) {
     struct timespec now;
     ::clock_gettime(CLOCK_BOOTTIME, &now);
@@ -391,6 +398,7 @@ int reuseAnIdInsideANamespace(int report) {
     lastPid << first - 1 << std::flush;
   }
   pid_t second = startWaiter();
+  step("asking about the second process");
   say(second == first ? "the id is given again" : "the id is not given again");
   int64_t secondTime = tevGetProcessCreationTimes(static_cast<uint32_t>(second)).utcField;
   say("the first: " + ask(first, firstTime));
@@ -418,6 +426,9 @@ TEST_F(TevbdTest, AProcessAskedAboutBeforeIsGoneOnceItEnds) {
   EXPECT_EQ("NotAlive", askLocalDaemon(question)) << "reaped";
 }
 
+// The first process of the namespace of the test below, for the hang check's alarm.
+volatile pid_t namespaceInit = 0;
+
 // The daemon keeps what it learnt of a process between questions; a later process under the same
 // id is another process all the same.
 TEST(TevbdProcessIds, AnIdGivenAgainNamesAnotherProcess) {
@@ -431,8 +442,16 @@ TEST(TevbdProcessIds, AnIdGivenAgainNamesAnotherProcess) {
     if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
     pid_t init = ::fork();
     if (init == 0) ::_exit(reuseAnIdInsideANamespace(pipeEnds[1]));
+    // A namespace that does not finish is ended, with everything in it, after two minutes: a
+    // hang check, far beyond the few seconds a run takes.
+    namespaceInit = init;
+    struct sigaction onAlarm = {};
+    onAlarm.sa_handler = [](int) { ::kill(namespaceInit, SIGKILL); };
+    ::sigaction(SIGALRM, &onAlarm, nullptr);
+    ::alarm(120);
     int status = 0;
-    ::waitpid(init, &status, 0);
+    while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
   }
   ::close(pipeEnds[1]);
