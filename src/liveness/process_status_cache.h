@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "library/tools_export.h"
 #include "platform/platform.h"
 
 namespace tev::liveness {
@@ -34,12 +35,12 @@ namespace tev::liveness {
 class ProcessStatusCache {
  public:
   // A cache of slots processes; with 0 every question looks by the id.
-  explicit ProcessStatusCache(size_t slots);
+  TEV_TOOLS_EXPORT explicit ProcessStatusCache(size_t slots);
   ProcessStatusCache(const ProcessStatusCache&) = delete;
   ProcessStatusCache& operator=(const ProcessStatusCache&) = delete;
 
   // The status of process pid for an owner recorded with creationTime, as tevGetProcessStatus.
-  int status(uint32_t pid, int64_t creationTime);
+  TEV_TOOLS_EXPORT int status(uint32_t pid, int64_t creationTime);
 
  private:
   struct Slot {
