@@ -8,9 +8,6 @@ namespace tev::liveness {
 
 using platform::ProcessPresence;
 
-ProcessStatusCache::ProcessStatusCache(size_t slots)
-    : count_(slots), slots_(slots > 0 ? std::make_unique<Slot[]>(slots) : nullptr) {}
-
 int ProcessStatusCache::status(uint32_t pid, int64_t creationTime) {
   if (count_ == 0) return tevGetProcessStatus(pid, creationTime);
   Slot& slot = slots_[pid % count_];

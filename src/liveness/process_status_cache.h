@@ -35,7 +35,8 @@ namespace tev::liveness {
 class ProcessStatusCache {
  public:
   // A cache of slots processes; with 0 every question looks by the id.
-  TEV_TOOLS_EXPORT explicit ProcessStatusCache(size_t slots);
+  explicit ProcessStatusCache(size_t slots)
+      : count_(slots), slots_(slots > 0 ? std::make_unique<Slot[]>(slots) : nullptr) {}
   ProcessStatusCache(const ProcessStatusCache&) = delete;
   ProcessStatusCache& operator=(const ProcessStatusCache&) = delete;
 
