@@ -387,7 +387,8 @@ int putNamedInPlace(const Run& run, const NewStake& stake, PutInPlace* method) {
 int removeLockedStake(const Run& run, int fd) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    err = platform::removeOpenFileAt(run.dirFd, run.stakeName.c_str(), fd, tempName(run).c_str());
+    err = platform::removeOpenFileAt(run.dirFd, run.stakeName.c_str(), fd,
+                                     [&run] { return tempName(run); });
     if (err != EEXIST) break;
   }
   return err;
@@ -399,17 +400,21 @@ int removeLockedStake(const Run& run, int fd) {
 // either fails, or anything else does before the removal, the kept file is closed and *done left
 // false: the run then goes on as if nothing had been kept, and finds out what the path now holds.
 //
-// The liveness lock is given up before the exclusive lock is asked for (the Windows build's
-// handle may not hold both), and taken again when readers keep the exclusive lock away: the
-// lock is then still held, and the kept file stays with run.kept for the caller to keep.
+// The liveness lock stays until the file is closed where one open file can hold it beside the
+// exclusive lock; elsewhere it is given up before the exclusive lock is asked for, and taken
+// again when readers keep the exclusive lock away. The lock is then still held, and the kept
+// file stays with run.kept for the caller to keep.
 int releaseKept(const Run& run, bool* done) {
   RunFd fd;  // a run's from here on: a fork while it holds the lock waits for the child
   fd.resumeFrom(&run.kept->fd);
-  dropLiveness(fd.get());
+  const bool livenessStays = platform::holdsRangesSideBySide();
+  if (!livenessStays) dropLiveness(fd.get());
   int err = lockStakePatiently(fd.get());
   if (err == EAGAIN) {
     *done = true;
-    if (holdLiveness(fd.get()) != 0) return tevCloseStakeFile(&fd, already(run.slot), run.slot);
+    if (!livenessStays && holdLiveness(fd.get()) != 0) {
+      return tevCloseStakeFile(&fd, already(run.slot), run.slot);
+    }
     run.kept->fd.keepFrom(&fd);
     return already(run.slot);
   }
