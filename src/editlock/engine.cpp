@@ -781,7 +781,7 @@ int actOnMalformed(const Run& run, StakeFile* file) {
 // somebody else. Without it the holder is judged by its record: a holder recorded on this host
 // by the other system's build is TEV_OWNER_UNKNOWN here, with the reason as its text, since its
 // process id is not this system's. A wider lock that stays on the range leaves the question open.
-Judgement judge(const StakeFile& file, const tevOwnerInfo& holder) {
+Judgement judge(const StakeFile& file, const HolderView& holder) {
   Judgement judgement;
   switch (lookForHolder(file.fd.get())) {
     case HolderProof::kAlive:
@@ -793,9 +793,11 @@ Judgement judge(const StakeFile& file, const tevOwnerInfo& holder) {
     case HolderProof::kNoProof:
       break;
   }
+  // Only now are the holder's texts copied: a holder proven alive by its lock needs none.
+  std::string hostName(holder.hostName), osType(holder.osType);
+  tevProcessId process{&hostName[0], holder.pid, holder.creationTime};
   char* text = nullptr;
-  judgement.rc =
-      liveness::isHolderAlive(*holder.process, holder.osType, &judgement.status, &text);
+  judgement.rc = liveness::isHolderAlive(process, osType.c_str(), &judgement.status, &text);
   judgement.err = platform::lastError();
   if (judgement.rc != TEV_OK && text != nullptr && text != outOfMemMsg) judgement.text = text;
   dropText(&text);
@@ -828,16 +830,18 @@ int askLiveness(const Run& run, const StakeFile& file, const tevOwnerInfo& holde
   if (file.unlockedJudgement && file.unlockedBytes == file.bytes) {
     return outcomeOf(run, *file.unlockedJudgement);
   }
-  return outcomeOf(run, judge(file, holder));
+  return outcomeOf(run, judge(file, holderOf(holder)));
 }
 
 // The holder is this process. The other system's build on this host may record the same
 // process id and creation time: such a holder is never this process.
-bool isMine(const tevLockStake& chain) {
-  return sameProcess(*chain.owner->process, *selfOwner().process) &&
-         liveness::foreignOwnerReason(chain.owner->process->hostName, chain.owner->osType)
+bool isMine(const HolderView& holder) {
+  return sameProcess(holder, *selfOwner().process) &&
+         liveness::foreignOwnerReason(std::string(holder.hostName).c_str(),
+                                      std::string(holder.osType).c_str())
              .empty();
 }
+bool isMine(const tevLockStake& chain) { return isMine(holderOf(*chain.owner)); }
 
 // A holder the caller judged dead from its record alone may still show its liveness lock.
 int checkJudgedDead(const Run& run, const StakeFile& file) {
@@ -1004,11 +1008,9 @@ int refuseUnlocked(const Run& run, StakeFile* file) {
     file->unlockedBytes.clear();
     return TEV_OK;
   }
-  ChainPtr chain;
-  if (parseLockStake(file->unlockedBytes, &chain, nullptr) != TEV_OK || isMine(*chain)) {
-    return TEV_OK;
-  }
-  file->unlockedJudgement = judge(*file, *chain->owner);
+  HolderView holder;
+  if (!readHolder(file->unlockedBytes, &holder) || isMine(holder)) return TEV_OK;
+  file->unlockedJudgement = judge(*file, holder);
   const Judgement& judgement = *file->unlockedJudgement;
   if (judgement.rc == TEV_OK && judgement.status == TEV_PROCESS_ALIVE) return already(run.slot);
   return TEV_OK;
