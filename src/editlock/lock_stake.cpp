@@ -16,28 +16,68 @@ namespace {
 
 // ---- Writing ----
 
+// The key lines of one owner's block, in the order the file holds them.
+enum Field {
+  kStakeVersion,
+  kLoginName,
+  kHostName,
+  kProcessIdentifier,
+  kCreationTimeUtc,
+  kCreationTimeReadable,
+  kAppIdentifier,
+  kOsType,
+  kReason,
+  kFilePathUsed,
+  kTimeLocked,
+  kFieldCount
+};
+constexpr std::string_view kFieldKeys[kFieldCount] = {
+    "LockStakeVersion",
+    "LoginName",
+    "HostName",
+    "ProcessIdentifier",
+    "ProcessCreationTime_UTC",
+    "ProcessCreationTime_Readable",
+    "AppIdentifier",
+    "OSType",
+    "ReasonForPlacingEditLock",
+    "FilePathUsedToEditLock",
+    "TimeEditLocked",
+};
+
 constexpr char kCurrentOwnerComment[] =
     "#\r\n# Edit Lock-Stake file. CAUTION: Please do not change.\r\n#\r\n"
     "# Information about current Edit Lock Owner.\r\n#\r\n";
 constexpr char kFormerOwnerComment[] = "#\r\n# Information about former Edit Lock Owner.\r\n#\r\n";
 constexpr size_t kKeyWidth = 30;
 
-void appendKeyLine(std::string* out, const char* key, std::string_view value) {
-  size_t keyLength = std::strlen(key);
-  out->append(key, keyLength);
-  out->append(kKeyWidth - keyLength + 1, ' ');
-  size_t start = out->size();
-  out->append(value.data(), value.size());
+constexpr bool keysFitTheWidth() {
+  for (std::string_view key : kFieldKeys) {
+    if (key.size() > kKeyWidth) return false;
+  }
+  return true;
+}
+static_assert(keysFitTheWidth(), "a key line pads its key to kKeyWidth");
+
+// Every key fits the width, so each line is the padded key, one blank, the value and CR LF,
+// written in one piece.
+void appendKeyLine(std::string* out, std::string_view key, std::string_view value) {
+  const size_t start = out->size();
+  out->resize(start + kKeyWidth + 1 + value.size() + 2);
+  char* line = &(*out)[start];
+  std::memcpy(line, key.data(), key.size());
+  std::memset(line + key.size(), ' ', kKeyWidth + 1 - key.size());
+  char* written = line + kKeyWidth + 1;
+  std::memcpy(written, value.data(), value.size());
+  std::memcpy(written + value.size(), "\r\n", 2);
   // A line end inside a value would end its line early: it is written as a space. Values
   // seldom hold one, so they are first looked over whole.
   if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
       std::memchr(value.data(), '\n', value.size()) != nullptr) {
-    char* written = &(*out)[start];
     for (size_t i = 0; i < value.size(); ++i) {
       if (written[i] == '\r' || written[i] == '\n') written[i] = ' ';
     }
   }
-  out->append("\r\n", 2);
 }
 
 std::string_view valueOf(const char* text) {
@@ -46,26 +86,26 @@ std::string_view valueOf(const char* text) {
 
 void appendBlock(std::string* out, const tevLockStake& record) {
   auto [owner, process, lock] = viewOf(record);
-  appendKeyLine(out, "LockStakeVersion", valueOf(owner.stakeVersion));
-  appendKeyLine(out, "LoginName", valueOf(owner.loginName));
-  appendKeyLine(out, "HostName", valueOf(process.hostName));
-  appendKeyLine(out, "ProcessIdentifier", std::to_string(process.pid));
+  appendKeyLine(out, kFieldKeys[kStakeVersion], valueOf(owner.stakeVersion));
+  appendKeyLine(out, kFieldKeys[kLoginName], valueOf(owner.loginName));
+  appendKeyLine(out, kFieldKeys[kHostName], valueOf(process.hostName));
+  appendKeyLine(out, kFieldKeys[kProcessIdentifier], std::to_string(process.pid));
   // The file carries 32 bits of the creation time, as a signed number.
-  appendKeyLine(out, "ProcessCreationTime_UTC",
+  appendKeyLine(out, kFieldKeys[kCreationTimeUtc],
                 std::to_string(static_cast<int32_t>(widenLow32(process.creationTime))));
-  appendKeyLine(out, "ProcessCreationTime_Readable", valueOf(owner.creationTimeReadable));
-  appendKeyLine(out, "AppIdentifier", valueOf(owner.appIdentifier));
-  appendKeyLine(out, "OSType", valueOf(owner.osType));
-  appendKeyLine(out, "ReasonForPlacingEditLock", valueOf(lock.reason));
-  appendKeyLine(out, "FilePathUsedToEditLock", valueOf(lock.filePathUsed));
-  appendKeyLine(out, "TimeEditLocked", valueOf(lock.timeLocked));
+  appendKeyLine(out, kFieldKeys[kCreationTimeReadable], valueOf(owner.creationTimeReadable));
+  appendKeyLine(out, kFieldKeys[kAppIdentifier], valueOf(owner.appIdentifier));
+  appendKeyLine(out, kFieldKeys[kOsType], valueOf(owner.osType));
+  appendKeyLine(out, kFieldKeys[kReason], valueOf(lock.reason));
+  appendKeyLine(out, kFieldKeys[kFilePathUsed], valueOf(lock.filePathUsed));
+  appendKeyLine(out, kFieldKeys[kTimeLocked], valueOf(lock.timeLocked));
 }
 
 // ---- Reading ----
 
-// isspace of the C locale, whatever locale the host has set.
+// isspace of the C locale, whatever locale the host has set: the blank and '\t' .. '\r'.
 bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
 }
 
 bool startsWithKey(std::string_view line, std::string_view key) {
@@ -155,41 +195,30 @@ class StakeParser {
     if (!startsWithKey(line, key) || line.size() == key.size() || !isBlank(line[key.size()])) {
       return false;
     }
-    size_t start = key.size();
-    while (start < line.size() && isBlank(line[start])) ++start;
-    *value = line.substr(start);
+    *value = line.substr(blanksEnd(line, key.size()));
     return true;
   }
 
  private:
-  void skipBlanks() {
-    while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_;
+  void skipBlanks() { pos_ = blanksEnd(text_, pos_); }
+
+  // Where the blanks from at end. The padding between a key and its value is a run of spaces,
+  // looked over eight bytes at a time.
+  static size_t blanksEnd(std::string_view text, size_t at) {
+    constexpr uint64_t kEightSpaces = 0x2020202020202020u;
+    uint64_t word;
+    while (at + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if (word != kEightSpaces) break;
+      at += sizeof word;
+    }
+    while (at < text.size() && isBlank(text[at])) ++at;
+    return at;
   }
 
   const std::string_view text_;
   size_t pos_ = 0;
 };
-
-// The key lines of one owner's block, in the order the file holds them.
-enum Field {
-  kStakeVersion,
-  kLoginName,
-  kHostName,
-  kProcessIdentifier,
-  kCreationTimeUtc,
-  kCreationTimeReadable,
-  kAppIdentifier,
-  kOsType,
-  kReason,
-  kFilePathUsed,
-  kTimeLocked,
-  kFieldCount
-};
-constexpr std::string_view kFieldKeys[kFieldCount] = {
-    "LockStakeVersion",         "LoginName",     "HostName",
-    "ProcessIdentifier",        "ProcessCreationTime_UTC",
-    "ProcessCreationTime_Readable", "AppIdentifier", "OSType",
-    "ReasonForPlacingEditLock", "FilePathUsedToEditLock", "TimeEditLocked"};
 
 // The values of the next block's key lines, where the bytes are. False when it is malformed.
 bool readBlockValues(StakeParser* parser, std::string_view (*values)[kFieldCount]) {
