@@ -242,6 +242,8 @@ int probeRange(int fd, uint64_t start, uint64_t length, RangeHolder* out) {
   return 0;
 }
 
+bool holdsRangesSideBySide() { return true; }
+
 int flockWholeFile(int fd, LockMode mode) {
   return flockFallback(fd, mode == LockMode::kShared ? LOCK_SH : LOCK_EX);
 }
@@ -1315,7 +1317,9 @@ int renameNoReplaceAt(int dirFd, const char* from, const char* to) {
 
 int removeAt(int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0) == 0 ? 0 : errno; }
 
-int removeOpenFileAt(int dirFd, const char* name, int, const char*) { return removeAt(dirFd, name); }
+int removeOpenFileAt(int dirFd, const char* name, int, const std::function<std::string()>&) {
+  return removeAt(dirFd, name);
+}
 
 int64_t wallClockSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
