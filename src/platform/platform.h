@@ -213,6 +213,17 @@ int processStart(uint32_t pid, ProcessStart* out);
 // cannot be read, the error number with *presence kExaminable.
 int examineProcess(uint32_t pid, ProcessPresence* presence, ProcessStart* out);
 
+// A handle that follows one process: unlike its id, which the system gives to a later process
+// once this one has been reaped, the handle never names another process. 0 with *out set, or the
+// error number: ESRCH for no such process, EINVAL for an id that is no process but one of its
+// threads, ENOSYS where the system has no such handles (Windows here, Linux before 5.3).
+int openProcessHandle(uint32_t pid, UniqueFd* out);
+// What probeProcess would say now of the process the handle follows: kNotExaminable while this
+// process may not signal it, kExaminable while it runs (a zombie leader whose other threads run
+// on included), else kGone: it has ended as a whole, or the handle cannot tell, and only a look
+// by the id can say more.
+ProcessPresence presenceOf(const UniqueFd& handle);
+
 // ---- This boot ----
 // What every process of the host must agree on while it runs: which boot this is, and one record
 // per boot that only root writes and everyone reads (the creation-time anchor of this boot). Where

@@ -608,6 +608,12 @@ int examineProcess(uint32_t pid, ProcessPresence* presence, ProcessStart* out) {
   return 0;
 }
 
+// A handle from OpenProcess would follow the process too, but the daemon that keeps handles
+// runs on Linux; here every look-up goes by the id.
+int openProcessHandle(uint32_t, UniqueFd*) { return ENOSYS; }
+
+ProcessPresence presenceOf(const UniqueFd&) { return ProcessPresence::kGone; }
+
 // ---- This boot ----
 // GetProcessTimes gives each process's creation instant as the system recorded it then, which no
 // later step of the clock moves: nothing needs anchoring to the boot.
