@@ -8,6 +8,7 @@
 #include "editlock/engine.h"
 #include "filelock/file_lock.h"
 #include "frame/errors.h"
+#include "frame/init.h"
 #include "liveness/liveness.h"
 
 namespace tev::editlock {
@@ -20,6 +21,10 @@ namespace {
 bool failsTheHost(int rc) {
   return rc != TEV_OK && rc != TEV_OWNER_UNKNOWN && rc != TEV_NO_MEMORY;
 }
+
+// This host's owners are looked up in its own process table, which answers at once: they are
+// asked on the caller's thread, which a hand-over to an asking thread would only slow down.
+bool isThisHosts(const std::string& host) { return host == selfOwner().process->hostName; }
 
 }  // namespace
 
@@ -186,9 +191,26 @@ void LivenessCache::serve(Worker* worker) {
   }
 }
 
-void LivenessCache::prefetch(const tevProcessId& owner, const char* osType) {
+void LivenessCache::answerHere(const OwnerKey& key) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (owners_.count(key) != 0) return;
+  }
+  const Answer answer = question(key);
   std::lock_guard<std::mutex> hold(mutex_);
-  queueLocked(keyOf(owner, osType));
+  Owner& owner = owners_[key];
+  if (owner.stage != Stage::kAnswered) {
+    owner.stage = Stage::kAnswered;
+    owner.answer = answer;
+  }
+  answered_.notify_all();
+}
+
+void LivenessCache::prefetch(const tevProcessId& owner, const char* osType) {
+  const OwnerKey key = keyOf(owner, osType);
+  if (isThisHosts(std::get<0>(key))) return answerHere(key);
+  std::lock_guard<std::mutex> hold(mutex_);
+  queueLocked(key);
 }
 
 bool LivenessCache::answered(const tevProcessId& owner, const char* osType) const {
@@ -218,6 +240,7 @@ void LivenessCache::rememberAlive(const tevProcessId& owner, const char* osType)
 int LivenessCache::ask(const tevProcessId& owner, const char* osType, int* status,
                        char** errMsg) {
   const OwnerKey key = keyOf(owner, osType);
+  if (isThisHosts(std::get<0>(key))) answerHere(key);
   std::unique_lock<std::mutex> lock(mutex_);
   queueLocked(key);
   for (;;) {

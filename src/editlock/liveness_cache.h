@@ -12,7 +12,8 @@
 //
 // Questions run on up to kMostInFlight threads of the cache's own, so that a walk whose locks
 // name many hosts that do not answer waits about one bound for all of them, not one bound per
-// host. Of each host only one question runs until the host has answered once: a host that
+// host. This host's own owners, whom its process table answers at once, are asked on the caller's
+// thread. Of each host only one question runs until the host has answered once: a host that
 // fails then costs one question, as it would asked in turn, and a host that answers has the
 // rest of its owners asked side by side.
 #ifndef TEV_EDITLOCK_LIVENESS_CACHE_H
@@ -105,6 +106,8 @@ class LivenessCache {
   static OwnerKey keyOf(const tevProcessId& owner, const char* osType);
   static int give(const Answer& answer, int* status, char** errMsg);
   static Answer question(const OwnerKey& key);
+  // Asks about key on the calling thread, unless it is answered or asked already; takes the lock.
+  void answerHere(const OwnerKey& key);
   // The rest hold the lock.
   // The answer for key, or null while there is none.
   const Answer* knownLocked(const OwnerKey& key) const;
