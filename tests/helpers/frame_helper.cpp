@@ -129,15 +129,20 @@ int forkAfterInit(int argc, char** argv) {
   print("rc", rc);
   if (rc != TEV_OK) return 1;
   // The process is multi-threaded at the fork, as most callers are: a thread of its own waits
-  // for the end of the pipe it watches.
+  // for the end of the pipe it watches. The fork waits until it does: a thread still starting
+  // up may hold a lock of the allocator (AddressSanitizer's is not made safe across fork).
   int stay[2];
+  int ready[2];
   int report[2];
-  if (::pipe(stay) != 0 || ::pipe(report) != 0) return 1;
-  std::thread waiter([fd = stay[0]] {
-    char byte;
-    while (::read(fd, &byte, 1) > 0) {
+  if (::pipe(stay) != 0 || ::pipe(ready) != 0 || ::pipe(report) != 0) return 1;
+  std::thread waiter([in = stay[0], out = ready[1]] {
+    char byte = 'r';
+    if (::write(out, &byte, 1) != 1) return;
+    while (::read(in, &byte, 1) > 0) {
     }
   });
+  char started;
+  if (::read(ready[0], &started, 1) != 1) return 1;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(stay[1]);
