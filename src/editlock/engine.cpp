@@ -984,6 +984,9 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   // A forced release without filter removes a file that names no owner, young or not: a writer
   // still at work holds its exclusive lock, which the removal must have first.
   if (isBeingWritten(*file) && !isForcedWithoutFilter(run)) return already(run.slot);
+  if (run.arena != nullptr && run.action == TEV_GET_DETAILS) {
+    return parseLockStake(file->bytes, run.arena, chain, run.slot);
+  }
   return parseLockStake(file->bytes, chain, run.slot);
 }
 

@@ -161,13 +161,6 @@ class StakeParser {
     return true;
   }
 
-  bool readText(std::string_view key, char** field) {
-    std::string_view value;
-    if (!readValue(key, &value)) return false;
-    *field = copyValue(value);
-    return true;
-  }
-
  private:
   void skipBlanks() {
     while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_;
@@ -177,32 +170,33 @@ class StakeParser {
   size_t pos_ = 0;
 };
 
-bool readProcessId(StakeParser* parser, tevProcessId* process) {
-  std::string_view value;
-  if (!parser->readText("HostName", &process->hostName)) return false;
-  if (!parser->readValue("ProcessIdentifier", &value)) return false;
-  process->pid = toUnsigned32(value);
-  if (!parser->readValue("ProcessCreationTime_UTC", &value)) return false;
-  process->creationTime = toSigned32(value);
-  return true;
-}
+// The key lines of one owner's block, in the order the file holds them.
+enum Field {
+  kStakeVersion,
+  kLoginName,
+  kHostName,
+  kPid,
+  kCreationTime,
+  kCreationTimeReadable,
+  kAppIdentifier,
+  kOsType,
+  kReason,
+  kFilePathUsed,
+  kTimeLocked,
+  kFieldCount
+};
+constexpr std::string_view kFieldKeys[kFieldCount] = {
+    "LockStakeVersion", "LoginName",     "HostName",
+    "ProcessIdentifier", "ProcessCreationTime_UTC", "ProcessCreationTime_Readable",
+    "AppIdentifier",    "OSType",        "ReasonForPlacingEditLock",
+    "FilePathUsedToEditLock", "TimeEditLocked"};
 
-bool readOwnerInfo(StakeParser* parser, tevOwnerInfo* owner) {
-  if (!parser->readText("LockStakeVersion", &owner->stakeVersion)) return false;
-  if (!parser->readText("LoginName", &owner->loginName)) return false;
-  owner->process = static_cast<tevProcessId*>(allocZeroed(sizeof(tevProcessId)));
-  if (!readProcessId(parser, owner->process)) return false;
-  if (!parser->readText("ProcessCreationTime_Readable", &owner->creationTimeReadable)) {
-    return false;
+// The values of the next block, into values[0..kFieldCount). False when the text is malformed.
+bool readBlockValues(StakeParser* parser, std::string_view* values) {
+  for (int field = 0; field < kFieldCount; ++field) {
+    if (!parser->readValue(kFieldKeys[field], &values[field])) return false;
   }
-  if (!parser->readText("AppIdentifier", &owner->appIdentifier)) return false;
-  return parser->readText("OSType", &owner->osType);
-}
-
-bool readLockInfo(StakeParser* parser, tevLockInfo* lock) {
-  return parser->readText("ReasonForPlacingEditLock", &lock->reason) &&
-         parser->readText("FilePathUsedToEditLock", &lock->filePathUsed) &&
-         parser->readText("TimeEditLocked", &lock->timeLocked);
+  return true;
 }
 
 tevLockStake* newRecord() {
@@ -211,11 +205,22 @@ tevLockStake* newRecord() {
 
 // Each record and text is attached to the chain as soon as it exists, so that whatever happens,
 // a throw included, the chain's owner releases everything made so far, once.
-bool readBlock(StakeParser* parser, tevLockStake* record) {
+void fillRecord(const std::string_view* values, tevLockStake* record) {
   record->owner = static_cast<tevOwnerInfo*>(allocZeroed(sizeof(tevOwnerInfo)));
-  if (!readOwnerInfo(parser, record->owner)) return false;
+  tevOwnerInfo* owner = record->owner;
+  owner->stakeVersion = copyValue(values[kStakeVersion]);
+  owner->loginName = copyValue(values[kLoginName]);
+  owner->process = static_cast<tevProcessId*>(allocZeroed(sizeof(tevProcessId)));
+  owner->process->hostName = copyValue(values[kHostName]);
+  owner->process->pid = toUnsigned32(values[kPid]);
+  owner->process->creationTime = toSigned32(values[kCreationTime]);
+  owner->creationTimeReadable = copyValue(values[kCreationTimeReadable]);
+  owner->appIdentifier = copyValue(values[kAppIdentifier]);
+  owner->osType = copyValue(values[kOsType]);
   record->lockInfo = static_cast<tevLockInfo*>(allocZeroed(sizeof(tevLockInfo)));
-  return readLockInfo(parser, record->lockInfo);
+  record->lockInfo->reason = copyValue(values[kReason]);
+  record->lockInfo->filePathUsed = copyValue(values[kFilePathUsed]);
+  record->lockInfo->timeLocked = copyValue(values[kTimeLocked]);
 }
 
 int malformed(char** errMsg) { return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, errMsg); }
@@ -280,12 +285,53 @@ int parseLockStake(std::string_view bytes, ChainPtr* out, char** errMsg) {
   StakeParser parser(bytes);
   if (parser.atEnd()) return malformed(errMsg);
   ChainPtr chain(newRecord());
+  std::string_view values[kFieldCount];
   for (tevLockStake* record = chain.get();; record = record->next) {
-    if (!readBlock(&parser, record)) return malformed(errMsg);
+    if (!readBlockValues(&parser, values)) return malformed(errMsg);
+    fillRecord(values, record);
     if (parser.atEnd()) break;
     record->next = newRecord();
   }
   *out = std::move(chain);
+  return TEV_OK;
+}
+
+// Every value is read first, so that the arena's records and texts are sized once: nothing
+// moves while the chain is made.
+int parseLockStake(std::string_view bytes, ChainArena* arena, ChainPtr* out, char** errMsg) {
+  StakeParser parser(bytes);
+  if (parser.atEnd()) return malformed(errMsg);
+  std::vector<std::string_view>& values = arena->values_;
+  values.clear();
+  size_t textSize = 0;
+  do {
+    values.resize(values.size() + kFieldCount);
+    if (!readBlockValues(&parser, &values[values.size() - kFieldCount])) return malformed(errMsg);
+  } while (!parser.atEnd());
+  for (std::string_view value : values) textSize += value.size() + 1;
+  const size_t count = values.size() / kFieldCount;
+  arena->blocks_.resize(count);
+  arena->text_.resize(textSize);
+  char* at = &arena->text_[0];
+  auto copy = [&at](std::string_view value) {
+    char* copied = at;
+    std::memcpy(at, value.data(), value.size());
+    at[value.size()] = '\0';
+    at += value.size() + 1;
+    return copied;
+  };
+  for (size_t b = 0; b < count; ++b) {
+    const std::string_view* v = &values[b * kFieldCount];
+    ChainArena::Block& block = arena->blocks_[b];
+    block.process = {copy(v[kHostName]), toUnsigned32(v[kPid]), toSigned32(v[kCreationTime])};
+    block.owner = {copy(v[kStakeVersion]), copy(v[kLoginName]), &block.process,
+                   copy(v[kCreationTimeReadable]), copy(v[kAppIdentifier]), copy(v[kOsType])};
+    block.lock = {copy(v[kReason]), copy(v[kFilePathUsed]), copy(v[kTimeLocked])};
+    block.record = {&block.owner, &block.lock,
+                    b + 1 < count ? &arena->blocks_[b + 1].record : nullptr};
+  }
+  values.clear();
+  *out = ChainPtr(&arena->blocks_[0].record, FreeChain{false});
   return TEV_OK;
 }
 
