@@ -89,6 +89,10 @@ for p in $programs; do
   if readelf -d "$f" | grep -Eq 'RPATH|RUNPATH'; then
     fail "$p carries a library path of its own: $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"
   fi
+  # What it needs of the library names the release: the loader starts it beside no other.
+  readelf -V "$f" | awk '/File: libtev\.so\.1/ {in_lib = 1; next} /File:/ {in_lib = 0}
+    in_lib && /Name:/ {print $3}' | grep -qx "$private" ||
+    fail "$p does not name the release of the library it needs ($private)"
   # A program that has the library in it defines its calls itself.
   defined=$(nm -D --defined-only "$f" | awk '{print $3}' | c++filt | grep -E '^(tev[A-Z]|tev::)' ||
     true)
