@@ -61,12 +61,11 @@ constexpr bool keysFitTheWidth() {
 }
 static_assert(keysFitTheWidth(), "a key line pads its key to kKeyWidth");
 
-// Every key fits the width, so each line is the padded key, one blank, the value and CR LF,
-// written in one piece.
-void appendKeyLine(std::string* out, std::string_view key, std::string_view value) {
-  const size_t start = out->size();
-  out->resize(start + kKeyWidth + 1 + value.size() + 2);
-  char* line = &(*out)[start];
+// Every key fits the width, so a key line is the padded key, one blank, the value and CR LF.
+constexpr size_t lineLength(std::string_view value) { return kKeyWidth + 1 + value.size() + 2; }
+
+// Writes the key line of key and value at line, which has room for lineLength(value) bytes.
+void writeKeyLine(char* line, std::string_view key, std::string_view value) {
   std::memcpy(line, key.data(), key.size());
   std::memset(line + key.size(), ' ', kKeyWidth + 1 - key.size());
   char* written = line + kKeyWidth + 1;
@@ -86,21 +85,35 @@ std::string_view valueOf(const char* text) {
   return text != nullptr ? std::string_view(text) : std::string_view();
 }
 
+// Appends the block of record's key lines, sized once and filled in place.
 void appendBlock(std::string* out, const tevLockStake& record) {
   auto [owner, process, lock] = viewOf(record);
-  appendKeyLine(out, kFieldKeys[kStakeVersion], valueOf(owner.stakeVersion));
-  appendKeyLine(out, kFieldKeys[kLoginName], valueOf(owner.loginName));
-  appendKeyLine(out, kFieldKeys[kHostName], valueOf(process.hostName));
-  appendKeyLine(out, kFieldKeys[kProcessIdentifier], std::to_string(process.pid));
+  const std::string pid = std::to_string(process.pid);
   // The file carries 32 bits of the creation time, as a signed number.
-  appendKeyLine(out, kFieldKeys[kCreationTimeUtc],
-                std::to_string(static_cast<int32_t>(widenLow32(process.creationTime))));
-  appendKeyLine(out, kFieldKeys[kCreationTimeReadable], valueOf(owner.creationTimeReadable));
-  appendKeyLine(out, kFieldKeys[kAppIdentifier], valueOf(owner.appIdentifier));
-  appendKeyLine(out, kFieldKeys[kOsType], valueOf(owner.osType));
-  appendKeyLine(out, kFieldKeys[kReason], valueOf(lock.reason));
-  appendKeyLine(out, kFieldKeys[kFilePathUsed], valueOf(lock.filePathUsed));
-  appendKeyLine(out, kFieldKeys[kTimeLocked], valueOf(lock.timeLocked));
+  const std::string created =
+      std::to_string(static_cast<int32_t>(widenLow32(process.creationTime)));
+  const std::string_view values[kFieldCount] = {
+      valueOf(owner.stakeVersion),
+      valueOf(owner.loginName),
+      valueOf(process.hostName),
+      pid,
+      created,
+      valueOf(owner.creationTimeReadable),
+      valueOf(owner.appIdentifier),
+      valueOf(owner.osType),
+      valueOf(lock.reason),
+      valueOf(lock.filePathUsed),
+      valueOf(lock.timeLocked),
+  };
+  size_t length = 0;
+  for (std::string_view value : values) length += lineLength(value);
+  const size_t start = out->size();
+  out->resize(start + length);
+  char* line = &(*out)[start];
+  for (int field = 0; field < kFieldCount; ++field) {
+    writeKeyLine(line, kFieldKeys[field], values[field]);
+    line += lineLength(values[field]);
+  }
 }
 
 // ---- Reading ----
