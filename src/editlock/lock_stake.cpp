@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <new>
+#include <vector>
 
 #include "frame/creation_time.h"
 #include "frame/errors.h"
@@ -59,12 +61,11 @@ constexpr bool keysFitTheWidth() {
 }
 static_assert(keysFitTheWidth(), "a key line pads its key to kKeyWidth");
 
-// Every key fits the width, so each line is the padded key, one blank, the value and CR LF,
-// written in one piece.
-void appendKeyLine(std::string* out, std::string_view key, std::string_view value) {
-  const size_t start = out->size();
-  out->resize(start + kKeyWidth + 1 + value.size() + 2);
-  char* line = &(*out)[start];
+// Every key fits the width, so a key line is the padded key, one blank, the value and CR LF.
+constexpr size_t lineLength(std::string_view value) { return kKeyWidth + 1 + value.size() + 2; }
+
+// Writes the key line of key and value at line, which has room for lineLength(value) bytes.
+void writeKeyLine(char* line, std::string_view key, std::string_view value) {
   std::memcpy(line, key.data(), key.size());
   std::memset(line + key.size(), ' ', kKeyWidth + 1 - key.size());
   char* written = line + kKeyWidth + 1;
@@ -84,21 +85,35 @@ std::string_view valueOf(const char* text) {
   return text != nullptr ? std::string_view(text) : std::string_view();
 }
 
+// Appends the block of record's key lines, sized once and filled in place.
 void appendBlock(std::string* out, const tevLockStake& record) {
   auto [owner, process, lock] = viewOf(record);
-  appendKeyLine(out, kFieldKeys[kStakeVersion], valueOf(owner.stakeVersion));
-  appendKeyLine(out, kFieldKeys[kLoginName], valueOf(owner.loginName));
-  appendKeyLine(out, kFieldKeys[kHostName], valueOf(process.hostName));
-  appendKeyLine(out, kFieldKeys[kProcessIdentifier], std::to_string(process.pid));
+  const std::string pid = std::to_string(process.pid);
   // The file carries 32 bits of the creation time, as a signed number.
-  appendKeyLine(out, kFieldKeys[kCreationTimeUtc],
-                std::to_string(static_cast<int32_t>(widenLow32(process.creationTime))));
-  appendKeyLine(out, kFieldKeys[kCreationTimeReadable], valueOf(owner.creationTimeReadable));
-  appendKeyLine(out, kFieldKeys[kAppIdentifier], valueOf(owner.appIdentifier));
-  appendKeyLine(out, kFieldKeys[kOsType], valueOf(owner.osType));
-  appendKeyLine(out, kFieldKeys[kReason], valueOf(lock.reason));
-  appendKeyLine(out, kFieldKeys[kFilePathUsed], valueOf(lock.filePathUsed));
-  appendKeyLine(out, kFieldKeys[kTimeLocked], valueOf(lock.timeLocked));
+  const std::string created =
+      std::to_string(static_cast<int32_t>(widenLow32(process.creationTime)));
+  const std::string_view values[kFieldCount] = {
+      valueOf(owner.stakeVersion),
+      valueOf(owner.loginName),
+      valueOf(process.hostName),
+      pid,
+      created,
+      valueOf(owner.creationTimeReadable),
+      valueOf(owner.appIdentifier),
+      valueOf(owner.osType),
+      valueOf(lock.reason),
+      valueOf(lock.filePathUsed),
+      valueOf(lock.timeLocked),
+  };
+  size_t length = 0;
+  for (std::string_view value : values) length += lineLength(value);
+  const size_t start = out->size();
+  out->resize(start + length);
+  char* line = &(*out)[start];
+  for (int field = 0; field < kFieldCount; ++field) {
+    writeKeyLine(line, kFieldKeys[field], values[field]);
+    line += lineLength(values[field]);
+  }
 }
 
 // ---- Reading ----
@@ -343,6 +358,47 @@ int parseLockStake(std::string_view bytes, ChainPtr* out, char** errMsg) {
     fillRecord(values, record);
   } while (!parser.atEnd());
   *out = std::move(chain);
+  return TEV_OK;
+}
+
+// Every value is read first, so that the arena's records and texts are sized once: nothing
+// moves while the chain is made.
+int parseLockStake(std::string_view bytes, ChainArena* arena, ChainPtr* out, char** errMsg) {
+  StakeParser parser(bytes);
+  if (parser.atEnd()) return malformed(errMsg);
+  std::vector<std::string_view>& values = arena->values_;
+  values.clear();
+  std::string_view block[kFieldCount];
+  do {
+    if (!readBlockValues(&parser, &block)) return malformed(errMsg);
+    values.insert(values.end(), std::begin(block), std::end(block));
+  } while (!parser.atEnd());
+  size_t textSize = 0;
+  for (std::string_view value : values) textSize += value.size() + 1;
+  const size_t count = values.size() / kFieldCount;
+  arena->blocks_.resize(count);
+  arena->text_.resize(textSize);
+  char* at = &arena->text_[0];
+  auto copy = [&at](std::string_view value) {
+    char* copied = at;
+    std::memcpy(at, value.data(), value.size());
+    at[value.size()] = '\0';
+    at += value.size() + 1;
+    return copied;
+  };
+  for (size_t b = 0; b < count; ++b) {
+    const std::string_view* v = &values[b * kFieldCount];
+    ChainArena::Block& block = arena->blocks_[b];
+    block.process = {copy(v[kHostName]), toUnsigned32(v[kProcessIdentifier]),
+                     toSigned32(v[kCreationTimeUtc])};
+    block.owner = {copy(v[kStakeVersion]), copy(v[kLoginName]), &block.process,
+                   copy(v[kCreationTimeReadable]), copy(v[kAppIdentifier]), copy(v[kOsType])};
+    block.lock = {copy(v[kReason]), copy(v[kFilePathUsed]), copy(v[kTimeLocked])};
+    block.record = {&block.owner, &block.lock,
+                    b + 1 < count ? &arena->blocks_[b + 1].record : nullptr};
+  }
+  values.clear();
+  *out = ChainPtr(&arena->blocks_[0].record, FreeChain{false});
   return TEV_OK;
 }
 
