@@ -561,8 +561,8 @@ TEST(TevbdStart, OptionsWithOneDashOrTwo) {
   }
 }
 
-// A port that is no number from 1 to 65535 is a usage error, from the command line and from
-// TEV_PORTNUM alike: never wrapped into range, never passed over for another port.
+// A -portnum that is no number from 1 to 65535 is a usage error: never wrapped into range, never
+// passed over for another port.
 TEST(TevbdStart, BadPortsAreUsageErrors) {
   struct Row {
     std::vector<std::string> args;
@@ -575,8 +575,7 @@ TEST(TevbdStart, BadPortsAreUsageErrors) {
       {{"-portnum", "82000"}, {}, "bad -portnum value \"82000\""},
       {{"-portnum", "-1"}, {}, "bad -portnum value \"-1\""},
       {{"-portnum", ""}, {}, "bad -portnum value \"\""},
-      {{}, {"TEV_PORTNUM=70000"}, "bad TEV_PORTNUM value \"70000\""},
-      {{}, {"TEV_PORTNUM=port"}, "bad TEV_PORTNUM value \"port\""},
+      {{"-portnum", "70000"}, {"TEV_PORTNUM=17000"}, "bad -portnum value \"70000\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.says);
@@ -585,6 +584,55 @@ TEST(TevbdStart, BadPortsAreUsageErrors) {
     std::string out;
     EXPECT_EQ(2, run(argv, &out, row.env));
     EXPECT_TRUE(contains(out, row.says)) << out;
+  }
+}
+
+// The lines a daemon started through "sh -c" with its standard error joined to its output writes
+// up to and with its "tevbd: listening on port" line (at most 20); empty when it never says it listens.
+std::vector<std::string> linesUntilListening(Child& daemon) {
+  std::vector<std::string> lines;
+  for (int n = 0; n < 20; ++n) {
+    std::string line = daemon.readLine();
+    if (line.empty()) return {};
+    lines.push_back(line);
+    if (line.rfind("tevbd: listening on port", 0) == 0) return lines;
+  }
+  return {};
+}
+
+// A TEV_PORTNUM that holds no port is ignored, with the same warning, by the daemon and by the
+// library of the programs that share its environment (the daemon the library launches among
+// them), so that both meet on the default port. A host of its own, since that port is the
+// machine's.
+TEST(TevbdStart, BadPortVariableIsIgnoredAsTheLibraryIgnoresIt) {
+  for (const char* value : {"abc", "70000", "0"}) {
+    SCOPED_TRACE(value);
+    NetNamespace host("tevbdP");
+    if (!host.ok()) GTEST_SKIP() << "cannot make a network namespace: " << host.error();
+    TempDir dir;
+    const std::string variable = std::string("TEV_PORTNUM=") + value;
+    const std::string warning =
+        std::string("bad TEV_PORTNUM value \"") + value + "\" ignored (a port from 1 to 65535)";
+    std::vector<std::string> argv = host.prefix();
+    for (const std::string& word : {std::string("sh"), std::string("-c"),
+                                    std::string("exec \"$0\" \"$@\" 2>&1"), binPath("tevbd"),
+                                    std::string("-foreground"), std::string("-pid-file"),
+                                    dir.file("tevbd.pid")}) {
+      argv.push_back(word);
+    }
+    Child daemon(argv, {variable});
+    const std::vector<std::string> lines = linesUntilListening(daemon);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("tevbd: listening on port 16723", lines.back());
+    std::string said;
+    for (const std::string& line : lines) said += line + "\n";
+    EXPECT_TRUE(contains(said, warning)) << said;
+
+    HelperResult r = runBdHelper({"check", "localhost"}, {variable}, host.prefix());
+    EXPECT_EQ(TEV_OK, r.rc) << r.output;
+    EXPECT_TRUE(contains(r.output, "Warning (tevbd): " + warning)) << r.output;
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(0, exitCode(daemon.wait()));
   }
 }
 

@@ -3,6 +3,8 @@
 // report lines or as JSON.
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "commands.h"
 #include "editlock/hierarchy_report.h"
@@ -11,6 +13,7 @@
 #include "exit_status.h"
 #include "lock_json.h"
 #include "process_filter.h"
+#include "progress.h"
 #include "shown_text.h"
 #include "tree_report.h"
 #include "tree_top.h"
@@ -19,21 +22,32 @@ namespace admin {
 namespace {
 
 // Collects the locks as JSON objects; problems with directories still go to standard error as
-// the printed report has them.
+// the printed report has them. The questions about the owners are started as the walk finds
+// them, and their answers put in once it has ended.
 class JsonReport : public TreeReport {
  public:
-  JsonReport(const tevProcessId* filter, tev::editlock::LivenessCache& liveness)
-      : TreeReport(ReportKind::kList, filter, nullptr), liveness_(liveness) {}
+  JsonReport(const tevProcessId* filter, tev::editlock::LivenessCache& liveness,
+             Progress& progress)
+      : TreeReport(ReportKind::kList, filter, nullptr, &progress), liveness_(liveness) {}
   void lockFound(const std::string& lockedPath, const tevLockStake& chain) override {
-    nlohmann::ordered_json lock = ownerJson(lockedPath, chain);
+    progress()->addLock();
     auto [owner, holder, lockInfo] = tev::editlock::viewOf(chain);
     (void)lockInfo;
     if (holder.hostName != nullptr) {
+      liveness_.prefetch(holder, owner.osType);
+      asked_.emplace_back(locks_.size(), RecordedHolder(holder, owner.osType));
+    }
+    locks_.push_back(ownerJson(lockedPath, chain));
+  }
+  // Puts in the answers, waiting for those still outstanding.
+  void addStatuses() {
+    for (const auto& [at, holder] : asked_) {
       std::string why;
-      lock["status"] = livenessWord(liveness_, holder, owner.osType, &why);
+      nlohmann::ordered_json& lock = locks_[at];
+      lock["status"] = livenessWord(liveness_, holder.id(), holder.osType.c_str(), &why);
       if (!why.empty()) putText(lock, "statusError", why.c_str());
     }
-    locks_.push_back(std::move(lock));
+    asked_.clear();
   }
   void malformedStake(const std::string& lockedPath) override {
     locks_.push_back(unreadableJson(lockedPath, "Malformed Lock-Stake file"));
@@ -51,42 +65,53 @@ class JsonReport : public TreeReport {
  private:
   tev::editlock::LivenessCache& liveness_;
   nlohmann::ordered_json locks_ = nlohmann::ordered_json::array();
+  std::vector<std::pair<size_t, RecordedHolder>> asked_;  // where each lock asked about is
 };
 
 // The locked paths alone, as recorded, each ended by a NUL byte (for xargs -0): no line of a name
 // needs escaping, and no owner is asked about.
 class PathsReport : public TreeReport {
  public:
-  explicit PathsReport(const tevProcessId* filter)
-      : TreeReport(ReportKind::kList, filter, nullptr) {}
+  PathsReport(const tevProcessId* filter, Progress& progress)
+      : TreeReport(ReportKind::kList, filter, nullptr, &progress) {}
   void lockFound(const std::string& lockedPath, const tevLockStake&) override {
-    print(lockedPath);
+    printPath(lockedPath);
   }
-  void malformedStake(const std::string& lockedPath) override { print(lockedPath); }
-  void readFailed(const std::string& lockedPath, const char*) override { print(lockedPath); }
+  void malformedStake(const std::string& lockedPath) override { printPath(lockedPath); }
+  void readFailed(const std::string& lockedPath, const char*) override { printPath(lockedPath); }
 
  private:
-  static void print(const std::string& path) {
-    std::fwrite(path.data(), 1, path.size(), stdout);
-    std::fputc('\0', stdout);
+  void printPath(const std::string& path) {
+    progress()->addLock();
+    print([&] {
+      std::fwrite(path.data(), 1, path.size(), stdout);
+      std::fputc('\0', stdout);
+    });
   }
 };
 
 int listPaths(const std::string& dir, const tevProcessId* filter) {
-  PathsReport report(filter);
+  Progress progress(nullptr);
+  PathsReport report(filter, progress);
   tev::editlock::WalkTally tally;
   char* text = nullptr;
   int rc = tev::editlock::walkDirHier(dir.c_str(), 0, filter, report, &tally, &text, nullptr);
+  report.finish();
+  progress.stop();
   if (rc != TEV_OK) return reportPathFailure(rc, &text, dir);
   return tally.notWalked > 0 ? kExitFailure : kExitOk;
 }
 
 int listJson(const std::string& dir, const tevProcessId* filter) {
   tev::editlock::LivenessCache liveness;
-  JsonReport report(filter, liveness);
+  Progress progress(&liveness);
+  JsonReport report(filter, liveness, progress);
   tev::editlock::WalkTally tally;
   char* text = nullptr;
   int rc = tev::editlock::walkDirHier(dir.c_str(), 0, filter, report, &tally, &text, &liveness);
+  report.finish();
+  if (rc == TEV_OK) report.addStatuses();
+  progress.stop();
   if (rc != TEV_OK) return reportPathFailure(rc, &text, dir);
   std::printf("%s\n", dumpJson(report.locks()).c_str());
   return tally.notWalked > 0 ? kExitFailure : kExitOk;
@@ -95,12 +120,15 @@ int listJson(const std::string& dir, const tevProcessId* filter) {
 int listPrinted(const ListOptions& options, const ProcessFilter* filter) {
   const tevProcessId* selected = filter != nullptr ? &filter->id : nullptr;
   tev::editlock::LivenessCache liveness;
-  TreeReport report(ReportKind::kList, selected, &liveness);
+  Progress progress(&liveness);
+  TreeReport report(ReportKind::kList, selected, &liveness, &progress);
   tev::editlock::WalkTally tally;
   char* text = nullptr;
   if (!options.linesOnly) std::fputs("BEGIN: Edit Locks List\n", stdout);
   int rc = tev::editlock::walkDirHier(options.dir.c_str(), 0, selected, report, &tally, &text,
                                       &liveness);
+  report.finish();
+  progress.stop();
   if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
   const int status = tally.notWalked > 0 ? kExitFailure : kExitOk;
   if (options.linesOnly) return status;

@@ -8,6 +8,7 @@
 #include "editlock/liveness_cache.h"
 #include "exit_status.h"
 #include "process_filter.h"
+#include "progress.h"
 #include "shown_text.h"
 #include "tree_report.h"
 #include "tree_top.h"
@@ -15,18 +16,38 @@
 namespace admin {
 namespace {
 
+// A walk that only starts the questions about the owners of the locks a release will meet. The
+// release acts on each lock as it reaches it, after its owner's answer: asked there, one host
+// that does not answer would cost a bound per host in turn; asked here, side by side, the
+// answers are in (or being waited for together) by the time the release walk needs them.
+int askAheadOfRelease(const std::string& dir, const tevProcessId* filter,
+                      tev::editlock::LivenessCache& liveness, Progress& progress) {
+  OwnerPrefetch prefetch(liveness, &progress);
+  char* text = nullptr;
+  int rc = tev::editlock::walkDirHier(dir.c_str(), 0, filter, prefetch, nullptr, &text,
+                                      &liveness);
+  tevFree(text);
+  progress.restartCounts();
+  return rc;
+}
+
 int releaseTree(const ReleaseOptions& options, const ProcessFilter* filter) {
   const tevProcessId* selected = filter != nullptr ? &filter->id : nullptr;
   tev::editlock::LivenessCache liveness;
+  Progress progress(&liveness);
   // A forced release does not ask whether owners live; the other asks anyway.
-  TreeReport report(ReportKind::kRelease, selected, options.force ? nullptr : &liveness);
+  TreeReport report(ReportKind::kRelease, selected, options.force ? nullptr : &liveness,
+                    &progress);
   tev::editlock::WalkTally tally;
   char* text = nullptr;
   std::fputs("BEGIN: Release Edit Locks.\n", stdout);
+  std::fflush(stdout);
+  if (!options.force) askAheadOfRelease(options.dir, selected, liveness, progress);
   int rc = tev::editlock::walkDirHier(options.dir.c_str(),
                                       options.force ? TEV_FORCE_RELEASE : TEV_RELEASE_IF_DEAD,
                                       selected, report, &tally, &text, &liveness);
   report.finish();
+  progress.stop();
   if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
   std::fputs("END: Release Edit Locks.\n", stdout);
   ShownFilter shownFilter(filter);
@@ -46,13 +67,16 @@ int releaseTree(const ReleaseOptions& options, const ProcessFilter* filter) {
 int dryRun(const ReleaseOptions& options, const ProcessFilter* filter) {
   const tevProcessId* selected = filter != nullptr ? &filter->id : nullptr;
   tev::editlock::LivenessCache liveness;
+  Progress progress(&liveness);
   TreeReport report(options.force ? ReportKind::kDryRunForce : ReportKind::kDryRunIfDead,
-                    selected, options.force ? nullptr : &liveness);
+                    selected, options.force ? nullptr : &liveness, &progress);
   tev::editlock::WalkTally tally;
   char* text = nullptr;
   std::fputs("BEGIN: Release Edit Locks (dry run: nothing is changed).\n", stdout);
   int rc = tev::editlock::walkDirHier(options.dir.c_str(), 0, selected, report, &tally, &text,
                                       &liveness);
+  report.finish();
+  progress.stop();
   if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
   std::fputs("END: Release Edit Locks (dry run).\n", stdout);
   const int total = report.wouldRelease() + report.wouldLeave();

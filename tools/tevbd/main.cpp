@@ -118,6 +118,7 @@ int serve(int argc, char** argv) {
   if (!options.logFile.empty() && !log.openFile(options.logFile, &error)) {
     return fail(error, kExitCannotStart);
   }
+  if (!options.portWarning.empty()) log.note(options.portWarning);
   std::string pidFile = tevbd::absolutePath(options.pidFile);
   const tevbd::ServerLimits limits = serverLimits(options);
   std::unique_ptr<tevbd::Server> made;
