@@ -39,6 +39,16 @@ class WalkReport {
   // directory whose reading broke off, one the walk is inside already (a loop), or directories
   // that were moved while the walk was in them. The walk goes on with the rest.
   virtual void directoryFailed(const std::string& path, const char* text) = 0;
+  // Selection beyond the walk's process filter: whether the caller wants the readable lock on
+  // lockedPath at all. A lock it does not want is neither reported nor released. narrows() says
+  // whether wants() may refuse one; a walk whose report narrows treats malformed and unreadable
+  // Lock-Stake files as a walk with a process filter does, and releases nothing it has not read.
+  virtual bool narrows() const { return false; }
+  virtual bool wants(const std::string& lockedPath, const tevLockStake& chain) {
+    (void)lockedPath;
+    (void)chain;
+    return true;
+  }
 };
 
 struct WalkTally {
