@@ -398,7 +398,7 @@ TEST_F(Win32AdminTool, ListJoinsNamesInTheFormOfTheTree) {
                                      {forward, forward + "/sub/a.dat"}}) {
     ToolRun list = runTool({"list", tree});
     EXPECT_EQ(0, list.code) << list.out;
-    EXPECT_NE(std::string::npos, list.out.find(" " + listed + " ")) << listed << " in:\n"
+    EXPECT_NE(std::string::npos, list.out.find(" " + listed + "\n")) << listed << " in:\n"
                                                                       << list.out;
   }
   holder->writeLine("");

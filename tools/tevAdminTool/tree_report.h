@@ -11,6 +11,7 @@
 
 #include "editlock/hierarchy.h"
 #include "editlock/liveness_cache.h"
+#include "lock_selection.h"
 #include "tev/tev.h"
 
 namespace admin {
@@ -43,12 +44,21 @@ class TreeReport : public tev::editlock::WalkReport {
   void readFailed(const std::string& lockedPath, const char* text) override;
   void releaseFailed(const std::string& lockedPath, const char* text) override;
   void directoryFailed(const std::string& path, const char* text) override;
+  bool narrows() const override { return selection_.narrows(); }
+  bool wants(const std::string& lockedPath, const tevLockStake& chain) override;
+  // Selects by login name, application and age too, from now on.
+  void narrowTo(const LockSelection& selection) { selection_ = selection; }
   // Prints the line still held back: to be called once the walk has ended.
   void finish();
 
   // For a dry run: the locks that would be released, and those that would be left.
   int wouldRelease() const { return wouldRelease_; }
   int wouldLeave() const { return wouldLeave_; }
+
+ protected:
+  // The holder's liveness word, asked through the walk's cache; a host whose owners' liveness
+  // cannot be told is named on standard error, once. Needs the cache.
+  std::string livenessOf(const tevProcessId& holder, const char* osType);
 
  private:
   std::string statusColumn(const tevProcessId& holder, const char* osType);
@@ -62,6 +72,7 @@ class TreeReport : public tev::editlock::WalkReport {
   const ReportKind kind_;
   const tevProcessId* const filter_;
   tev::editlock::LivenessCache* const liveness_;
+  LockSelection selection_;
   std::set<std::string> hostsWarned_;
   int wouldRelease_ = 0;
   int wouldLeave_ = 0;
