@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/bd_request.h"
+#include "bd_request.h"
 #include "tev/tev.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "compat/compat_client.h"
-#include "compat/compat_request.h"
+#include "compat_request.h"
 
 using tev::compat::CompatRequest;
 using tev::compat::CompatRequestKind;

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "compat/channel.h"
-#include "compat/compat_request.h"
+#include "compat_request.h"
 #include "daemon/transport.h"
 #include "support/daemon_support.h"
 #include "support/scripted_peer.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The narrow interface between tev and the operating system. Only posix.cpp and win32.cpp include
+// The narrow interface between tev and the operating system. Only linux.cpp and win32.cpp include
 // system headers; everything above this line speaks in these types. Failures come back as the raw
 // system error number (errno on POSIX), never as text: the caller chooses the code and message.
 //
@@ -321,9 +321,6 @@ int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out);
 
 // The effective user of the calling process.
 uint32_t effectiveUserId();
-// The real and effective users of process pid. 0, or the error number (ESRCH when there is no
-// such process; ENOSYS where users are no numbers, on Windows).
-int processUsers(uint32_t pid, uint32_t* real, uint32_t* effective);
 // The number of the user called name. 0, ENOENT when there is none, or the error number of the
 // look-up (ENOSYS on Windows).
 int userIdOfName(const char* name, uint32_t* uid);

@@ -899,8 +899,6 @@ int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out) {
 // 32-bit -2, nobody's), never root's 0.
 uint32_t effectiveUserId() { return 0xFFFFFFFEu; }
 
-int processUsers(uint32_t, uint32_t*, uint32_t*) { return failWithout(ENOSYS); }
-
 int userIdOfName(const char*, uint32_t*) { return failWithout(ENOSYS); }
 
 // ==== Lock-Stake files ====

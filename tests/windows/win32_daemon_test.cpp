@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "admin_peer.h"
 #include "common/tool_lookup.h"
-#include "daemon/admin_peer.h"
 #include "daemon/startup.h"
 #include "platform/platform.h"
 #include "tev/tev.h"

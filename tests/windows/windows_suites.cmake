@@ -57,6 +57,10 @@ foreach(src ${TEV_WINDOWS_SUITES})
   if(TEV_BUILD_TOOLS)
     add_dependencies(${name} tevbd tevAdminTool)
   endif()
+  # The daemons' suite drives their check of who may steer them directly.
+  if(name STREQUAL "win32_daemon_test")
+    target_link_libraries(${name} PRIVATE tev_daemon_parts)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
                        FIXTURES_REQUIRED wine_server)

@@ -5,6 +5,7 @@
 #define TEV_TOOLS_DAEMON_PARTS_H
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,6 +59,11 @@ bool choosePort(const CommonOptions& options, const char* variable, int fallback
 // Writes this process's id to path (created or emptied, never through a symbolic link). false
 // with the reason in *error.
 bool writePidFile(const std::string& path, std::string* error);
+
+// The real and effective users of process pid, from the "Uid:" line of /proc/PID/status (the
+// owner of /proc/PID would be root for a process that is not dumpable). 0, or the error number
+// (ESRCH when there is no such process; ENOSYS where users are no numbers, on Windows).
+int processUsers(uint32_t pid, uint32_t* real, uint32_t* effective);
 
 // A text from the network as it may appear in a log line: its first 256 bytes, with control
 // characters, which could end the line or forge another, shown as '?'.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "regular_file.h"
@@ -52,6 +53,33 @@ bool writePidFile(const std::string& path, std::string* error) {
   if (why.empty()) return true;
   *error = "cannot write pid file " + path + ": " + why;
   return false;
+}
+
+int processUsers(uint32_t pid, uint32_t* real, uint32_t* effective) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ESRCH : errno;
+  std::string text;
+  char buffer[4096];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // A process that ends while its status is read fails the read with ESRCH.
+  if (err != 0) return err;
+  size_t at = text.find("\nUid:");
+  unsigned long r = 0, e = 0;
+  if (at == std::string::npos || std::sscanf(text.c_str() + at + 5, "%lu %lu", &r, &e) != 2) {
+    return EIO;
+  }
+  *real = static_cast<uint32_t>(r);
+  *effective = static_cast<uint32_t>(e);
+  return 0;
 }
 
 }  // namespace daemons

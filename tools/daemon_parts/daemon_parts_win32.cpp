@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <system_error>
 
 namespace daemons {
@@ -40,5 +41,7 @@ bool writePidFile(const std::string& path, std::string* error) {
                                                      static_cast<int>(failure)));
   return false;
 }
+
+int processUsers(uint32_t, uint32_t*, uint32_t*) { return ENOSYS; }
 
 }  // namespace daemons

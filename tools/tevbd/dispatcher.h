@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "daemon/admin_peer.h"
-#include "daemon/bd_request.h"
+#include "admin_peer.h"
+#include "bd_request.h"
 
 #include <asio/ip/address.hpp>
 

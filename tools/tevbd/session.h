@@ -20,8 +20,8 @@
 #include <mutex>
 #include <string>
 
+#include "bd_request.h"
 #include "connection_limits.h"
-#include "daemon/bd_request.h"
 
 #include <asio/ip/tcp.hpp>
 

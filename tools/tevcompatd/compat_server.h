@@ -11,8 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "admin_peer.h"
 #include "compat_session.h"
-#include "daemon/admin_peer.h"
 #include "refusal_log.h"
 #include "request_handler.h"
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "compat/compat_request.h"
+#include "compat_request.h"
 #include "daemon_log.h"
 #include "request_handler.h"
 

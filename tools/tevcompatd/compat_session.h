@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/bd_request.h"
+#include "bd_request.h"
 #include "daemon_parts.h"
 #include "request_handler.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "admin_peer.h"
 #include "compat_options.h"
-#include "daemon/admin_peer.h"
 #include "compat_server.h"
 #include "daemon_log.h"
 #include "daemon_parts.h"

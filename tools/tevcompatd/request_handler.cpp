@@ -68,7 +68,7 @@ bool RequestHandler::actsFor(const Sender& sender, uint32_t pid, std::string* wh
   if (sender.uid == 0) return true;
   uint32_t real = 0;
   uint32_t effective = 0;
-  int err = tev::platform::processUsers(pid, &real, &effective);
+  int err = daemons::processUsers(pid, &real, &effective);
   if (err == ESRCH) {
     *why = "No process " + std::to_string(pid) + " runs on this host";
     return false;

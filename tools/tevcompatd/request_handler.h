@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "compat/compat_request.h"
+#include "compat_request.h"
 #include "lock_table.h"
 
 namespace tevbd {

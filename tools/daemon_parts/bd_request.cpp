@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "daemon/bd_request.h"
+#include "bd_request.h"
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-#include "daemon/bd_client.h"
 #include "tev/tev.h"
 
 namespace tev::bd {
@@ -101,7 +100,7 @@ Request parseRequest(std::string_view text) {
   // The keyword parser reads up to the first NUL, as every reader of a frame's text does.
   std::string copy(text.substr(0, text.find('\0')));
   int code = -1;
-  const char* rest = parseMessage(copy.c_str(), &code);
+  const char* rest = tevBdParseMsg(copy.c_str(), &code);
   if (rest == nullptr) return Request();
   if (code == TEV_BD_PROC_ALIVE) return procAlive(rest);
   Request request;

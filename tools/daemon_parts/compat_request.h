@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the Compatibility Daemon reads from a client: the request a frame's text holds. Pure: text
 // in, request out, no sockets, so that fuzzers and table tests drive it directly.
-#ifndef TEV_COMPAT_COMPAT_REQUEST_H
-#define TEV_COMPAT_COMPAT_REQUEST_H
+#ifndef TEV_DAEMON_PARTS_COMPAT_REQUEST_H
+#define TEV_DAEMON_PARTS_COMPAT_REQUEST_H
 
 #include <cstdint>
 #include <string>
@@ -48,4 +48,4 @@ const char* compatRequestName(CompatRequestKind kind);
 
 }  // namespace tev::compat
 
-#endif  // TEV_COMPAT_COMPAT_REQUEST_H
+#endif  // TEV_DAEMON_PARTS_COMPAT_REQUEST_H

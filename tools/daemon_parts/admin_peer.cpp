@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "daemon/admin_peer.h"
+#include "admin_peer.h"
 
 #include <cerrno>
 

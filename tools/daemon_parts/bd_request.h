@@ -2,8 +2,8 @@
 // What the Boolean Daemon reads from a connection: one frame, assembled from the bytes as they
 // come, and the request it holds. Pure: bytes in, verdict out, no sockets, so that fuzzers and
 // table tests drive it directly. Not thread-safe: one assembler per connection.
-#ifndef TEV_DAEMON_BD_REQUEST_H
-#define TEV_DAEMON_BD_REQUEST_H
+#ifndef TEV_DAEMON_PARTS_BD_REQUEST_H
+#define TEV_DAEMON_PARTS_BD_REQUEST_H
 
 #include <cstddef>
 #include <cstdint>
@@ -70,4 +70,4 @@ const char* requestName(RequestKind kind);
 
 }  // namespace tev::bd
 
-#endif  // TEV_DAEMON_BD_REQUEST_H
+#endif  // TEV_DAEMON_PARTS_BD_REQUEST_H

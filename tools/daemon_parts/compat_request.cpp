@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "compat/compat_request.h"
+#include "compat_request.h"
 
 #include "compat/compat_client.h"
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// POSIX implementation of the platform interface. The only file of the Linux build that includes
-// system headers. Divisions: descriptors, errors, files, processes and identity.
+// The Linux implementation of the platform interface: beside POSIX it leans on calls only Linux
+// has (open-file-description locks, /proc, O_TMPFILE, renameat2, the socket diagnostics of
+// netlink). The only file of the Linux build's library that includes system headers. Divisions:
+// descriptors, errors, files, processes and identity.
 #include "platform/platform.h"
 #include "platform/unique_number.h"
 
@@ -1083,23 +1085,6 @@ int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out) {
 }
 
 uint32_t effectiveUserId() { return static_cast<uint32_t>(::geteuid()); }
-
-// The "Uid:" line of /proc/PID/status: real, effective, saved and file-system user. (The owner of
-// /proc/PID would be root for a process that is not dumpable.)
-int processUsers(uint32_t pid, uint32_t* real, uint32_t* effective) {
-  std::string text;
-  int err = readWholeFile(("/proc/" + std::to_string(pid) + "/status").c_str(), &text);
-  if (err == ENOENT) return ESRCH;
-  if (err != 0) return err;
-  size_t at = text.find("\nUid:");
-  unsigned long r = 0, e = 0;
-  if (at == std::string::npos || std::sscanf(text.c_str() + at + 5, "%lu %lu", &r, &e) != 2) {
-    return EIO;
-  }
-  *real = static_cast<uint32_t>(r);
-  *effective = static_cast<uint32_t>(e);
-  return 0;
-}
 
 int userIdOfName(const char* name, uint32_t* uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

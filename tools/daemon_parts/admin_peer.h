@@ -11,8 +11,8 @@
 //
 // Thread-safe: one check may serve several event loops; the diagnostics channel it holds is used
 // by one question at a time, under mutex_.
-#ifndef TEV_DAEMON_ADMIN_PEER_H
-#define TEV_DAEMON_ADMIN_PEER_H
+#ifndef TEV_DAEMON_PARTS_ADMIN_PEER_H
+#define TEV_DAEMON_PARTS_ADMIN_PEER_H
 
 #include <cstdint>
 #include <mutex>
@@ -52,4 +52,4 @@ class AdminPeerCheck {
 
 }  // namespace tev::daemon
 
-#endif  // TEV_DAEMON_ADMIN_PEER_H
+#endif  // TEV_DAEMON_PARTS_ADMIN_PEER_H
