@@ -65,7 +65,7 @@ const CLI::Validator kCreationTimeText(
       long long v = 0;
       return parseSigned(text, &v) && v != 0
                  ? std::string()
-                 : "a creation time is a non-zero whole number, as the listing prints it";
+                 : "a creation time is a non-zero whole number, as list's CTIME column shows it";
     },
     "");
 
@@ -289,7 +289,7 @@ void addSelection(CLI::App* sub, SelectionText* text) {
                   ->type_name("PID")
                   ->check(kPidText);
   sub->add_option("--ctime", text->creationTime,
-                  "only the locks of the process PID created at TIME (as the listing prints it)")
+                  "only the locks of the process PID created at TIME (list's CTIME column)")
       ->type_name("TIME")
       ->check(kCreationTimeText)
       ->needs(pid);
@@ -451,7 +451,8 @@ void addList(CLI::App& app, CommandLine& cl) {
       "lone '-' as '\\055', so that each row splits at its blanks.\n"
       "--user, --app and --older-than select by what the Lock-Stake file records, byte for\n"
       "byte; a lock's age comes from its Lock-Stake file's modification time. Each selection\n"
-      "given narrows the listing, and a Lock-Stake file that cannot be read is then left out.\n"
+      "given narrows the listing; a malformed Lock-Stake file is then left out, one that\n"
+      "cannot be read is still shown (and never released).\n"
       "JSON keeps the exact bytes: every field is as recorded; a text that is no UTF-8 shows\n"
       "with U+FFFD in its field and exactly, base64-encoded, in a second field named with\n"
       "'Base64' added (pathBase64, loginNameBase64, ...). docs/json-schema.md describes it.\n\n" +
