@@ -17,8 +17,9 @@
 // hand alternate, repetition by repetition, so that both meet the same load.
 //
 //   contention_bench [--seconds S] [--max-cycles N] [--processes 1,4,16] [--repetitions R]
-//                    [--json FILE]
+//                    [--only tev|by-hand] [--json FILE]
 //
+// --only runs one side alone on one path (and tev's own paths only with tev), for a profiler.
 // With --json, the same figures are also written to FILE, one object per case and repetition.
 //
 // Every case is bounded by time (S seconds, 2 unless told) and every process by a count of
@@ -29,6 +30,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +54,19 @@ struct Options {
   std::vector<int> processes{1, 4, 16};
   int repetitions = 3;
   std::string json;
+  // Which sides run on one path: both alternating, or one alone (to profile it).
+  bool tev = true;
+  bool byHand = true;
 };
 
 enum class Protocol { kTev, kByHand };
 
-// What one process counted, sent to the parent as one fixed-size record.
+// What one process counted, sent to the parent as one fixed-size record. A release's own time
+// is its wall time less the time its thread waited to run (the scheduler's run delay): on a
+// machine with more runnable processes than processors a contender's release may be preempted
+// for a whole time slice, which the protocol cannot help; what remains is its system calls,
+// its waits for the lock and its pauses, and the time it slept in the kernel (a directory's
+// lock held by a process that was preempted in turn). Its CPU time is its system calls alone.
 struct Tally {
   long cycles = 0;
   long failedReleases = 0;
@@ -64,7 +74,80 @@ struct Tally {
   long otherFailures = 0;
   double releaseNanoseconds = 0;
   double longestReleaseNanoseconds = 0;
+  double ownReleaseNanoseconds = 0;
+  double longestOwnReleaseNanoseconds = 0;
+  double longestCpuReleaseNanoseconds = 0;
+  double takeNanoseconds = 0;  // the gets that took the lock
 };
+
+// One timed call: its wall time, its own time and its CPU time, in nanoseconds.
+struct Timing {
+  double wall = 0;
+  double own = 0;
+  double cpu = 0;
+};
+
+// Wall time, the calling thread's CPU time and its run delay, read before and after a call. The
+// run delay is the second figure of /proc/thread-self/schedstat, in nanoseconds; where the file
+// cannot be read the own time is the wall time.
+class Stopwatch {
+ public:
+  Stopwatch() : schedstat_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~Stopwatch() {
+    if (schedstat_ >= 0) ::close(schedstat_);
+  }
+  Stopwatch(const Stopwatch&) = delete;
+  Stopwatch& operator=(const Stopwatch&) = delete;
+
+  void start() {
+    startDelay_ = runDelay();
+    startCpu_ = cpuNanoseconds();
+    start_ = Clock::now();
+  }
+  Timing stop() const {
+    Timing t;
+    t.wall = std::chrono::duration<double, std::nano>(Clock::now() - start_).count();
+    t.cpu = cpuNanoseconds() - startCpu_;
+    double waited = static_cast<double>(runDelay() - startDelay_);
+    t.own = std::max(0.0, t.wall - waited);
+    return t;
+  }
+
+ private:
+  long long runDelay() const {
+    char text[96];
+    ssize_t n = schedstat_ >= 0 ? ::pread(schedstat_, text, sizeof text - 1, 0) : -1;
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    long long running = 0, waiting = 0;
+    return std::sscanf(text, "%lld %lld", &running, &waiting) == 2 ? waiting : 0;
+  }
+
+  static double cpuNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+  }
+
+  const int schedstat_;
+  long long startDelay_ = 0;
+  double startCpu_ = 0;
+  Clock::time_point start_;
+};
+
+// Adds one taking get and its release to the tally.
+void countCycle(Tally* tally, double takeNs, const Timing& release, bool released) {
+  tally->takeNanoseconds += takeNs;
+  tally->releaseNanoseconds += release.wall;
+  tally->longestReleaseNanoseconds = std::max(tally->longestReleaseNanoseconds, release.wall);
+  tally->ownReleaseNanoseconds += release.own;
+  tally->longestOwnReleaseNanoseconds =
+      std::max(tally->longestOwnReleaseNanoseconds, release.own);
+  tally->longestCpuReleaseNanoseconds =
+      std::max(tally->longestCpuReleaseNanoseconds, release.cpu);
+  ++tally->cycles;
+  if (!released) ++tally->failedReleases;
+}
 
 bool writeAllTo(int fd, const void* data, size_t size) {
   const char* at = static_cast<const char*>(data);
@@ -96,7 +179,9 @@ Tally contend(const std::string& path, Clock::time_point deadline, long maxCycle
     tally.otherFailures = 1;
     return tally;
   }
+  Stopwatch watch;
   while (tally.cycles < maxCycles && Clock::now() < deadline) {
+    auto start = Clock::now();
     int rc = tevGetEditLock(path.c_str(), "contention", nullptr);
     if (rc == TEV_ALREADY_LOCKED) {
       ++tally.refusedGets;
@@ -106,13 +191,10 @@ Tally contend(const std::string& path, Clock::time_point deadline, long maxCycle
       ++tally.otherFailures;
       continue;
     }
-    auto start = Clock::now();
+    double take = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    watch.start();
     rc = tevReleaseEditLock(path.c_str(), nullptr);
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    tally.releaseNanoseconds += ns;
-    tally.longestReleaseNanoseconds = std::max(tally.longestReleaseNanoseconds, ns);
-    ++tally.cycles;
-    if (rc != TEV_OK) ++tally.failedReleases;
+    countCycle(&tally, take, watch.stop(), rc == TEV_OK);
   }
   tevReleaseAllMyEditLocks(nullptr);
   return tally;
@@ -197,7 +279,9 @@ class ByHand {
 Tally contendByHand(const std::string& path, Clock::time_point deadline, long maxCycles) {
   Tally tally;
   ByHand hand(path);
+  Stopwatch watch;
   while (tally.cycles < maxCycles && Clock::now() < deadline) {
+    auto start = Clock::now();
     int got = hand.get();
     if (got == 1) {
       ++tally.refusedGets;
@@ -207,13 +291,10 @@ Tally contendByHand(const std::string& path, Clock::time_point deadline, long ma
       ++tally.otherFailures;
       continue;
     }
-    auto start = Clock::now();
+    double take = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    watch.start();
     bool released = hand.release();
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    tally.releaseNanoseconds += ns;
-    tally.longestReleaseNanoseconds = std::max(tally.longestReleaseNanoseconds, ns);
-    ++tally.cycles;
-    if (!released) ++tally.failedReleases;
+    countCycle(&tally, take, watch.stop(), released);
   }
   return tally;
 }
@@ -267,19 +348,70 @@ bool collect(const Worker& worker, double seconds, Tally* out) {
   return got;
 }
 
+// Adds one process's tally to the case's.
+void addTally(const Tally& one, Tally* total) {
+  total->cycles += one.cycles;
+  total->failedReleases += one.failedReleases;
+  total->refusedGets += one.refusedGets;
+  total->otherFailures += one.otherFailures;
+  total->releaseNanoseconds += one.releaseNanoseconds;
+  total->longestReleaseNanoseconds =
+      std::max(total->longestReleaseNanoseconds, one.longestReleaseNanoseconds);
+  total->ownReleaseNanoseconds += one.ownReleaseNanoseconds;
+  total->longestOwnReleaseNanoseconds =
+      std::max(total->longestOwnReleaseNanoseconds, one.longestOwnReleaseNanoseconds);
+  total->longestCpuReleaseNanoseconds =
+      std::max(total->longestCpuReleaseNanoseconds, one.longestCpuReleaseNanoseconds);
+  total->takeNanoseconds += one.takeNanoseconds;
+}
+
+// What a case prints and writes: its tallies added up over the time it took.
+struct CaseFigures {
+  Protocol protocol;
+  int processes;
+  bool onePath;
+  double cyclesPerSecond;
+  Tally total;
+  bool allAnswered;
+  // Means per cycle, in microseconds.
+  double micros(double nanoseconds) const {
+    return total.cycles > 0 ? nanoseconds / static_cast<double>(total.cycles) / 1000 : 0;
+  }
+};
+
+const char* protocolName(Protocol protocol) {
+  return protocol == Protocol::kTev ? "tev" : "by hand";
+}
+
+void printCase(const CaseFigures& c) {
+  const Tally& t = c.total;
+  std::printf("%-8s %9d  %-10s %12.0f %10.1f %12.1f %12.1f %12.1f %10.1f %8ld %12ld %8ld%s\n",
+              protocolName(c.protocol), c.processes, c.onePath ? "one path" : "own paths",
+              c.cyclesPerSecond, c.micros(t.releaseNanoseconds),
+              t.longestReleaseNanoseconds / 1000, t.longestOwnReleaseNanoseconds / 1000,
+              t.longestCpuReleaseNanoseconds / 1000,
+              c.micros(t.takeNanoseconds), t.failedReleases, t.refusedGets, t.otherFailures,
+              c.allAnswered ? "" : "  (a process did not answer)");
+}
+
 // Appends one case to the JSON array being written (first: no comma before it).
-void writeJsonCase(FILE* out, bool first, Protocol protocol, int processes, bool onePath,
-                   double cyclesPerSecond, double meanReleaseMicros, const Tally& total,
-                   bool allAnswered) {
+void writeJsonCase(FILE* out, bool first, const CaseFigures& c) {
+  const Tally& t = c.total;
   std::fprintf(out,
                "%s\n  {\"protocol\": \"%s\", \"processes\": %d, \"paths\": \"%s\", "
-               "\"cycles_per_second\": %.1f, "
-               "\"mean_release_us\": %.2f, \"longest_release_us\": %.2f, \"failed_releases\": %ld, "
-               "\"refused_gets\": %ld, \"errors\": %ld, \"all_answered\": %s}",
-               first ? "" : ",", protocol == Protocol::kTev ? "tev" : "by hand", processes,
-               onePath ? "one" : "own", cyclesPerSecond,
-               meanReleaseMicros, total.longestReleaseNanoseconds / 1000, total.failedReleases,
-               total.refusedGets, total.otherFailures, allAnswered ? "true" : "false");
+               "\"cycles_per_second\": %.1f, \"mean_release_us\": %.2f, "
+               "\"longest_release_us\": %.2f, \"mean_release_own_us\": %.2f, "
+               "\"longest_release_own_us\": %.2f, \"longest_release_cpu_us\": %.2f, "
+               "\"mean_take_us\": %.2f, "
+               "\"failed_releases\": %ld, \"refused_gets\": %ld, \"errors\": %ld, "
+               "\"all_answered\": %s}",
+               first ? "" : ",", protocolName(c.protocol), c.processes,
+               c.onePath ? "one" : "own", c.cyclesPerSecond, c.micros(t.releaseNanoseconds),
+               t.longestReleaseNanoseconds / 1000, c.micros(t.ownReleaseNanoseconds),
+               t.longestOwnReleaseNanoseconds / 1000, t.longestCpuReleaseNanoseconds / 1000,
+               c.micros(t.takeNanoseconds),
+               t.failedReleases, t.refusedGets, t.otherFailures,
+               c.allAnswered ? "true" : "false");
 }
 
 // Runs one case and prints its line; false when it could not start.
@@ -296,32 +428,19 @@ bool runCase(const std::string& directory, Protocol protocol, int processes, boo
   ::close(gate[0]);
   auto start = Clock::now();
   ::close(gate[1]);
-  Tally total;
+  CaseFigures figures{protocol, processes, onePath, 0, Tally(), true};
   int answered = 0;
   for (const Worker& worker : workers) {
     Tally one;
     if (worker.pid <= 0 || !collect(worker, options.seconds, &one)) continue;
     ++answered;
-    total.cycles += one.cycles;
-    total.failedReleases += one.failedReleases;
-    total.refusedGets += one.refusedGets;
-    total.otherFailures += one.otherFailures;
-    total.releaseNanoseconds += one.releaseNanoseconds;
-    total.longestReleaseNanoseconds =
-        std::max(total.longestReleaseNanoseconds, one.longestReleaseNanoseconds);
+    addTally(one, &figures.total);
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cycles = static_cast<double>(total.cycles);
-  double meanRelease = total.cycles > 0 ? total.releaseNanoseconds / cycles / 1000 : 0;
-  std::printf("%-8s %9d  %-10s %12.0f %14.1f %14.1f %9ld %12ld %8ld%s\n",
-              protocol == Protocol::kTev ? "tev" : "by hand", processes,
-              onePath ? "one path" : "own paths", cycles / elapsed, meanRelease,
-              total.longestReleaseNanoseconds / 1000, total.failedReleases, total.refusedGets,
-              total.otherFailures, answered == processes ? "" : "  (a process did not answer)");
-  if (json != nullptr) {
-    writeJsonCase(json, firstInJson, protocol, processes, onePath, cycles / elapsed,
-                  meanRelease, total, answered == processes);
-  }
+  figures.cyclesPerSecond = static_cast<double>(figures.total.cycles) / elapsed;
+  figures.allAnswered = answered == processes;
+  printCase(figures);
+  if (json != nullptr) writeJsonCase(json, firstInJson, figures);
   return true;
 }
 
@@ -366,6 +485,10 @@ bool parseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--repetitions" && value != nullptr) {
       options->repetitions = std::atoi(value);
       if (options->repetitions < 1 || options->repetitions > 99) return false;
+    } else if (arg == "--only" && value != nullptr) {
+      options->tev = std::strcmp(value, "tev") == 0;
+      options->byHand = std::strcmp(value, "by-hand") == 0;
+      if (!options->tev && !options->byHand) return false;
     } else if (arg == "--json" && value != nullptr) {
       options->json = value;
     } else {
@@ -384,7 +507,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: contention_bench [--seconds S (0..600, default 2)] [--max-cycles N "
                  "(default 1000000)] [--processes LIST (default 1,4,16; each 1..256)] "
-                 "[--repetitions R (1..99, default 3)] [--json FILE]\n");
+                 "[--repetitions R (1..99, default 3)] [--only tev|by-hand] [--json FILE]\n");
     return 2;
   }
   tevbench::keepDaemonLaunchAway();
@@ -396,9 +519,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("%-8s %9s  %-10s %12s %14s %14s %9s %12s %8s\n", "protocol", "processes",
-              "paths", "cycles/s",
-              "release us", "longest us", "failed", "refused gets", "errors");
+  std::printf("%-8s %9s  %-10s %12s %10s %12s %12s %12s %10s %8s %12s %8s\n", "protocol",
+              "processes", "paths", "cycles/s", "release us", "longest us", "longest own",
+              "longest cpu", "take us", "failed", "refused gets", "errors");
   FILE* json = nullptr;
   if (!options.json.empty() && (json = std::fopen(options.json.c_str(), "w")) == nullptr) {
     std::perror(options.json.c_str());
@@ -408,9 +531,12 @@ int main(int argc, char** argv) {
   if (json != nullptr) std::fputs("[", json);
   bool first = true;
   for (int processes : options.processes) {
-    if (runCase(pattern, Protocol::kTev, processes, false, options, json, first)) first = false;
+    if (options.tev && runCase(pattern, Protocol::kTev, processes, false, options, json, first)) {
+      first = false;
+    }
     for (int r = 0; r < options.repetitions; ++r) {
       for (Protocol protocol : {Protocol::kTev, Protocol::kByHand}) {
+        if (!(protocol == Protocol::kTev ? options.tev : options.byHand)) continue;
         if (runCase(pattern, protocol, processes, true, options, json, first)) first = false;
       }
     }

@@ -104,8 +104,26 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The symbols file lists every exported symbol with the version that first brought it, so that
 # a program depends on the oldest libtev1 that has what it uses; a symbol added to the interface
 # is added there with the new version.
+# The template of the symbols file: beside the public list of cmake/libtev1.symbols, the private
+# version node that tev's own programs use (src/tev.map.in) is one pattern, tied to a dependency
+# template of its own that needs this very build of libtev1, the way Debian ties a private ABI
+# (glibc's GLIBC_PRIVATE). cpack writes the file libtev1 ships from it (package_staged.cmake).
 file(WRITE ${TEV_DEB_DOC}/triggers "activate-noawait ldconfig\n")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/libtev1.symbols ${TEV_DEB_DOC}/symbols COPYONLY)
+file(READ ${PROJECT_SOURCE_DIR}/cmake/libtev1.symbols TEV_PUBLIC_SYMBOLS)
+set(TEV_LIBRARY_EXACTLY "libtev1 (= ${TEV_DEB_VERSION})")
+string(FIND "${TEV_PUBLIC_SYMBOLS}" "\n" TEV_FIRST_LINE_END)
+math(EXPR TEV_FIRST_LINE_END "${TEV_FIRST_LINE_END} + 1")
+string(SUBSTRING "${TEV_PUBLIC_SYMBOLS}" 0 ${TEV_FIRST_LINE_END} TEV_SYMBOLS)
+string(SUBSTRING "${TEV_PUBLIC_SYMBOLS}" ${TEV_FIRST_LINE_END} -1 TEV_SYMBOLS_REST)
+string(APPEND TEV_SYMBOLS "| ${TEV_LIBRARY_EXACTLY}\n${TEV_SYMBOLS_REST}")
+string(APPEND TEV_SYMBOLS " (symver)TEV_PRIVATE_${PROJECT_VERSION} ${PROJECT_VERSION} 1\n")
+file(WRITE ${TEV_DEB_DOC}/libtev1.symbols "${TEV_SYMBOLS}")
+set(CPACK_TEV_SYMBOLS_TEMPLATE ${TEV_DEB_DOC}/libtev1.symbols)
+set(CPACK_TEV_SYMBOLS_FILE ${TEV_DEB_DOC}/symbols)
+set(CPACK_TEV_DEB_VERSION ${TEV_DEB_VERSION})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_staged.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/cmake/libtev1.symbols)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${TEV_DEB_DOC}/triggers ${TEV_DEB_DOC}/symbols)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_RECOMMENDS tev-tools)
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
@@ -130,6 +148,11 @@ This package holds the C and C++ headers, the CMake package, the
 pkg-config file and the manual page tev(3).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
+# The programs run on libtev.so.1's private node, which only the libtev1 of this build has.
+# dpkg-shlibdeps finds the library in the build tree and, as it has no package yet there, leaves
+# it out of what it computes; the dependency is named here instead.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${TEV_LIBRARY_EXACTLY}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
 "file-locking library shared by processes and hosts (daemon and tool)
 tev gives programs whole-file locks on open files and Edit Locks on

@@ -135,8 +135,14 @@ table=$(python3 scripts/bench_table.py "$work/json")
   echo "  same protocol by hand (bare system calls: the stake read without a lock, kill and"
   echo "  /proc for its holder, an unnamed file linked into place, the release under the"
   echo "  exclusive lock) runs too, alternating with tev over 3 repetitions; the figures are"
-  echo "  medians. At 16 processes the goal is half the cycles per second by hand or more, and"
-  echo "  no release over 10 ms."
+  echo "  medians, a share is the median of the repetitions' tev / by hand [lowest–highest]. At"
+  echo "  16 processes the goal is half the cycles per second by hand or more, and no release"
+  echo "  over 10 ms of its own time: a release's own time is its wall time less the time its"
+  echo "  thread waited to run (the run delay in /proc/thread-self/schedstat). With more runnable"
+  echo "  processes than processors a contender is preempted for whole time slices, by hand as"
+  echo "  much as with tev, which no protocol can help; the own time keeps its system calls, its"
+  echo "  waits for the lock and its pauses, and its sleeps on kernel locks (a directory's) that"
+  echo "  a preempted process holds. The wall time and the release's CPU time are shown beside it."
 } >bench/RESULTS.md
 
 echo

@@ -247,7 +247,8 @@ def iterations_of(runs, prefix, files):
 
 
 # At this many processes on one path tev must keep at least this share of the cycles per
-# second of the protocol by hand, with no release longer than this.
+# second of the protocol by hand, with no release whose own time (its wall time less the time
+# its thread waited to run) is longer than this.
 CONTENTION_GOAL_AT = 16
 CONTENTION_SHARE = 0.5
 CONTENTION_LONGEST_US = 10000
@@ -260,10 +261,20 @@ def combined(cases):
         "cycles_per_second": median(c["cycles_per_second"] for c in cases),
         "mean_release_us": median(c["mean_release_us"] for c in cases),
         "longest_release_us": max(c["longest_release_us"] for c in cases),
+        # Written by contention_bench since it reads the run delay; older files lack it.
+        "longest_release_own_us": max(c.get("longest_release_own_us", c["longest_release_us"])
+                                      for c in cases),
+        "longest_release_cpu_us": max(c.get("longest_release_cpu_us", 0) for c in cases),
         "failed_releases": sum(c["failed_releases"] for c in cases),
         "errors": sum(c.get("errors", 0) for c in cases),
         "all_answered": all(c.get("all_answered", True) for c in cases),
     }
+
+
+def paired_shares(tev_cases, hand_cases):
+    """tev's cycles per second over the protocol's by hand, repetition by repetition."""
+    return [t["cycles_per_second"] / h["cycles_per_second"]
+            for t, h in zip(tev_cases, hand_cases) if h["cycles_per_second"] > 0]
 
 
 def contention_rows(directory, rows):
@@ -291,24 +302,34 @@ def contention_rows(directory, rows):
         hand = combined(by["by hand"]) if "by hand" in by else None
         operation = "contention, %d process%s, %s" % (
             processes, "" if processes == 1 else "es", "own paths" if paths == "own" else "one path")
-        tev_text = "%.0f cycles/s; release %s mean, %s longest" % (
+        tev_text = "%.0f cycles/s; release %s mean, %s longest (%s own, %s CPU)" % (
             tev["cycles_per_second"], ns_text(tev["mean_release_us"] * 1e3),
-            ns_text(tev["longest_release_us"] * 1e3))
+            ns_text(tev["longest_release_us"] * 1e3), ns_text(tev["longest_release_own_us"] * 1e3),
+            ns_text(tev["longest_release_cpu_us"] * 1e3))
         floor_text, ratio_text, goal, met = "—", "—", goal_text, ""
         failed = tev["failed_releases"]
         met = "yes" if failed == 0 else "**no** (%d failed)" % failed
         if hand is not None:
-            share = tev["cycles_per_second"] / hand["cycles_per_second"]
-            floor_text = "%.0f cycles/s by hand; release %s longest" % (
-                hand["cycles_per_second"], ns_text(hand["longest_release_us"] * 1e3))
-            ratio_text = "%.2f of it" % share
+            shares = paired_shares(by["tev"], by["by hand"])
+            share = statistics.median(shares) if shares else 0
+            floor_text = "%.0f cycles/s by hand; release %s longest (%s own, %s CPU)" % (
+                hand["cycles_per_second"], ns_text(hand["longest_release_us"] * 1e3),
+                ns_text(hand["longest_release_own_us"] * 1e3),
+                ns_text(hand["longest_release_cpu_us"] * 1e3))
+            ratio_text = "%.2f [%.2f–%.2f] of it" % (share, min(shares or [0]), max(shares or [0]))
             if processes == CONTENTION_GOAL_AT:
-                goal = "%s; ≥ %.2f of by hand; no release over %s" % (
+                goal = "%s; ≥ %.2f of by hand; no release over %s of its own" % (
                     goal_text, CONTENTION_SHARE, ns_text(CONTENTION_LONGEST_US * 1e3))
                 if share < CONTENTION_SHARE:
                     met += "; **no** (share)"
-                if tev["longest_release_us"] > CONTENTION_LONGEST_US:
+                elif min(shares) < CONTENTION_SHARE:
+                    met += "; **no** (share: spread crosses it)"
+                else:
+                    met += "; yes (share)"
+                if tev["longest_release_own_us"] > CONTENTION_LONGEST_US:
                     met += "; **no** (a release over %s)" % ns_text(CONTENTION_LONGEST_US * 1e3)
+                else:
+                    met += "; yes (longest release)"
         if tev["errors"]:
             met += ", %d other errors" % tev["errors"]
         if not tev["all_answered"]:

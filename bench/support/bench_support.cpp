@@ -61,6 +61,11 @@ void keepDaemonLaunchAway() {
     return;
   }
   ::setenv("TEV_PORTNUM", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+  // The listener never accepts: once its backlog is full, every initialisation's probe of the
+  // port would wait its whole time-out (a second) and then launch a daemon after all, so that
+  // contenders started late would lose most of a timed run. Initialisation is told to leave
+  // the daemon alone instead; the listener only keeps questions from a real daemon.
+  ::setenv("TEV_NO_DAEMON", "1", 1);
 }
 
 }  // namespace tevbench

@@ -33,8 +33,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 bool ofdLock(int fd, short type);
 
 // Initialising the library launches a Boolean Daemon unless something answers on the daemon
-// port. A listener of the bench's own on a port of its own answers instead (TEV_PORTNUM points at
-// it), so that the bench leaves no daemon behind. It stays open until the process ends.
+// port. The bench opts out of that step (TEV_NO_DAEMON), so that it leaves no daemon behind and
+// no process it starts waits for a probe; a listener of its own on a port of its own (TEV_PORTNUM
+// points at it) keeps any question from reaching a real daemon. It stays open until the process
+// ends.
 void keepDaemonLaunchAway();
 
 }  // namespace tevbench

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "library/tools_export.h"
+
 namespace tev::compat {
 
 // The codes of tevCompatDParseMsg.
@@ -42,7 +44,7 @@ int nextReply(char** replyOut, char** errMsg);
 
 // The keyword that begins text (after white space): its code through code and the position just
 // behind it; null when no keyword begins it, with code unwritten.
-const char* tevCompatDParseMsg(const char* text, int* code);
+TEV_TOOLS_EXPORT const char* tevCompatDParseMsg(const char* text, int* code);
 
 // The once-per-process set-up: opens a channel and checks the daemon's version, the first time
 // only.

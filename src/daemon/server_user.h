@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "library/tools_export.h"
+
 namespace tev::daemon {
 
 // The user owning the program's end of the connected loopback socket sock. Ask only once the
@@ -25,7 +27,7 @@ enum class Family { kIPv4, kIPv6 };
 // that sent it. 0 with *uid; EPROTO when the greeting was not the daemon's; else the error number
 // (ECONNREFUSED when nothing listens, EAFNOSUPPORT, EADDRNOTAVAIL or ENETUNREACH for IPv6 on a
 // host without it).
-int greetingUser(Family family, uint16_t port, uint32_t* uid);
+TEV_TOOLS_EXPORT int greetingUser(Family family, uint16_t port, uint32_t* uid);
 
 }  // namespace tev::daemon
 

@@ -869,18 +869,23 @@ bool heldHere(const StakeFile& file) {
   return keepsStake(file.statusRead ? file.status.id : own.id);
 }
 
+// The details read. Only a caller that takes notes learns whether another process's holder
+// showed its liveness lock: a plain listing asks the range nothing.
+int giveDetails(const Run& run, StakeFile* file, ChainPtr chain) {
+  if (run.notes != nullptr && !(isMine(*chain) && heldHere(*file))) {
+    run.notes->holderShownAlive = glanceForHolder(file->fd.get()) == HolderProof::kAlive;
+  }
+  int rc = tevCloseStakeFile(&file->fd, TEV_OK, run.slot);
+  if (rc == TEV_OK) *run.stakeOut = chain.release();
+  return rc;
+}
+
 int actOnPresent(const Run& run, StakeFile* file, ChainPtr chain) {
+  if (run.action == TEV_GET_DETAILS) return giveDetails(run, file, std::move(chain));
   const tevProcessId& holder = *chain->owner->process;
   const bool mine = isMine(*chain) && heldHere(*file);
   int rc = TEV_OK;
   switch (run.action) {
-    case TEV_GET_DETAILS:
-      if (run.notes != nullptr && !mine) {
-        run.notes->holderShownAlive = glanceForHolder(file->fd.get()) == HolderProof::kAlive;
-      }
-      rc = tevCloseStakeFile(&file->fd, TEV_OK, run.slot);
-      if (rc == TEV_OK) *run.stakeOut = chain.release();
-      return rc;
     case TEV_GET_LOCK:
       if (mine) break;
       rc = askLiveness(run, *file, *chain->owner);

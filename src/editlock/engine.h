@@ -75,7 +75,8 @@ struct LockPlace {
 struct RunNotes {
   // A FORCE_RELEASE with a filter found another holder and left the lock in place (TEV_OK).
   bool leftForFilter = false;
-  // A GET_DETAILS found another process's holder proven alive by its liveness lock.
+  // A GET_DETAILS found another process's holder proven alive by its liveness lock. Only a run
+  // given notes looks.
   bool holderShownAlive = false;
 };
 

@@ -43,12 +43,18 @@ const tevProcessId* holderOf(const tevLockStake* chain) {
 // keep their directory open, so that a tree of any depth costs a bounded number of descriptors;
 // a level above them is opened again through ".." of its child when the walk climbs back, and
 // only if that is still the directory it left (its device and inode).
+struct Entry {
+  size_t at;      // where its name starts in Level::names
+  size_t length;  // the name's length
+  platform::EntryKind kind;
+};
+
 struct Level {
   platform::DirStream dir;  // closed while the level is above the held ones
   platform::FileId id;
   size_t pathLength = 0;    // the walk's path up to this directory
   std::string names;        // the entries' names, each ended by a zero byte
-  std::vector<std::pair<size_t, platform::EntryKind>> entries;  // where each name starts
+  std::vector<Entry> entries;
   size_t next = 0;
   // The names of the entries that are directories, and whether the directory left the kind of
   // any entry unsaid: with every kind known, whether a locked file is a directory needs no look.
@@ -63,9 +69,15 @@ constexpr size_t kHeldLevels = 48;
 // Single-threaded, like the directory streams it holds.
 class Walker {
  public:
+  // shared: whether liveness is the caller's, whose report may read what the walk learns.
   Walker(int action, const tevProcessId* filter, WalkReport& report, WalkTally& tally,
-         LivenessCache& liveness)
-      : action_(action), filter_(filter), report_(report), tally_(tally), liveness_(liveness) {}
+         LivenessCache& liveness, bool shared)
+      : action_(action),
+        filter_(filter),
+        report_(report),
+        tally_(tally),
+        liveness_(liveness),
+        learnsLiveness_(shared || action == TEV_RELEASE_IF_DEAD) {}
   ~Walker() { dropText(&text_); }
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
@@ -78,8 +90,9 @@ class Walker {
  private:
   void enter(platform::DirStream dir, const platform::FileId& id);
   void climb();
-  int visitEntry(int dirFd, const char* name, platform::EntryKind kind);
-  int visitStake(int dirFd, const char* name, platform::EntryKind kind);
+  int visitEntry(const Level& level, const Entry& entry);
+  int visitStake(int dirFd, const char* name, size_t length, platform::EntryKind kind);
+  void setEntryPath(const Level& level, const char* name, size_t length);
   int releaseStake(const Request& request, const LockPlace& place,
                    const tevLockStake* chain, bool selected);
   int checkAction();
@@ -94,11 +107,19 @@ class Walker {
   WalkReport& report_;
   WalkTally& tally_;
   LivenessCache& liveness_;
+  // Whether anyone reads what the walk learns of holders' liveness: the release of dead owners'
+  // locks, or a report sharing the cache. A walk that only lists for a report that does not
+  // show liveness (the printed listings) looks at no holder's liveness lock.
+  const bool learnsLiveness_;
   uint64_t device_ = 0;  // the top's file system, which the walk never leaves
   // The path of the entry being visited: the caller's form of the top, then each level's name.
   // It has no length limit: the walk never hands it to the system.
   std::string path_;
   char separator_ = '/';  // joins names to path_, in the form of the top's path
+  // The locked file's name and path for the Lock-Stake file being read: kept from one to the
+  // next, so that a walk allocates no texts for each lock it reads.
+  std::string lockedName_;
+  std::string lockedPath_;
   std::vector<Level> levels_;  // the top first, the directory being read last
   // The walk's own slot: every failure it reports is read from here and dropped at once, so a
   // caller's slot never sees the texts of entries that were passed over.
@@ -123,18 +144,19 @@ int Walker::walkTop(const std::string& dirPath) {
       climb();
       continue;
     }
-    const auto [at, kind] = level.entries[level.next++];
-    // The separator is added even after a path that ends with one, so entry paths keep the form
-    // the caller gave.
-    path_.resize(level.pathLength);
-    path_ += separator_;
-    path_ += level.names.c_str() + at;
-    // Copied: a descent may move the levels, and the names with them.
-    const std::string name(level.names.c_str() + at);
-    int rc = visitEntry(platform::directoryFd(level.dir), name.c_str(), kind);
+    const Entry entry = level.entries[level.next++];
+    int rc = visitEntry(level, entry);
     if (rc != TEV_OK) return rc;
   }
   return TEV_OK;
+}
+
+// path_ becomes the path of the entry name of level. The separator is added even after a path
+// that ends with one, so entry paths keep the form the caller gave.
+void Walker::setEntryPath(const Level& level, const char* name, size_t length) {
+  path_.resize(level.pathLength);
+  path_ += separator_;
+  path_.append(name, length);
 }
 
 void Walker::notWalked(const std::string& path, const std::string& why) {
@@ -155,14 +177,16 @@ void Walker::enter(platform::DirStream dir, const platform::FileId& id) {
     if (err != 0) notWalked(path_, platform::errorText(err));
     if (err != 0 || atEnd) break;
     if (isDotEntry(entry.name)) continue;
-    level.entries.emplace_back(level.names.size(), entry.kind);
-    level.names += entry.name;
-    level.names += '\0';
+    const size_t length = std::strlen(entry.name);
+    level.entries.push_back(Entry{level.names.size(), length, entry.kind});
+    level.names.append(entry.name, length + 1);  // with its zero byte
     level.kindsUnknown = level.kindsUnknown || entry.kind == platform::EntryKind::kUnknown;
   }
   // The names buffer no longer grows: views into it stay valid.
-  for (const auto& [at, kind] : level.entries) {
-    if (kind == platform::EntryKind::kDirectory) level.directories.insert(level.names.c_str() + at);
+  for (const Entry& entry : level.entries) {
+    if (entry.kind == platform::EntryKind::kDirectory) {
+      level.directories.emplace(level.names.data() + entry.at, entry.length);
+    }
   }
   level.dir = std::move(dir);
   levels_.push_back(std::move(level));
@@ -195,10 +219,22 @@ void Walker::climb() {
   }
 }
 
-int Walker::visitEntry(int dirFd, const char* name, platform::EntryKind kind) {
-  if (tevIsLockStakeFileName(name) == 1) return visitStake(dirFd, name, kind);
+bool hasStakeSuffix(const char* name, size_t length) {
+  return length >= kStakeSuffixLength &&
+         std::memcmp(name + length - kStakeSuffixLength, kStakeSuffix, kStakeSuffixLength) == 0;
+}
+
+// Most entries are neither Lock-Stake files nor directories, and cost nothing more than the test.
+int Walker::visitEntry(const Level& level, const Entry& entry) {
+  const int dirFd = platform::directoryFd(level.dir);
+  const char* name = level.names.c_str() + entry.at;
+  if (hasStakeSuffix(name, entry.length)) {
+    setEntryPath(level, name, entry.length);
+    return visitStake(dirFd, name, entry.length, entry.kind);
+  }
   // The entry's own kind decides, without a stat where the directory already tells it. A link
   // is never followed: a link to a directory above would send the walk round forever.
+  platform::EntryKind kind = entry.kind;
   if (kind == platform::EntryKind::kUnknown) {
     platform::FileStatus status;
     if (platform::peekAt(dirFd, name, &status) != 0) return TEV_OK;  // gone since it was listed
@@ -207,29 +243,33 @@ int Walker::visitEntry(int dirFd, const char* name, platform::EntryKind kind) {
   if (kind != platform::EntryKind::kDirectory) return TEV_OK;
   int rc = checkAction();
   if (rc != TEV_OK) return rc;
-  descend(dirFd, name);
+  setEntryPath(level, name, entry.length);
+  // Copied: the descent may move the levels, and the names with them.
+  const std::string subdirectory(name, entry.length);
+  descend(dirFd, subdirectory.c_str());
   return TEV_OK;
 }
 
-int Walker::visitStake(int dirFd, const char* name, platform::EntryKind kind) {
+int Walker::visitStake(int dirFd, const char* name, size_t length, platform::EntryKind kind) {
   // A Lock-Stake entry named just ".orvlck" would lock the directory being read; like one beside
   // a directory, it names no lock the engine could have made, and is passed over.
-  const std::string lockedName(name, std::strlen(name) - kStakeSuffixLength);
-  if (lockedName.empty()) return TEV_OK;
-  const std::string lockedPath = path_.substr(0, path_.size() - kStakeSuffixLength);
-  const LockPlace place{dirFd, lockedName.c_str()};
+  if (length == kStakeSuffixLength) return TEV_OK;
+  lockedName_.assign(name, length - kStakeSuffixLength);
+  lockedPath_.assign(path_, 0, path_.size() - kStakeSuffixLength);
+  const std::string& lockedPath = lockedPath_;
+  const LockPlace place{dirFd, lockedName_.c_str()};
   // What the engine would look up first, whether the locked file is a directory, the listing
   // has said already (its status is not needed otherwise for reading or releasing).
   FirstLook listed;
   const Level& level = levels_.back();
-  if (!level.kindsUnknown) listed.status.isDirectory = level.directories.count(lockedName) != 0;
+  if (!level.kindsUnknown) listed.status.isDirectory = level.directories.count(lockedName_) != 0;
   const FirstLook* known = level.kindsUnknown ? nullptr : &listed;
   tevLockStake* read = nullptr;
   Request details{lockedPath.c_str(), nullptr, TEV_GET_DETAILS, nullptr, &read};
   details.look = known;
   details.listedRegular = kind == platform::EntryKind::kRegular;
   RunNotes notes;
-  int rc = runAtWithRetry(details, place, &notes, &text_);
+  int rc = runAtWithRetry(details, place, learnsLiveness_ ? &notes : nullptr, &text_);
   ChainPtr chain(rc == TEV_OK ? read : nullptr);
   const bool filtered = isFiltered();
   bool selected = !filtered;
@@ -364,7 +404,7 @@ int walkDirHier(const char* dirHier, int action, const tevProcessId* filter, Wal
   WalkTally own;
   LivenessCache ownLiveness;
   Walker walker(action, filter, report, tally != nullptr ? *tally : own,
-                liveness != nullptr ? *liveness : ownLiveness);
+                liveness != nullptr ? *liveness : ownLiveness, liveness != nullptr);
   rc = walker.walkTop(dirHier);
   if (rc != TEV_OK) walker.passTextTo(errMsg);
   return rc;

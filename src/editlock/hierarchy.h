@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 
+#include "library/tools_export.h"
 #include "tev/tev.h"
 
 namespace tev::editlock {
@@ -68,13 +69,15 @@ struct WalkTally {
 // the first Lock-Stake file or subdirectory. filter, when given, selects the locks reported and
 // the only ones released. Initialises the library first. A release of dead owners' locks asks
 // about each owner through liveness (a cache of the walk's own when null), which a report may
-// share.
+// share. Holders whose liveness lock the walk saw on reading their files are remembered alive
+// there; a listing given no cache looks for no such lock.
 //
 // Returns TEV_OK whatever single entries and subdirectories gave; only a dirHier that cannot be
 // opened (TEV_NOT_A_DIRECTORY, TEV_SYSTEM_ERROR), a failed initialisation and the bad action fail
 // the walk, with their text in errMsg (may be null). tally is added to.
-int walkDirHier(const char* dirHier, int action, const tevProcessId* filter, WalkReport& report,
-                WalkTally* tally, char** errMsg, LivenessCache* liveness = nullptr);
+TEV_TOOLS_EXPORT int walkDirHier(const char* dirHier, int action, const tevProcessId* filter,
+                                 WalkReport& report, WalkTally* tally, char** errMsg,
+                                 LivenessCache* liveness = nullptr);
 
 // True when filter selects the lock held by holder: the same host name byte for byte, and the
 // same pid and creation time where the filter sets them.

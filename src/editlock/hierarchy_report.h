@@ -10,6 +10,7 @@
 #include <string>
 
 #include "editlock/hierarchy.h"
+#include "library/tools_export.h"
 #include "tev/tev.h"
 
 namespace tev::editlock {
@@ -42,8 +43,10 @@ int releaseEditLocks(const char* dirHier, const tevProcessId* filter, int action
 int releaseOneEditLock(const char* path, int action, char** errMsg);
 
 // The SUMMARY lines, without their line end.
-std::string listSummary(int count, const tevProcessId* filter, const char* dirHier);
-std::string releaseSummary(int count, const tevProcessId* filter, const char* dirHier);
+TEV_TOOLS_EXPORT std::string listSummary(int count, const tevProcessId* filter,
+                                         const char* dirHier);
+TEV_TOOLS_EXPORT std::string releaseSummary(int count, const tevProcessId* filter,
+                                            const char* dirHier);
 
 }  // namespace tev::editlock
 

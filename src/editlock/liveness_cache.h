@@ -17,6 +17,7 @@
 #include <string>
 #include <tuple>
 
+#include "library/tools_export.h"
 #include "tev/tev.h"
 
 namespace tev::editlock {
@@ -27,7 +28,8 @@ class LivenessCache {
   // liveness::isOwnerAlive's contract: TEV_OK with *status set, or a failure code with its text
   // in errMsg (a new text each call; may be null). osType is the one the owner's stake records
   // (null or empty for none). The library must be initialised.
-  int ask(const tevProcessId& owner, const char* osType, int* status, char** errMsg);
+  TEV_TOOLS_EXPORT int ask(const tevProcessId& owner, const char* osType, int* status,
+                           char** errMsg);
 
   // Records owner as alive for the rest of the walk: its liveness lock was seen on a stake.
   void rememberAlive(const tevProcessId& owner, const char* osType);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/tools_export.h"
 #include "tev/tev.h"
 
 namespace tev::editlock {
@@ -77,7 +78,7 @@ struct RecordView {
   const tevProcessId& process;
   const tevLockInfo& lock;
 };
-RecordView viewOf(const tevLockStake& record);
+TEV_TOOLS_EXPORT RecordView viewOf(const tevLockStake& record);
 
 // The same process: host name byte for byte, pid, and all 64 bits of the creation time.
 bool sameProcess(const tevProcessId& a, const tevProcessId& b);

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "library/tools_export.h"
+
 namespace tev {
 
 struct BootAnchor {
@@ -36,7 +38,7 @@ std::optional<BootAnchor> parseBootRecord(std::string_view text, const std::stri
 // published first); else one formed now that this process alone uses (also where the system
 // does not say which boot this is). 0 or the error number of the boot instant that could not be
 // read (nothing is kept then, and the next call tries again). Thread-safe.
-int bootAnchor(BootAnchor* out);
+TEV_TOOLS_EXPORT int bootAnchor(BootAnchor* out);
 
 }  // namespace tev
 

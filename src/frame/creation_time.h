@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "library/tools_export.h"
 #include "platform/platform.h"
 
 namespace tev {
@@ -37,6 +38,6 @@ inline int64_t widenLow32(int64_t value) {
 
 // The creation times of process pid on this host, read the same way for every process, the
 // calling one included.
-tev::CreationTimes tevGetProcessCreationTimes(uint32_t pid);
+TEV_TOOLS_EXPORT tev::CreationTimes tevGetProcessCreationTimes(uint32_t pid);
 
 #endif  // TEV_FRAME_CREATION_TIME_H

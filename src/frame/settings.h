@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "library/tools_export.h"
+
 namespace tev {
 
 struct Settings {
@@ -31,16 +33,16 @@ constexpr std::chrono::milliseconds kLongestPeerTimeout{3600000};
 // Reads a decimal number of seconds ("6", "0.5", "12.25"): digits with at most one '.', no sign
 // or exponent, from 0.1 to 3600. Digits below a millisecond are dropped. false, *bound untouched,
 // for anything else.
-bool parseTimeoutSeconds(std::string_view text, std::chrono::milliseconds* bound);
+TEV_TOOLS_EXPORT bool parseTimeoutSeconds(std::string_view text, std::chrono::milliseconds* bound);
 
 // The bound, read from TEV_TIMEOUT at the first call and kept for the life of the process, or
 // what setPeerTimeout gave. A value that parseTimeoutSeconds refuses is reported once on
 // standard error, naming the variable, and the default is used. Safe from any thread.
-std::chrono::milliseconds peerTimeout();
+TEV_TOOLS_EXPORT std::chrono::milliseconds peerTimeout();
 
 // Replaces the bound for every later wait of this process; for a program whose command line
 // gives it. bound must be one that parseTimeoutSeconds can give.
-void setPeerTimeout(std::chrono::milliseconds bound);
+TEV_TOOLS_EXPORT void setPeerTimeout(std::chrono::milliseconds bound);
 
 }  // namespace tev
 

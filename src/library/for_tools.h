@@ -6,16 +6,18 @@
 
 #include <string>
 
+#include "library/tools_export.h"
+
 namespace tev::tools {
 
 // Releases a text the library stored in a slot (with tevFree, unless it is the shared
 // out-of-memory text, which nobody releases) and empties the slot. A null slot or text does
 // nothing.
-void dropText(char** text);
+TEV_TOOLS_EXPORT void dropText(char** text);
 
 // The host name this process records as an Edit Lock owner, initialising the library first.
 // TEV_OK, or tevInit's failure with its text in the slot.
-int ownHostName(std::string* out, char** errMsg);
+TEV_TOOLS_EXPORT int ownHostName(std::string* out, char** errMsg);
 
 }  // namespace tev::tools
 

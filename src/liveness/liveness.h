@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "library/tools_export.h"
 #include "tev/tev.h"
 
 // The first place in text where pattern begins, letter case ignored, or null; null when either
@@ -28,7 +29,7 @@ std::string procAliveRequest(const tevProcessId& owner);
 // build (the Windows build under Wine, seen from Linux, or the other way round) records a process
 // id of that system, which this system's process table does not know, even though both run under
 // one host name. A missing or empty osType (an older stake, another writer) names no system.
-std::string foreignOwnerReason(const char* hostName, const char* osType);
+TEV_TOOLS_EXPORT std::string foreignOwnerReason(const char* hostName, const char* osType);
 
 // Whether an owner lives, as tevIsProcessAlive answers for its process, given the osType its
 // stake records (null or empty for none). An owner foreignOwnerReason names gives

@@ -1307,7 +1307,18 @@ uint64_t uniqueNumber() {
 
 namespace {
 
-DIR* dirOf(void* handle) { return static_cast<DIR*>(handle); }
+// A directory stream read with getdents64 into a buffer of its own. fdopendir would look at the
+// descriptor twice and set close-on-exec on it again, three system calls for every directory a
+// walk enters, although the descriptor was opened as a directory, for reading, close-on-exec.
+struct DirState {
+  explicit DirState(int descriptor) : fd(descriptor) {}
+  int fd;
+  size_t at = 0;      // the next record in buffer
+  size_t filled = 0;  // the bytes the last read gave
+  alignas(struct dirent64) char buffer[32768];
+};
+
+DirState* stateOf(void* handle) { return static_cast<DirState*>(handle); }
 
 EntryKind kindOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return EntryKind::kDirectory;
@@ -1331,7 +1342,9 @@ EntryKind kindOfDType(unsigned char type) {
 void DirStream::close() {
   if (handle_ == nullptr) return;
   int saved = errno;
-  ::closedir(dirOf(handle_));
+  DirState* state = stateOf(handle_);
+  closeFd(state->fd);
+  delete state;
   errno = saved;
   handle_ = nullptr;
 }
@@ -1339,37 +1352,30 @@ void DirStream::close() {
 namespace {
 
 // A stream on the directory descriptor fd, which it then owns; fd is closed when none is made.
-int streamOn(int fd, DIR** out) {
+int streamOn(int fd, DirStream* out, void** handle) {
   if (fd < 0) return errno;
-  *out = ::fdopendir(fd);
-  if (*out != nullptr) return 0;
-  int err = errno;
-  closeFd(fd);
-  return err;
+  DirState* state = new (std::nothrow) DirState(fd);
+  if (state == nullptr) {
+    closeFd(fd);
+    return ENOMEM;
+  }
+  out->close();
+  *handle = state;
+  return 0;
 }
 
 }  // namespace
 
 int openDirectory(const char* path, DirStream* out) {
-  // opendir gives no way to ask for close-on-exec, so the descriptor is opened here with it.
-  DIR* dir = nullptr;
-  int err = streamOn(openAtRetrying(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0), &dir);
-  if (err != 0) return err;
-  out->close();
-  out->handle_ = dir;
-  return 0;
+  return streamOn(openAtRetrying(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0), out, &out->handle_);
 }
 
 int openSubdirectoryAt(int dirFd, const char* name, DirStream* out) {
-  DIR* dir = nullptr;
-  int err = streamOn(openAtRetrying(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0), &dir);
-  if (err != 0) return err;
-  out->close();
-  out->handle_ = dir;
-  return 0;
+  return streamOn(openAtRetrying(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0), out,
+                  &out->handle_);
 }
 
-int directoryFd(const DirStream& dir) { return ::dirfd(dirOf(dir.handle_)); }
+int directoryFd(const DirStream& dir) { return stateOf(dir.handle_)->fd; }
 
 int peekAt(int dirFd, const char* name, FileStatus* out) {
   // AT_STATX_DONT_SYNC lets FUSE and network file systems answer from their cached attributes
@@ -1387,14 +1393,23 @@ int peekAt(int dirFd, const char* name, FileStatus* out) {
 }
 
 int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd) {
-  // readdir tells the end from a failure only through errno, which it leaves alone at the end.
-  errno = 0;
-  struct dirent* entry = ::readdir(dirOf(dir.handle_));
-  if (entry == nullptr) {
-    *atEnd = errno == 0;
-    return errno;
-  }
+  DirState& state = *stateOf(dir.handle_);
   *atEnd = false;
+  if (state.at >= state.filled) {
+    ssize_t n;
+    // An interrupted read has moved nothing: the same position is read again.
+    while ((n = ::getdents64(state.fd, state.buffer, sizeof state.buffer)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) return errno;
+    state.at = 0;
+    state.filled = static_cast<size_t>(n);
+    if (n == 0) {
+      *atEnd = true;
+      return 0;
+    }
+  }
+  const auto* entry = reinterpret_cast<const struct dirent64*>(state.buffer + state.at);
+  state.at += entry->d_reclen;
   out->name = entry->d_name;
   out->kind = kindOfDType(entry->d_type);
   return 0;
@@ -1402,7 +1417,7 @@ int readDirectory(DirStream& dir, DirEntry* out, bool* atEnd) {
 
 int entryKind(const DirStream& dir, const char* name, EntryKind* out) {
   struct stat st;
-  if (::fstatat(::dirfd(dirOf(dir.handle_)), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (::fstatat(stateOf(dir.handle_)->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   *out = kindOfMode(st.st_mode);
   return 0;
 }

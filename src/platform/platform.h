@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "library/tools_export.h"
+
 // The subsystems decide by errno names. msvcrt lacks ESTALE, which no Windows call is ever
 // translated to; Linux's number keeps the comparisons compiling there.
 #ifndef ESTALE
@@ -48,7 +50,7 @@ class UniqueFd {
     return fd;
   }
   // Closes the descriptor held (keeping errno as it was) and takes fd.
-  void reset(int fd = -1);
+  TEV_TOOLS_EXPORT void reset(int fd = -1);
 
  private:
   int fd_ = -1;
@@ -56,7 +58,7 @@ class UniqueFd {
 
 // Closes fd without retrying on EINTR: the number may already belong to another open file.
 // Returns 0 or the error number.
-int closeFd(int fd);
+TEV_TOOLS_EXPORT int closeFd(int fd);
 
 // The most descriptors the process may have open (the soft RLIMIT_NOFILE), or 0 where the
 // system sets no such limit that a caller must share out (Windows).
@@ -78,7 +80,7 @@ void readUntilClosed(int fd);
 // ---- Errors ----
 
 // The calling thread's last system error number (errno on POSIX).
-int lastError();
+TEV_TOOLS_EXPORT int lastError();
 void setLastError(int err);
 // Writes the system's text for an error number into buffer (size > 0), cut to fit and always
 // terminated, and allocates nothing, so that it serves while memory is short. false, with an
@@ -86,7 +88,7 @@ void setLastError(int err);
 // the system does not know.
 bool errorText(int err, char* buffer, size_t size);
 // The same as a std::string; empty when the system has none. May throw std::bad_alloc.
-std::string errorText(int err);
+TEV_TOOLS_EXPORT std::string errorText(int err);
 // The system's own number behind err, for showing beside its text: on POSIX err itself; on
 // Windows the Win32 number of the calling thread's latest failure when err is the errno name that
 // failure was given, else err. Callers decide by err alone; this number is only ever shown.
@@ -168,7 +170,7 @@ int probeRange(int fd, uint64_t start, uint64_t length, RangeHolder* out);
 // ---- Processes and identity ----
 
 // The calling process's id.
-uint32_t currentProcessId();
+TEV_TOOLS_EXPORT uint32_t currentProcessId();
 // The system a Lock-Stake file records its owner on: "win32" or "linux".
 const char* osType();
 
@@ -229,7 +231,7 @@ int publishBootRecord(const std::string& identity, const std::string& text);
 // The login name of the effective user, or an empty text when it cannot be had.
 std::string loginName();
 // The name the host gives itself. 0 or the error number.
-int hostName(std::string* out);
+TEV_TOOLS_EXPORT int hostName(std::string* out);
 // The official (canonical) name of a host name, or an empty text when the lookup fails or takes
 // longer than timeoutMs. Like every look-up here, it waits no longer than its time, whatever
 // the resolver's configuration says (on POSIX; Windows waits as its resolver does).
@@ -247,7 +249,7 @@ const char* hostZoneFile();
 // process.
 bool hostStandardOffsetEast(int64_t instant, int32_t* eastSecondsOut);
 // Thread-safe local time of an instant, following TZ. false when it cannot be converted.
-bool localTime(int64_t instant, std::tm* out);
+TEV_TOOLS_EXPORT bool localTime(int64_t instant, std::tm* out);
 // For the fork handlers: hold localTime back across fork, so that no thread is converting a time
 // at the moment the process is copied (the C library's own lock for it is never made anew in a
 // child, which would wait for it forever). The child calls the last one instead of the second.
@@ -256,7 +258,7 @@ void releaseLocalTimeAfterFork();
 void resetLocalTimeInForkedChild();
 
 // Starts the sockets layer (nothing to do on POSIX). 0 or the error number.
-int startNetwork();
+TEV_TOOLS_EXPORT int startNetwork();
 
 // ==== Sockets ====
 // TCP over IPv4 for the daemon protocol. Every socket is close-on-exec with TCP_NODELAY set, and
@@ -265,7 +267,8 @@ int startNetwork();
 // Every IPv4 address of a host name (looked up through the system's resolver, waiting at most
 // timeoutMs), in the resolver's order and host byte order. 0 with at least one stored, else a
 // non-zero value.
-int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut, int timeoutMs);
+TEV_TOOLS_EXPORT int resolveIPv4All(const char* host, std::vector<uint32_t>* addressesOut,
+                                    int timeoutMs);
 // The first of them.
 inline int resolveIPv4(const char* host, uint32_t* addressOut, int timeoutMs) {
   std::vector<uint32_t> addresses;
@@ -275,7 +278,7 @@ inline int resolveIPv4(const char* host, uint32_t* addressOut, int timeoutMs) {
 }
 // Whether address (host byte order) belongs to one of this machine's own interfaces: only such an
 // address can be bound to.
-bool isOwnIPv4Address(uint32_t address);
+TEV_TOOLS_EXPORT bool isOwnIPv4Address(uint32_t address);
 // Connects to address:port (address in host byte order), waiting at most timeoutMs. The socket
 // is blocking, and a send that cannot go on for timeoutMs ends with ETIMEDOUT.
 // 0 with the socket stored, or the error number (ETIMEDOUT when the time ran out).
@@ -301,7 +304,7 @@ int closeSocket(int fd);
 // when it asks.
 
 // Opens a socket-diagnostics channel, close-on-exec. 0 or the error number.
-int openSocketDiagnostics(UniqueFd* out);
+TEV_TOOLS_EXPORT int openSocketDiagnostics(UniqueFd* out);
 
 struct PeerSocketOwner {
   // The peer's address is a loopback one (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6).
@@ -317,10 +320,10 @@ struct PeerSocketOwner {
 // peer, one that has closed or reset the connection); ENOTCONN when connectedFd has no peer;
 // else the error number of the exchange. With out->loopback false no look-up is made and the
 // result is ENOENT. Not for use from several threads at once on one channel.
-int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out);
+TEV_TOOLS_EXPORT int lookUpPeerSocketOwner(int diagFd, int connectedFd, PeerSocketOwner* out);
 
 // The effective user of the calling process.
-uint32_t effectiveUserId();
+TEV_TOOLS_EXPORT uint32_t effectiveUserId();
 // The number of the user called name. 0, ENOENT when there is none, or the error number of the
 // look-up (ENOSYS on Windows).
 int userIdOfName(const char* name, uint32_t* uid);
@@ -408,7 +411,7 @@ int removeOpenFileAt(int dirFd, const char* name, int fd, const char* parkName);
 uint64_t uniqueNumber();
 // Seconds since 1970-01-01 00:00 UTC by the wall clock, to compare with modifiedSeconds. 64 bits
 // on every build, past 2038 too.
-int64_t wallClockSeconds();
+TEV_TOOLS_EXPORT int64_t wallClockSeconds();
 
 // ==== Directories ====
 // Reading a directory's entries in the order the file system gives them.
@@ -448,7 +451,7 @@ class DirStream {
 
   bool valid() const { return handle_ != nullptr; }
   // Closes the stream (keeping the error number as it was); closing nothing does nothing.
-  void close();
+  TEV_TOOLS_EXPORT void close();
 
  private:
   friend int openDirectory(const char* path, DirStream* out);
@@ -461,7 +464,7 @@ class DirStream {
 
 // Opens a directory by its path, close-on-exec. 0 or the error number (ENOTDIR for a path that
 // is no directory).
-int openDirectory(const char* path, DirStream* out);
+TEV_TOOLS_EXPORT int openDirectory(const char* path, DirStream* out);
 // Opens the subdirectory name of dirFd, close-on-exec, never through a symbolic link (ELOOP or
 // ENOTDIR for one). 0 or the error number.
 int openSubdirectoryAt(int dirFd, const char* name, DirStream* out);

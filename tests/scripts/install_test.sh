@@ -22,6 +22,16 @@ done
 libdir=$(dirname "$(find "$prefix" -name 'libtev.so' | head -n 1)")
 [ -n "$libdir" ] && [ "$libdir" != . ] || { echo "FAIL: libtev.so was not installed"; exit 1; }
 
+# The installed programs run on the installed library, found through their path to it.
+for program in tevAdminTool tevbd; do
+  [ -x "$prefix/bin/$program" ] || continue
+  found=$(ldd "$prefix/bin/$program" | awk '$1 == "libtev.so.1" {print $3}')
+  [ "$found" -ef "$libdir/libtev.so.1" ] ||
+    { echo "FAIL: the installed $program loads '$found', not the installed library"; exit 1; }
+  "$prefix/bin/$program" --version >/dev/null ||
+    { echo "FAIL: the installed $program does not run"; exit 1; }
+done
+
 source "$(dirname "$0")/consumer_support.sh"
 write_consumer "$work/consumer"
 expected="locked and released (tev $(cache_value CMAKE_PROJECT_VERSION))"

@@ -20,11 +20,17 @@ library=$libdir/libtev.so
 
 # ---- Exported symbols ----
 [ -f "$library" ] || { echo "no $library"; exit 1; }
-# Each export carries the version node TEV_1, itself listed as an absolute symbol.
-nm -D --defined-only "$library" | awk '$2 != "A" {print $NF}' >"$work/versioned"
+# Each export of the interface carries the version node TEV_1, itself listed as an absolute
+# symbol. Beside it only the node of what tev's own programs call may be there, named after this
+# release and holding C++ routines alone: nothing in it can pass for a call of tev.h.
+private=TEV_PRIVATE_$(cache_value CMAKE_PROJECT_VERSION)
+nm -D --defined-only "$library" | awk '$2 != "A" {print $NF}' >"$work/all"
+grep -v "@@$private\$" "$work/all" >"$work/versioned" || true
 unversioned=$(grep -v '@@TEV_1$' "$work/versioned" || true)
 [ -z "$unversioned" ] || fail "exported without the version TEV_1: $(echo $unversioned)"
 sed 's/@.*//' "$work/versioned" | sort -u >"$work/exported"
+not_cxx=$(grep "@@$private\$" "$work/all" | grep -v '^_Z' || true)
+[ -z "$not_cxx" ] || fail "the $private node holds names of C: $(echo $not_cxx)"
 # Every name declared with TEV_EXPORT: the identifier before the first '(' or '['.
 grep -E '^TEV_EXPORT ' "$header" | sed -E 's/[[(].*//' | awk '{print $NF}' | tr -d '*' |
   sort -u >"$work/declared"

@@ -67,8 +67,61 @@ zcmp "$work/root/usr/share/doc/tev-tools/changelog.gz" "$(dirname "$0")/../../CH
 unit=$work/root/usr/lib/systemd/system/tevbd.service
 grep -qx "ExecStart=/usr/bin/tevbd .*" "$unit" ||
   fail "the unit does not start /usr/bin/tevbd: $(grep ExecStart "$unit")"
-[ "$("$work/root/usr/bin/tevAdminTool" --version)" = "tevAdminTool (tev) $version" ] ||
+[ "$(LD_LIBRARY_PATH=$work/root/usr/lib/$multiarch "$work/root/usr/bin/tevAdminTool" --version)" = \
+  "tevAdminTool (tev) $version" ] ||
   fail "the packaged tevAdminTool does not run"
+
+# One copy of the library: the programs run on libtev.so.1 of libtev1 (found in the multiarch
+# directory, no RUNPATH of their own) and hold none of its code. What they call beyond tev.h
+# comes from the library's private version node, which is named after this release, and which
+# exports nothing that no program of tev-tools calls.
+echo "--- the programs run on the shared library"
+programs="tevbd tevAdminTool tevcompatd"
+private=TEV_PRIVATE_$version
+lib=$work/root/usr/lib/$multiarch/libtev.so.$version
+nm -D --defined-only "$lib" | awk -v node="@@$private" 'index($3, node) {print $3}' |
+  sed "s/@@$private\$//" | grep -vx "$private" | sort -u >"$work/private.exported"
+[ -s "$work/private.exported" ] || fail "libtev.so exports no $private node"
+: >"$work/private.used"
+for p in $programs; do
+  f=$work/root/usr/bin/$p
+  readelf -d "$f" | grep -q 'NEEDED.*\[libtev\.so\.1\]' || fail "$p does not need libtev.so.1"
+  if readelf -d "$f" | grep -Eq 'RPATH|RUNPATH'; then
+    fail "$p carries a library path of its own: $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"
+  fi
+  # What it needs of the library names the release: the loader starts it beside no other.
+  readelf -V "$f" | awk '/File: libtev\.so\.1/ {in_lib = 1; next} /File:/ {in_lib = 0}
+    in_lib && /Name:/ {print $3}' | grep -qx "$private" ||
+    fail "$p does not name the release of the library it needs ($private)"
+  # A program that has the library in it defines its calls itself.
+  defined=$(nm -D --defined-only "$f" | awk '{print $3}' | c++filt | grep -E '^(tev[A-Z]|tev::)' ||
+    true)
+  [ -z "$defined" ] || fail "$p defines the library's own symbols: $defined"
+  nm -D --undefined-only "$f" | awk -v node="@$private" 'index($2, node) {print $2}' |
+    sed "s/@$private\$//" >>"$work/private.used"
+done
+# The programs in the build tree are those packaged, before stripping: none of them holds a
+# routine of the library, exported or not.
+nm --defined-only "$build/lib/$multiarch/libtev.so.$version" |
+  awk '$2 ~ /^[TtDdBbRr]$/ {print $3}' | grep -E '^(_ZN3tev|tev[A-Z])' | grep -v _GLOBAL__N |
+  sort -u >"$work/library.defined"
+for p in $programs; do
+  nm --defined-only "$build/bin/$p" | awk '$2 ~ /^[TDBR]$/ {print $3}' | sort -u |
+    comm -12 "$work/library.defined" - >"$work/copied"
+  [ ! -s "$work/copied" ] ||
+    fail "$p has its own copy of the library: $(c++filt <"$work/copied" | head -5 | tr '\n' ' ')"
+done
+unused=$(sort -u "$work/private.used" | comm -23 "$work/private.exported" - | c++filt)
+[ -z "$unused" ] || fail "the $private node exports what no program calls: $unused"
+[[ $(dpkg-deb -f "$(deb tev-tools)" Depends) == *"libtev1 (= $debian_version)"* ]] ||
+  fail "tev-tools depends on '$(dpkg-deb -f "$(deb tev-tools)" Depends)', not on libtev1 \
+(= $debian_version)"
+# The private node is nobody's interface: no manual page or document names it, and the public
+# part of the symbols file leaves it out.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+named=$(grep -rl TEV_PRIVATE "$source_dir/man" "$source_dir/docs" "$source_dir/README.md" \
+  "$source_dir/include" "$source_dir/cmake/libtev1.symbols" "$work/root/usr/share/man" || true)
+[ -z "$named" ] || fail "the private node is named in $named"
 
 # Debian's own glibc start-up files carry no control-flow protection, so no program of Debian 12
 # can pass that check; the rest must pass.
@@ -152,13 +205,13 @@ for p in libtev1 tev-tools; do
 done
 [ "$(dpkg-deb -I "$(deb libtev1)" shlibs)" = "libtev 1 libtev1 (>= $debian_version)" ] ||
   fail "libtev1's shlibs file says '$(dpkg-deb -I "$(deb libtev1)" shlibs)'"
-# Every symbol the library exports, and nothing more, is in the symbols file, under its version
-# node.
+# Every symbol the library exports, and nothing more, is in the symbols file's template
+# (cmake/libtev1.symbols and the private node's pattern), under its version node.
 mkdir -p "$work/gensymbols/debian"
 printf 'Source: tev\n\nPackage: libtev1\nArchitecture: any\n' >"$work/gensymbols/debian/control"
 dpkg-deb -I "$(deb libtev1)" symbols >"$work/symbols"
 (cd "$work/gensymbols" && dpkg-gensymbols -plibtev1 -v"$debian_version" -P"$work/root" \
-  -I"$work/symbols" -c4 -O"$work/symbols.now") >"$work/gensymbols.log" 2>&1 ||
+  -I"$build/debian/libtev1.symbols" -c4 -O"$work/symbols.now") >"$work/gensymbols.log" 2>&1 ||
   { cat "$work/gensymbols.log"
     fail "the library's exports differ from cmake/libtev1.symbols (a new symbol goes there with \
 the version that brings it)"; }
@@ -192,6 +245,26 @@ if readelf -d "$work/consumer_static" | grep -q 'NEEDED.*libtev'; then
 fi
 out=$(TEV_NO_DAEMON=1 "$work/consumer_static" || true)
 [ "$out" = "locked and released (tev $version)" ] || fail "the static consumer printed '$out'"
+
+# What dpkg-shlibdeps makes of the symbols file: a program of the C interface needs the oldest
+# libtev1 that has its calls, tev's own programs the libtev1 of their build.
+echo "--- dependencies computed from the symbols file"
+pkgdir=$work/shlibdeps/debian/libtev1
+mkdir -p "$pkgdir/DEBIAN" "$pkgdir/usr/lib/$multiarch"
+cp -a "$work/root/usr/lib/$multiarch"/libtev.so.* "$pkgdir/usr/lib/$multiarch/"
+cp "$work/symbols" "$pkgdir/DEBIAN/symbols"
+printf 'Source: tev\n\nPackage: tev-tools\nArchitecture: any\n' >"$work/shlibdeps/debian/control"
+computed() {
+  (cd "$work/shlibdeps" && dpkg-shlibdeps -O -l"$pkgdir/usr/lib/$multiarch" "$@" 2>&1)
+}
+for p in $programs; do
+  out=$(computed "$work/root/usr/bin/$p")
+  [[ $out == *"libtev1 (= $debian_version)"* ]] ||
+    fail "the symbols file gives $p the dependency '$out'"
+done
+out=$(computed "$work/consumer_pc")
+[[ $out == *"libtev1 (>= $version)"* && $out != *"(= $debian_version)"* ]] ||
+  fail "the symbols file gives a program of the C interface the dependency '$out'"
 
 # Two warnings are known and left: the first upload closes no bug (packages built outside
 # Debian's archive have no ITP to close), and CPack's own maintainer scripts call ldconfig beside
