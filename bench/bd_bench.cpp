@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // tevbd against a floor: a bare event-driven server doing the same exchange (greeting,
 // ProcAlive request, "Alive" reply, close) with the same bytes. Clients ask through the library's
-// own calls, 1 to 256 at once, for a fixed time per run; each repetition runs the floor and
-// tevbd one after the other at each client count (which goes first alternates), so both meet the
-// same machine. Per run it records the questions per second, the 99th percentile of the time one
+// own question routine, the one tevIsProcessAlive uses for an owner on another host, 1 to 256 at
+// once, for a fixed time per run; each repetition runs the floor and tevbd one after the other at
+// each client count (which goes first alternates), so both meet the same machine. Per run it records the questions per second, the 99th percentile of the time one
 // question takes, and the server's CPU time and voluntary context switches per question (summed
 // over its threads from /proc). The last point asks one at a time again, after the burst of 256,
 // of the same two servers.
@@ -44,6 +44,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/bd_client.h"
 #include "frame/creation_time.h"
 #include "tev/tev.h"
 
@@ -141,7 +142,7 @@ void lookUpProcess(const std::string& frame) {
       int n = ::epoll_wait(epoll, ready, 64, -1);
       for (int i = 0; i < n; ++i) {
         int fd = ready[i].data.fd;
-        // The client sends the length and the text of its frame apart: answer once both came.
+        // TCP may hand over the length and the text of a frame apart: answer once both came.
         std::string& got = pending[fd];
         ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
         if (r < 0 && errno == EAGAIN) continue;
@@ -293,17 +294,15 @@ struct RunResult {
   long failures = 0;
 };
 
-// Connect, greeting, request, reply, close: what tevIsProcessAlive does for a remote owner.
+// Connect, greeting, request, reply, close: what tevIsProcessAlive does for an owner on another
+// host, through the same routine (which sends the request frame in one piece, as every question
+// with a reply to follow is sent).
 bool askOnce(const std::string& request) {
-  int sock = -1;
-  char* reply = nullptr;
+  tev::bd::ReceivedText reply;
   char* err = nullptr;
-  int rc = tevBdSendToDaemon("127.0.0.1", request.c_str(), &sock, &err);
-  bool ok = rc == TEV_OK && tevNetRead(sock, &reply) && std::strcmp(reply, "Alive") == 0;
-  if (!ok && getenv("DBG")) fprintf(stderr, "fail rc=%d err=%s reply=%s\n", rc, err ? err : "", reply ? reply : "(null)");
+  int rc = tev::bd::askDaemon("127.0.0.1", request.c_str(), &reply, &err);
+  bool ok = rc == TEV_OK && std::strcmp(reply.get(), "Alive") == 0;
   tevFree(err);
-  tevFree(reply);
-  if (sock >= 0) tevClose(sock);
   return ok;
 }
 

@@ -121,8 +121,8 @@ BENCHMARK(BM_HandMadeFloor);
 // The library's calls, by hand: the directory opened, the look at the locked file, the failed
 // open, an unnamed file with the liveness range locked shared (nobody can open it yet: no stake
 // lock), written, linked, kept open and moved to a descriptor at 1024 or above; then the
-// release: the directory and the look again, the liveness range unlocked, the kept file's
-// exclusive lock, the identity check (the name; the kept file's identity is known), the read
+// release: the directory and the look again, the kept file's exclusive lock (beside its
+// liveness lock), the identity check (the name; the kept file's identity is known), the read
 // again, the removal.
 void BM_SameCallsFloor(benchmark::State& state) {
   std::vector<char> buffer(stakeText.size() + 1);
@@ -149,7 +149,7 @@ void BM_SameCallsFloor(benchmark::State& state) {
     ::close(dir);
     dir = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC | O_PATH | O_DIRECTORY);
     ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    ok = ok && livenessLock(fd, F_UNLCK) && stakeLock(fd, F_WRLCK) &&
+    ok = ok && stakeLock(fd, F_WRLCK) &&
          ::fstatat(dir, stakeName.c_str(), &onPath, AT_SYMLINK_NOFOLLOW) == 0 &&
          onPath.st_ino == kept.st_ino &&
          ::pread(fd, buffer.data(), buffer.size(), 0) > 0 &&

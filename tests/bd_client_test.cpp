@@ -116,6 +116,8 @@ TEST(Port, KindsInAFreshProcess) {
   EXPECT_NE(std::string::npos, r.output.find("ports=16723 16724 16725 16723")) << r.output;
 }
 
+// TEV_PORTNUM holds a port from 1 to 65535 or is ignored, with a warning that names it: a number
+// out of range is not wrapped into a port that no daemon listens on.
 TEST(Port, FromTevPortnum) {
   struct Row {
     const char* value;
@@ -123,16 +125,18 @@ TEST(Port, FromTevPortnum) {
     bool warns;
   } rows[] = {
       {"17000", "17000", false},     {" 17000", "17000", false}, {"+17000", "17000", false},
-      {"82000", "82000", false},     {"17000x", "16723", true},  {"17000 ", "16723", true},
-      {"", "16723", true},           {"x", "16723", true},       {"-", "16723", true},
-      {"99999999999", "2147483647", false}, {"-99999999999", "-2147483648", false},
+      {"1", "1", false},             {"65535", "65535", false},  {"82000", "16723", true},
+      {"65536", "16723", true},      {"0", "16723", true},       {"-1", "16723", true},
+      {"17000x", "16723", true},     {"17000 ", "16723", true},  {"", "16723", true},
+      {"x", "16723", true},          {"-", "16723", true},
+      {"99999999999", "16723", true}, {"-99999999999", "16723", true},
   };
   for (const Row& row : rows) {
     HelperResult r = runBdHelper({"port"}, {std::string("TEV_PORTNUM=") + row.value});
     EXPECT_NE(std::string::npos, r.output.find(std::string("ports=") + row.port + " 16724"))
         << '"' << row.value << "\": " << r.output;
-    std::string warning =
-        std::string("Warning (tevbd): bad TEV_PORTNUM value \"") + row.value + "\" ignored\n";
+    std::string warning = std::string("Warning (tevbd): bad TEV_PORTNUM value \"") + row.value +
+                          "\" ignored (a port from 1 to 65535)\n";
     EXPECT_EQ(row.warns, r.output.find(warning) != std::string::npos)
         << '"' << row.value << "\": " << r.output;
   }
@@ -143,13 +147,15 @@ TEST(Port, TevPortnumIsReadOnceUnlessAskedAgain) {
   EXPECT_NE(std::string::npos, r.output.find("ports=16723 16723 17001")) << r.output;
 }
 
+// A port set through the exported call is read as the older library read it: a connection uses
+// its low 16 bits.
 TEST(Port, ConnectionUsesTheLow16Bits) {
-  ScriptedPeer peer({sendFrame("TevBoolVersion 1"), readFrame()});
-  HelperResult r = runBdHelper({"check", "localhost"},
-                               {"TEV_PORTNUM=" + std::to_string(peer.port() + 65536)});
-  EXPECT_EQ(TEV_OK, r.rc) << r.output;
-  ASSERT_TRUE(peer.waitForSessions(1));
-  EXPECT_EQ(std::vector<std::string>{"Null"}, peer.frames());
+  ScriptedPeer peer({sendFrame("TevBoolVersion 1")});
+  usePort(peer.port() + 65536);
+  Slot slot;
+  EXPECT_EQ(TEV_OK, tevBdOpenDaemonSocket("localhost", nullptr, &slot.text)) << slot.str();
+  EXPECT_EQ(65536 + peer.port(), tevBdGetServerPort(0));
+  EXPECT_TRUE(peer.waitForSessions(1));
 }
 
 // ---- The greeting ----

@@ -12,7 +12,9 @@
 namespace {
 
 using tev::editlock::ChainPtr;
+using tev::editlock::HolderView;
 using tev::editlock::parseLockStake;
+using tev::editlock::readHolder;
 using tev::editlock::renderChain;
 using tev::editlock::renderNewStake;
 
@@ -132,6 +134,13 @@ TEST(LockStakeFormat, ReaderVariantsThatReadTheSame) {
     EXPECT_STREQ("win32", chain->owner->osType);
     EXPECT_STREQ("11/12/09 09:15:40 Coordinated Universal Time", chain->lockInfo->timeLocked);
     EXPECT_EQ(1u, length(chain.get()));
+    // The read that keeps only the holder takes the same texts.
+    HolderView holder;
+    ASSERT_TRUE(readHolder(row.bytes, &holder));
+    EXPECT_EQ(chain->owner->process->hostName, holder.hostName);
+    EXPECT_EQ(3188u, holder.pid);
+    EXPECT_EQ(chain->owner->process->creationTime, holder.creationTime);
+    EXPECT_EQ("win32", holder.osType);
   }
 }
 
@@ -165,6 +174,8 @@ TEST(LockStakeFormat, MalformedTexts) {
     ChainPtr chain;
     EXPECT_EQ(TEV_MALFORMED_STAKE, parse(row.bytes, &chain));
     EXPECT_EQ(nullptr, chain.get());
+    HolderView holder;
+    EXPECT_FALSE(readHolder(row.bytes, &holder));
   }
 }
 
@@ -264,6 +275,12 @@ TEST(LockStakeFormat, ChainOfThreeRoundTripsFieldForField) {
   }
   EXPECT_STREQ("third", chain->lockInfo->reason);
   EXPECT_STREQ("./plan", chain->lockInfo->filePathUsed);
+  // The holder is the first block's, whatever follows it.
+  HolderView holder;
+  ASSERT_TRUE(readHolder(text, &holder));
+  EXPECT_EQ("h3", holder.hostName);
+  EXPECT_EQ(3u, holder.pid);
+  EXPECT_EQ(300, holder.creationTime);
   EXPECT_STREQ("h3", chain->owner->process->hostName);
   // Rendering what was read gives the same bytes again.
   EXPECT_EQ(text, renderChain(*chain));

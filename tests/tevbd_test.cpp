@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +16,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/creation_time.h"
+#include "platform/platform.h"
 #include "support/bd_helper.h"
 #include "support/daemon_support.h"
 #include "support/editlock_support.h"
@@ -326,6 +331,154 @@ TEST_F(TevbdTest, AnswersAliveForAProcessWhoseMainThreadEnded) {
   EXPECT_EQ("NotAlive", askLocalDaemon("ProcAlive " + pid + " " + std::to_string(start)));
 }
 
+// ---- A process id given again ----
+
+// A child that waits to be killed.
+pid_t startWaiter() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+// The seconds after boot at which pid started, as the process table counts them.
+int64_t startSecond(pid_t pid) {
+  tev::platform::ProcessStart start;
+  return tev::platform::processStart(static_cast<uint32_t>(pid), &start) == 0 ? start.seconds : -1;
+}
+
+// The first process of a PID namespace of its own, with its own /proc, where the test chooses
+// which id the next process gets. It asks a daemon of the namespace about one process, ends it,
+// starts another under the same id two seconds of process-table time later, and asks about the
+// id again, once with the first one's time and once with the second one's. Writes what it saw to
+// report, one line each, and returns the exit status of the namespace.
+int reuseAnIdInsideANamespace(int report) {
+  // What it saw goes to report; each step also goes to standard error, so that a run that
+  // does not finish shows where it stopped.
+  auto step = [](const char* what) { std::fprintf(stderr, "in the namespace: %s\n", what); };
+  auto say = [report](const std::string& line) {
+    std::string text = line + "\n";
+    return ::write(report, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    say(std::string("cannot mount /proc: ") + std::strerror(errno));
+    return 1;
+  }
+  TempDir dir;
+  TevbdProcess daemon(dir);
+  if (!daemon.started()) {
+    say("tevbd did not start");
+    return 1;
+  }
+  step("the daemon listens");
+  usePort(daemon.port());
+  auto ask = [](pid_t pid, int64_t time) {
+    return askLocalDaemon("ProcAlive " + std::to_string(pid) + " " + std::to_string(time));
+  };
+  pid_t first = startWaiter();
+  int64_t firstTime = tevGetProcessCreationTimes(static_cast<uint32_t>(first)).utcField;
+  int64_t firstStart = startSecond(first);
+  step("asking about the first process");
+  say("first, while it runs: " + ask(first, firstTime));
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  // A process started in the same second as the first, or the next, could be either of them:
+  // the one after that is not.
+  step("waiting for the clock");
+  for (;;) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    if (now.tv_sec >= firstStart + 2) break;
+    ::usleep(20000);
+  }
+  {
+    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+    lastPid << first - 1 << std::flush;
+  }
+  pid_t second = startWaiter();
+  step("asking about the second process");
+  say(second == first ? "the id is given again" : "the id is not given again");
+  int64_t secondTime = tevGetProcessCreationTimes(static_cast<uint32_t>(second)).utcField;
+  say("the first: " + ask(first, firstTime));
+  say("the second: " + ask(first, secondTime));
+  ::kill(second, SIGKILL);
+  ::waitpid(second, nullptr, 0);
+  return 0;
+}
+
+// A process the daemon was asked about is gone once it has ended, reaped or not.
+TEST_F(TevbdTest, AProcessAskedAboutBeforeIsGoneOnceItEnds) {
+  start();
+  pid_t waiter = startWaiter();
+  ASSERT_GT(waiter, 0);
+  const std::string question =
+      "ProcAlive " + std::to_string(waiter) + " " +
+      std::to_string(tevGetProcessCreationTimes(static_cast<uint32_t>(waiter)).utcField);
+  EXPECT_EQ("Alive", askLocalDaemon(question));
+  EXPECT_EQ("Alive", askLocalDaemon(question));
+  ::kill(waiter, SIGKILL);
+  siginfo_t ended;
+  ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(waiter), &ended, WEXITED | WNOWAIT));
+  EXPECT_EQ("NotAlive", askLocalDaemon(question)) << "ended, not yet reaped";
+  ::waitpid(waiter, nullptr, 0);
+  EXPECT_EQ("NotAlive", askLocalDaemon(question)) << "reaped";
+}
+
+// The first process of the namespace of the test below, for the hang check's alarm.
+volatile pid_t namespaceInit = 0;
+
+// The daemon keeps what it learnt of a process between questions; a later process under the same
+// id is another process all the same.
+TEST(TevbdProcessIds, AnIdGivenAgainNamesAnotherProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to make a PID namespace";
+  int pipeEnds[2];
+  ASSERT_EQ(0, ::pipe2(pipeEnds, O_CLOEXEC));
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::close(pipeEnds[0]);
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
+    pid_t init = ::fork();
+    if (init == 0) ::_exit(reuseAnIdInsideANamespace(pipeEnds[1]));
+    // A namespace that does not finish is ended, with everything in it, after two minutes: a
+    // hang check, far beyond the few seconds a run takes.
+    namespaceInit = init;
+    struct sigaction onAlarm = {};
+    onAlarm.sa_handler = [](int) { ::kill(namespaceInit, SIGKILL); };
+    ::sigaction(SIGALRM, &onAlarm, nullptr);
+    ::alarm(120);
+    int status = 0;
+    while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  ::close(pipeEnds[1]);
+  std::string seen;
+  char buffer[256];
+  for (;;) {
+    struct pollfd ready = {pipeEnds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 60000) <= 0) break;
+    ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "SKIPPED: cannot make a PID namespace here";
+  }
+  EXPECT_EQ(
+      "first, while it runs: Alive\n"
+      "the id is given again\n"
+      "the first: NotAlive\n"
+      "the second: Alive\n",
+      seen);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // An owner recorded under another name of this host is remote to the library, which then asks
 // the daemon; the daemon's log shows that it was asked.
 TEST_F(TevbdTest, OwnerUnderAnotherNameOfThisHostIsAskedThroughTheDaemon) {
@@ -408,8 +561,8 @@ TEST(TevbdStart, OptionsWithOneDashOrTwo) {
   }
 }
 
-// A port that is no number from 1 to 65535 is a usage error, from the command line and from
-// TEV_PORTNUM alike: never wrapped into range, never passed over for another port.
+// A -portnum that is no number from 1 to 65535 is a usage error: never wrapped into range, never
+// passed over for another port.
 TEST(TevbdStart, BadPortsAreUsageErrors) {
   struct Row {
     std::vector<std::string> args;
@@ -422,8 +575,7 @@ TEST(TevbdStart, BadPortsAreUsageErrors) {
       {{"-portnum", "82000"}, {}, "bad -portnum value \"82000\""},
       {{"-portnum", "-1"}, {}, "bad -portnum value \"-1\""},
       {{"-portnum", ""}, {}, "bad -portnum value \"\""},
-      {{}, {"TEV_PORTNUM=70000"}, "bad TEV_PORTNUM value \"70000\""},
-      {{}, {"TEV_PORTNUM=port"}, "bad TEV_PORTNUM value \"port\""},
+      {{"-portnum", "70000"}, {"TEV_PORTNUM=17000"}, "bad -portnum value \"70000\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.says);
@@ -432,6 +584,55 @@ TEST(TevbdStart, BadPortsAreUsageErrors) {
     std::string out;
     EXPECT_EQ(2, run(argv, &out, row.env));
     EXPECT_TRUE(contains(out, row.says)) << out;
+  }
+}
+
+// The lines a daemon started through "sh -c" with its standard error joined to its output writes
+// up to and with its "tevbd: listening on port" line (at most 20); empty when it never says it listens.
+std::vector<std::string> linesUntilListening(Child& daemon) {
+  std::vector<std::string> lines;
+  for (int n = 0; n < 20; ++n) {
+    std::string line = daemon.readLine();
+    if (line.empty()) return {};
+    lines.push_back(line);
+    if (line.rfind("tevbd: listening on port", 0) == 0) return lines;
+  }
+  return {};
+}
+
+// A TEV_PORTNUM that holds no port is ignored, with the same warning, by the daemon and by the
+// library of the programs that share its environment (the daemon the library launches among
+// them), so that both meet on the default port. A host of its own, since that port is the
+// machine's.
+TEST(TevbdStart, BadPortVariableIsIgnoredAsTheLibraryIgnoresIt) {
+  for (const char* value : {"abc", "70000", "0"}) {
+    SCOPED_TRACE(value);
+    NetNamespace host("tevbdP");
+    if (!host.ok()) GTEST_SKIP() << "cannot make a network namespace: " << host.error();
+    TempDir dir;
+    const std::string variable = std::string("TEV_PORTNUM=") + value;
+    const std::string warning =
+        std::string("bad TEV_PORTNUM value \"") + value + "\" ignored (a port from 1 to 65535)";
+    std::vector<std::string> argv = host.prefix();
+    for (const std::string& word : {std::string("sh"), std::string("-c"),
+                                    std::string("exec \"$0\" \"$@\" 2>&1"), binPath("tevbd"),
+                                    std::string("-foreground"), std::string("-pid-file"),
+                                    dir.file("tevbd.pid")}) {
+      argv.push_back(word);
+    }
+    Child daemon(argv, {variable});
+    const std::vector<std::string> lines = linesUntilListening(daemon);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("tevbd: listening on port 16723", lines.back());
+    std::string said;
+    for (const std::string& line : lines) said += line + "\n";
+    EXPECT_TRUE(contains(said, warning)) << said;
+
+    HelperResult r = runBdHelper({"check", "localhost"}, {variable}, host.prefix());
+    EXPECT_EQ(TEV_OK, r.rc) << r.output;
+    EXPECT_TRUE(contains(r.output, "Warning (tevbd): " + warning)) << r.output;
+    daemon.kill(SIGTERM);
+    EXPECT_EQ(0, exitCode(daemon.wait()));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "compat_request.h"
 #include "daemon/transport.h"
 #include "support/daemon_support.h"
+#include "support/net_namespace.h"
 #include "support/scripted_peer.h"
 #include "support/tevbd_process.h"
 #include "support/test_support.h"
@@ -150,10 +151,34 @@ TEST(Tevcompatd, HelpVersionAndBadCommandLines) {
     EXPECT_EQ(2, r.code);
     EXPECT_NE(std::string::npos, r.err.find("tevcompatd --help")) << r.err;
   }
-  // A port from the environment is held to the same rule.
-  RunResult env = runCaptured({binPath("tevcompatd")}, {"TEV_COMPAT_PORTNUM=99999"});
-  EXPECT_EQ(2, env.code);
-  EXPECT_NE(std::string::npos, env.err.find("bad TEV_COMPAT_PORTNUM value \"99999\"")) << env.err;
+}
+
+// A TEV_COMPAT_PORTNUM that holds no port is ignored, with the warning the library gives for it,
+// and the daemon listens on its default port, where the library then looks. A host of its own,
+// since that port is the machine's.
+TEST(Tevcompatd, BadPortVariableIsIgnoredAsTheLibraryIgnoresIt) {
+  NetNamespace host("compatP");
+  if (!host.ok()) GTEST_SKIP() << "cannot make a network namespace: " << host.error();
+  TempDir dir;
+  std::vector<std::string> argv = host.prefix();
+  for (const std::string& word :
+       {std::string("sh"), std::string("-c"), std::string("exec \"$0\" \"$@\" 2>&1"),
+        binPath("tevcompatd"), std::string("-log-dir"), dir.path()}) {
+    argv.push_back(word);
+  }
+  Child daemon(argv, {"TEV_COMPAT_PORTNUM=99999"});
+  std::string said;
+  for (int n = 0; n < 20; ++n) {
+    std::string line = daemon.readLine();
+    said += line + "\n";
+    if (line.empty() || line.rfind("tevcompatd: listening on port", 0) == 0) break;
+  }
+  EXPECT_NE(std::string::npos, said.find("tevcompatd: listening on port 16724\n")) << said;
+  EXPECT_NE(std::string::npos,
+            said.find("bad TEV_COMPAT_PORTNUM value \"99999\" ignored (a port from 1 to 65535)"))
+      << said;
+  daemon.kill(SIGTERM);
+  EXPECT_EQ(0, exitCode(daemon.wait()));
 }
 
 // The local addresses of the listening sockets (state 0A) on port in a /proc/net/tcp table, in

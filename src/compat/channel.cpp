@@ -34,13 +34,13 @@ constexpr uint32_t kLoopback = 0x7F000001u;
 int compatPort() {
   const char* text = std::getenv("TEV_COMPAT_PORTNUM");
   if (text == nullptr) return bd::serverPort(1);
-  char* end = nullptr;
-  long long value = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || value < 1 || value > 65535) {
-    std::fprintf(stderr, "Warning (tev): bad TEV_COMPAT_PORTNUM value \"%s\" ignored\n", text);
+  int port = 0;
+  if (!bd::readPortValue(text, &port)) {
+    std::fprintf(stderr, "Warning (tev): %s\n",
+                 bd::badPortVariableText("TEV_COMPAT_PORTNUM", text).c_str());
     return bd::serverPort(1);
   }
-  return static_cast<int>(value);
+  return port;
 }
 
 std::unique_lock<std::mutex> lockChannel() { return std::unique_lock<std::mutex>(state().mutex); }

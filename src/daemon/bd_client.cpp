@@ -103,16 +103,17 @@ int serverPort(int kind) {
 
 namespace {
 
-// The port as the older library read it, into a long whose low 16 bits reach a socket; from is
-// where the text came from, which the warning names.
-void readPortText(const char* text, const char* from) {
+// The port as the older library read it, into a long whose low 16 bits reach a socket. The text
+// is an exported call's argument, which keeps that reading; the environment is read by
+// readPortFromEnvironment under the daemons' rule.
+void readPortText(const char* text) {
   if (text == nullptr) return;
   int saved = errno;
   char* end = nullptr;
   long long value = std::strtoll(text, &end, 10);
   errno = saved;
   if (end == text || *end != '\0') {
-    std::fprintf(stderr, "Warning (tevbd): bad %s value \"%s\" ignored\n", from, text);
+    std::fprintf(stderr, "Warning (tevbd): bad -portnum value \"%s\" ignored\n", text);
     return;
   }
   // The port was read into a 32-bit long, which saturates; only its low 16 bits reach a socket.
@@ -123,9 +124,33 @@ void readPortText(const char* text, const char* from) {
 
 }  // namespace
 
-void processPortNum(const char* text) { readPortText(text, "-portnum"); }
+bool readPortValue(const char* text, int* port) {
+  if (text == nullptr) return false;
+  int saved = errno;
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  errno = saved;
+  if (end == text || *end != '\0' || value < 1 || value > 65535) return false;
+  *port = static_cast<int>(value);
+  return true;
+}
 
-void readPortFromEnvironment() { readPortText(std::getenv("TEV_PORTNUM"), "TEV_PORTNUM"); }
+std::string badPortVariableText(const char* variable, const char* text) {
+  return format("bad %s value \"%s\" ignored (a port from 1 to 65535)", variable, text);
+}
+
+void processPortNum(const char* text) { readPortText(text); }
+
+void readPortFromEnvironment() {
+  const char* text = std::getenv("TEV_PORTNUM");
+  if (text == nullptr) return;
+  int port = 0;
+  if (!readPortValue(text, &port)) {
+    std::fprintf(stderr, "Warning (tevbd): %s\n", badPortVariableText("TEV_PORTNUM", text).c_str());
+    return;
+  }
+  bdPort.store(port, std::memory_order_relaxed);
+}
 
 void initialise() {
   if (bdInitDone.exchange(true)) return;

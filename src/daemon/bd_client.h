@@ -11,9 +11,11 @@
 #define TEV_DAEMON_BD_CLIENT_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "daemon/transport.h"
+#include "library/tools_export.h"
 
 namespace tev::bd {
 
@@ -27,10 +29,20 @@ constexpr int kProtocolVersion = 1;
 
 // The port of server kind 1 or 2, else the Boolean Daemon's port.
 int serverPort(int kind);
-// Reads text as a decimal port (leading white space and a sign allowed, nothing after it); a text
-// that is no such number leaves the port alone and says so on standard error. Null does nothing.
+// Reads text as a decimal number (leading white space and a sign allowed, nothing after it) and
+// makes it the port, of which a connection uses the low 16 bits; a text that is no such number
+// leaves the port alone and says so on standard error. Null does nothing.
 void processPortNum(const char* text);
-// Passes TEV_PORTNUM, when set, to processPortNum.
+
+// The one rule for the variables that name a daemon's port (TEV_PORTNUM, TEV_COMPAT_PORTNUM),
+// which the library and the daemons share: a decimal number from 1 to 65535, leading white
+// space and a plus sign allowed, nothing after it. Any other value is ignored with the warning
+// badPortVariableText gives, and the default port stays. true with *port set for a port.
+TEV_TOOLS_EXPORT bool readPortValue(const char* text, int* port);
+// "bad VARIABLE value "TEXT" ignored (a port from 1 to 65535)", without a line end.
+TEV_TOOLS_EXPORT std::string badPortVariableText(const char* variable, const char* text);
+// TEV_PORTNUM, when set and a port, becomes the port; any other value is warned about on
+// standard error and leaves the port alone.
 void readPortFromEnvironment();
 // The client's set-up, done once per process (the first call marks it done before it works):
 // TEV_PORTNUM and the sockets layer.

@@ -387,7 +387,8 @@ int putNamedInPlace(const Run& run, const NewStake& stake, PutInPlace* method) {
 int removeLockedStake(const Run& run, int fd) {
   int err = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    err = platform::removeOpenFileAt(run.dirFd, run.stakeName.c_str(), fd, tempName(run).c_str());
+    err = platform::removeOpenFileAt(run.dirFd, run.stakeName.c_str(), fd,
+                                     [&run] { return tempName(run); });
     if (err != EEXIST) break;
   }
   return err;
@@ -399,17 +400,21 @@ int removeLockedStake(const Run& run, int fd) {
 // either fails, or anything else does before the removal, the kept file is closed and *done left
 // false: the run then goes on as if nothing had been kept, and finds out what the path now holds.
 //
-// The liveness lock is given up before the exclusive lock is asked for (the Windows build's
-// handle may not hold both), and taken again when readers keep the exclusive lock away: the
-// lock is then still held, and the kept file stays with run.kept for the caller to keep.
+// The liveness lock stays until the file is closed where one open file can hold it beside the
+// exclusive lock; elsewhere it is given up before the exclusive lock is asked for, and taken
+// again when readers keep the exclusive lock away. The lock is then still held, and the kept
+// file stays with run.kept for the caller to keep.
 int releaseKept(const Run& run, bool* done) {
   RunFd fd;  // a run's from here on: a fork while it holds the lock waits for the child
   fd.resumeFrom(&run.kept->fd);
-  dropLiveness(fd.get());
+  const bool livenessStays = platform::holdsRangesSideBySide();
+  if (!livenessStays) dropLiveness(fd.get());
   int err = lockStakePatiently(fd.get());
   if (err == EAGAIN) {
     *done = true;
-    if (holdLiveness(fd.get()) != 0) return tevCloseStakeFile(&fd, already(run.slot), run.slot);
+    if (!livenessStays && holdLiveness(fd.get()) != 0) {
+      return tevCloseStakeFile(&fd, already(run.slot), run.slot);
+    }
     run.kept->fd.keepFrom(&fd);
     return already(run.slot);
   }
@@ -776,7 +781,7 @@ int actOnMalformed(const Run& run, StakeFile* file) {
 // somebody else. Without it the holder is judged by its record: a holder recorded on this host
 // by the other system's build is TEV_OWNER_UNKNOWN here, with the reason as its text, since its
 // process id is not this system's. A wider lock that stays on the range leaves the question open.
-Judgement judge(const StakeFile& file, const tevOwnerInfo& holder) {
+Judgement judge(const StakeFile& file, const HolderView& holder) {
   Judgement judgement;
   switch (lookForHolder(file.fd.get())) {
     case HolderProof::kAlive:
@@ -788,9 +793,11 @@ Judgement judge(const StakeFile& file, const tevOwnerInfo& holder) {
     case HolderProof::kNoProof:
       break;
   }
+  // Only now are the holder's texts copied: a holder proven alive by its lock needs none.
+  std::string hostName(holder.hostName), osType(holder.osType);
+  tevProcessId process{&hostName[0], holder.pid, holder.creationTime};
   char* text = nullptr;
-  judgement.rc =
-      liveness::isHolderAlive(*holder.process, holder.osType, &judgement.status, &text);
+  judgement.rc = liveness::isHolderAlive(process, osType.c_str(), &judgement.status, &text);
   judgement.err = platform::lastError();
   if (judgement.rc != TEV_OK && text != nullptr && text != outOfMemMsg) judgement.text = text;
   dropText(&text);
@@ -823,16 +830,18 @@ int askLiveness(const Run& run, const StakeFile& file, const tevOwnerInfo& holde
   if (file.unlockedJudgement && file.unlockedBytes == file.bytes) {
     return outcomeOf(run, *file.unlockedJudgement);
   }
-  return outcomeOf(run, judge(file, holder));
+  return outcomeOf(run, judge(file, holderOf(holder)));
 }
 
 // The holder is this process. The other system's build on this host may record the same
 // process id and creation time: such a holder is never this process.
-bool isMine(const tevLockStake& chain) {
-  return sameProcess(*chain.owner->process, *selfOwner().process) &&
-         liveness::foreignOwnerReason(chain.owner->process->hostName, chain.owner->osType)
+bool isMine(const HolderView& holder) {
+  return sameProcess(holder, *selfOwner().process) &&
+         liveness::foreignOwnerReason(std::string(holder.hostName).c_str(),
+                                      std::string(holder.osType).c_str())
              .empty();
 }
+bool isMine(const tevLockStake& chain) { return isMine(holderOf(*chain.owner)); }
 
 // A holder the caller judged dead from its record alone may still show its liveness lock.
 int checkJudgedDead(const Run& run, const StakeFile& file) {
@@ -1004,11 +1013,9 @@ int refuseUnlocked(const Run& run, StakeFile* file) {
     file->unlockedBytes.clear();
     return TEV_OK;
   }
-  ChainPtr chain;
-  if (parseLockStake(file->unlockedBytes, &chain, nullptr) != TEV_OK || isMine(*chain)) {
-    return TEV_OK;
-  }
-  file->unlockedJudgement = judge(*file, *chain->owner);
+  HolderView holder;
+  if (!readHolder(file->unlockedBytes, &holder) || isMine(holder)) return TEV_OK;
+  file->unlockedJudgement = judge(*file, holder);
   const Judgement& judgement = *file->unlockedJudgement;
   if (judgement.rc == TEV_OK && judgement.status == TEV_PROCESS_ALIVE) return already(run.slot);
   return TEV_OK;

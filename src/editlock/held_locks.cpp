@@ -189,8 +189,10 @@ bool beginTake(const char* path) {
 void endTake(const char* path, bool succeeded, KeptPtr kept, const char* name) {
   Registry* r = registry.load(std::memory_order_acquire);
   if (r == nullptr || !isRecordable(path)) return;
-  const int cap = maxKeptStakes();
-  if (succeeded) moveAboveSelectRange(kept.get());
+  // The limit is read only for a file to be kept: a refused take costs no system call here.
+  const bool keeping = succeeded && kept != nullptr;
+  const int cap = keeping ? maxKeptStakes() : 0;
+  if (keeping) moveAboveSelectRange(kept.get());
   KeptPtr closeLater;  // destroyed after hold, so closed without the mutex
   std::lock_guard<std::mutex> hold(r->mutex);
   auto found = r->entries.find(path);
@@ -213,7 +215,7 @@ void endTake(const char* path, bool succeeded, KeptPtr kept, const char* name) {
       return TEV_OK;
     });
   }
-  if (succeeded && kept != nullptr) keep(*r, &found->second, &kept, cap);
+  if (keeping) keep(*r, &found->second, &kept, cap);
   closeLater = std::move(kept);
   eraseIfUnused(*r, found, &closeLater);
 }

@@ -189,6 +189,7 @@ void Walker::enter(platform::DirStream dir, const platform::FileId& id) {
     }
   }
   level.dir = std::move(dir);
+  report_.entriesRead(level.entries.size());
   levels_.push_back(std::move(level));
   if (levels_.size() > kHeldLevels) levels_[levels_.size() - 1 - kHeldLevels].dir.close();
 }

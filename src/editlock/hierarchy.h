@@ -40,6 +40,9 @@ class WalkReport {
   // directory whose reading broke off, one the walk is inside already (a loop), or directories
   // that were moved while the walk was in them. The walk goes on with the rest.
   virtual void directoryFailed(const std::string& path, const char* text) = 0;
+  // The walk has read the entries of one more directory, count of them, and goes on to visit
+  // them; for a report that shows how far the walk has come.
+  virtual void entriesRead(size_t count) { (void)count; }
   // Selection beyond the walk's process filter: whether the caller wants the readable lock on
   // lockedPath at all. A lock it does not want is neither reported nor released. narrows() says
   // whether wants() may refuse one; a walk whose report narrows treats malformed and unreadable

@@ -1,51 +1,246 @@
 // SPDX-License-Identifier: MIT
 #include "editlock/liveness_cache.h"
 
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
 #include "editlock/engine.h"
 #include "filelock/file_lock.h"
 #include "frame/errors.h"
 #include "liveness/liveness.h"
 
 namespace tev::editlock {
+namespace {
 
-int LivenessCache::give(const Answer& answer, int* status, char** errMsg) const {
+// This host's owners are looked up in the process table and never fail, so a failure is the
+// owner's host's daemon, except the one answer about the owner itself: a stake of another
+// system's build on this host, which says nothing about this host's other owners. Running out
+// of memory says nothing about the owner or its host either.
+bool failsTheHost(int rc) {
+  return rc != TEV_OK && rc != TEV_OWNER_UNKNOWN && rc != TEV_NO_MEMORY;
+}
+
+}  // namespace
+
+void LivenessCache::end() {
+  std::vector<std::unique_ptr<Worker>> workers;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ending_ = true;
+    for (auto& worker : workers_) worker->wake.notify_one();
+    workers.swap(workers_);
+  }
+  for (auto& worker : workers) worker->thread.join();
+}
+
+LivenessCache::OwnerKey LivenessCache::keyOf(const tevProcessId& owner, const char* osType) {
+  return OwnerKey{owner.hostName != nullptr ? owner.hostName : "", owner.pid, owner.creationTime,
+                  osType != nullptr ? osType : ""};
+}
+
+int LivenessCache::give(const Answer& answer, int* status, char** errMsg) {
+  if (answer.rc == TEV_NO_MEMORY) return tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg);
   if (answer.rc != TEV_OK) return setErrMsg(answer.rc, answer.text, errMsg);
   *status = answer.status;
   return TEV_OK;
 }
 
+LivenessCache::Answer LivenessCache::question(const OwnerKey& key) {
+  const auto& [host, pid, creationTime, osType] = key;
+  tevProcessId owner{};
+  // A record without a host name stays one: the question fails on it as it would have.
+  owner.hostName = host.empty() ? nullptr : const_cast<char*>(host.c_str());
+  owner.pid = pid;
+  owner.creationTime = creationTime;
+  Answer answer;
+  char* text = nullptr;
+  answer.rc = liveness::isHolderAlive(owner, osType.c_str(), &answer.status, &text);
+  if (text != nullptr && text != outOfMemMsg) answer.text = text;
+  dropText(&text);
+  return answer;
+}
+
+const LivenessCache::Answer* LivenessCache::knownLocked(const OwnerKey& key) const {
+  auto owner = owners_.find(key);
+  if (owner != owners_.end() && owner->second.stage == Stage::kAnswered) {
+    return &owner->second.answer;
+  }
+  auto host = hosts_.find(std::get<0>(key));
+  if (host != hosts_.end() && host->second.failed) return &host->second.failure;
+  return nullptr;
+}
+
+void LivenessCache::queueLocked(const OwnerKey& key) {
+  if (owners_.count(key) != 0 || knownLocked(key) != nullptr) return;
+  owners_.emplace(key, Owner{});
+  Host& host = hosts_[std::get<0>(key)];
+  if (host.waiting.empty()) hostQueue_.push_back(std::get<0>(key));
+  host.waiting.push_back(key);
+  dispatchLocked();
+}
+
+void LivenessCache::hurryLocked(const OwnerKey& key) {
+  auto owner = owners_.find(key);
+  if (owner == owners_.end() || owner->second.stage != Stage::kWaiting) return;
+  const std::string& name = std::get<0>(key);
+  Host& host = hosts_[name];
+  auto at = std::find(host.waiting.begin(), host.waiting.end(), key);
+  if (at != host.waiting.end() && at != host.waiting.begin()) {
+    host.waiting.erase(at);
+    host.waiting.push_front(key);
+  }
+  auto queued = std::find(hostQueue_.begin(), hostQueue_.end(), name);
+  if (queued != hostQueue_.end() && queued != hostQueue_.begin()) {
+    hostQueue_.erase(queued);
+    hostQueue_.push_front(name);
+  }
+}
+
+bool LivenessCache::takeNextLocked(OwnerKey* key) {
+  for (auto name = hostQueue_.begin(); name != hostQueue_.end(); ++name) {
+    Host& host = hosts_[*name];
+    if (!host.answeredOnce && host.inFlight > 0) continue;
+    *key = std::move(host.waiting.front());
+    host.waiting.pop_front();
+    ++host.inFlight;
+    owners_[*key].stage = Stage::kAsking;
+    if (host.waiting.empty()) hostQueue_.erase(name);
+    return true;
+  }
+  return false;
+}
+
+void LivenessCache::dispatchLocked() {
+  while (!ending_ && (!idle_.empty() || workers_.size() < kMostInFlight)) {
+    OwnerKey key;
+    if (!takeNextLocked(&key)) return;
+    if (!idle_.empty()) {
+      Worker* worker = idle_.back();
+      idle_.pop_back();
+      worker->key = std::move(key);
+      worker->hasWork = true;
+      worker->wake.notify_one();
+      continue;
+    }
+    auto worker = std::make_unique<Worker>();
+    worker->key = key;
+    worker->hasWork = true;
+    try {
+      Worker* serving = worker.get();
+      worker->thread = std::thread([this, serving] { serve(serving); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the question waits for a thread that ends one, or is asked by
+      // whoever waits for it (ask does so when the cache has no thread at all).
+      Host& host = hosts_[std::get<0>(key)];
+      --host.inFlight;
+      owners_[key].stage = Stage::kWaiting;
+      if (host.waiting.empty()) hostQueue_.push_front(std::get<0>(key));
+      host.waiting.push_front(key);
+      return;
+    }
+    workers_.push_back(std::move(worker));
+  }
+}
+
+void LivenessCache::recordLocked(const OwnerKey& key, const Answer& answer) {
+  const std::string& name = std::get<0>(key);
+  Host& host = hosts_[name];
+  if (host.inFlight > 0) --host.inFlight;
+  if (failsTheHost(answer.rc)) {
+    host.failed = true;
+    host.failure = answer;
+    // Every owner still waiting on it has its answer now.
+    for (const OwnerKey& waiting : host.waiting) {
+      Owner& owner = owners_[waiting];
+      owner.stage = Stage::kAnswered;
+      owner.answer = answer;
+    }
+    host.waiting.clear();
+    hostQueue_.erase(std::remove(hostQueue_.begin(), hostQueue_.end(), name), hostQueue_.end());
+  } else if (answer.rc == TEV_OK) {
+    host.answeredOnce = true;
+  }
+  Owner& owner = owners_[key];
+  // An owner whose liveness lock was seen meanwhile keeps that proof.
+  if (owner.stage != Stage::kAnswered) {
+    owner.stage = Stage::kAnswered;
+    owner.answer = answer;
+  }
+  answered_.notify_all();
+  dispatchLocked();
+}
+
+void LivenessCache::serve(Worker* worker) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    worker->wake.wait(lock, [&] { return worker->hasWork || ending_; });
+    if (ending_) return;
+    const OwnerKey key = std::move(worker->key);
+    worker->hasWork = false;
+    lock.unlock();
+    const Answer answer = question(key);
+    lock.lock();
+    idle_.push_back(worker);
+    recordLocked(key, answer);
+  }
+}
+
+void LivenessCache::prefetch(const tevProcessId& owner, const char* osType) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  queueLocked(keyOf(owner, osType));
+}
+
+bool LivenessCache::answered(const tevProcessId& owner, const char* osType) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return knownLocked(keyOf(owner, osType)) != nullptr;
+}
+
 void LivenessCache::rememberAlive(const tevProcessId& owner, const char* osType) {
-  const std::string host = owner.hostName != nullptr ? owner.hostName : "";
-  Answer alive;
-  alive.status = TEV_PROCESS_ALIVE;
-  owners_[OwnerKey{host, owner.pid, owner.creationTime, osType != nullptr ? osType : ""}] = alive;
+  const OwnerKey key = keyOf(owner, osType);
+  std::lock_guard<std::mutex> hold(mutex_);
+  Owner& known = owners_[key];
+  if (known.stage == Stage::kWaiting) {
+    Host& host = hosts_[std::get<0>(key)];
+    auto at = std::find(host.waiting.begin(), host.waiting.end(), key);
+    if (at != host.waiting.end()) host.waiting.erase(at);
+    if (host.waiting.empty()) {
+      hostQueue_.erase(std::remove(hostQueue_.begin(), hostQueue_.end(), std::get<0>(key)),
+                       hostQueue_.end());
+    }
+  }
+  known.stage = Stage::kAnswered;
+  known.answer = Answer{};
+  known.answer.status = TEV_PROCESS_ALIVE;
+  answered_.notify_all();
 }
 
 int LivenessCache::ask(const tevProcessId& owner, const char* osType, int* status,
                        char** errMsg) {
-  const std::string host = owner.hostName != nullptr ? owner.hostName : "";
-  const OwnerKey key{host, owner.pid, owner.creationTime, osType != nullptr ? osType : ""};
-  auto known = owners_.find(key);
-  if (known != owners_.end()) return give(known->second, status, errMsg);
-  auto failed = failedHosts_.find(host);
-  if (failed != failedHosts_.end()) return give(failed->second, status, errMsg);
-
-  Answer answer;
-  char* text = nullptr;
-  answer.rc = liveness::isHolderAlive(owner, osType, &answer.status, &text);
-  if (text != nullptr) answer.text = text;
-  dropText(&text);
-  // Running out of memory says nothing about the owner or its host.
-  if (answer.rc == TEV_NO_MEMORY) return tevSetErrMsg(TEV_NO_MEMORY, outOfMemMsg, errMsg);
-  // This host's owners are looked up in the process table and never fail, so a failure is
-  // the owner's host's daemon, except the one answer about the owner itself: a stake of another
-  // system's build on this host, which says nothing about this host's other owners.
-  if (answer.rc != TEV_OK && answer.rc != TEV_OWNER_UNKNOWN) {
-    failedHosts_.emplace(host, answer);
-  } else {
-    owners_.emplace(key, answer);
+  const OwnerKey key = keyOf(owner, osType);
+  std::unique_lock<std::mutex> lock(mutex_);
+  queueLocked(key);
+  for (;;) {
+    if (const Answer* known = knownLocked(key)) {
+      const Answer answer = *known;
+      lock.unlock();
+      return give(answer, status, errMsg);
+    }
+    if (workers_.empty()) {
+      // No thread could be started: the question is asked here.
+      OwnerKey next;
+      hurryLocked(key);
+      if (takeNextLocked(&next)) {
+        lock.unlock();
+        const Answer answer = question(next);
+        lock.lock();
+        recordLocked(next, answer);
+        continue;
+      }
+    }
+    hurryLocked(key);
+    answered_.wait(lock);
   }
-  return give(answer, status, errMsg);
 }
 
 int LivenessCache::requireDead(const tevProcessId& owner, const char* osType, char** errMsg) {
@@ -60,6 +255,15 @@ int LivenessCache::requireDead(const tevProcessId& owner, const char* osType, ch
     default:
       return tevSetErrMsg(TEV_OWNER_UNKNOWN, kOwnerUnknownText, errMsg);
   }
+}
+
+size_t LivenessCache::hostsWaitedOn() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  size_t count = 0;
+  for (const auto& [name, host] : hosts_) {
+    if (host.inFlight > 0 || !host.waiting.empty()) ++count;
+  }
+  return count;
 }
 
 }  // namespace tev::editlock

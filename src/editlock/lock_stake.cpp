@@ -16,56 +16,109 @@ namespace {
 
 // ---- Writing ----
 
+// The key lines of one owner's block, in the order the file holds them.
+enum Field {
+  kStakeVersion,
+  kLoginName,
+  kHostName,
+  kProcessIdentifier,
+  kCreationTimeUtc,
+  kCreationTimeReadable,
+  kAppIdentifier,
+  kOsType,
+  kReason,
+  kFilePathUsed,
+  kTimeLocked,
+  kFieldCount
+};
+constexpr std::string_view kFieldKeys[kFieldCount] = {
+    "LockStakeVersion",
+    "LoginName",
+    "HostName",
+    "ProcessIdentifier",
+    "ProcessCreationTime_UTC",
+    "ProcessCreationTime_Readable",
+    "AppIdentifier",
+    "OSType",
+    "ReasonForPlacingEditLock",
+    "FilePathUsedToEditLock",
+    "TimeEditLocked",
+};
+
 constexpr char kCurrentOwnerComment[] =
     "#\r\n# Edit Lock-Stake file. CAUTION: Please do not change.\r\n#\r\n"
     "# Information about current Edit Lock Owner.\r\n#\r\n";
 constexpr char kFormerOwnerComment[] = "#\r\n# Information about former Edit Lock Owner.\r\n#\r\n";
 constexpr size_t kKeyWidth = 30;
 
-void appendKeyLine(std::string* out, const char* key, std::string_view value) {
-  size_t keyLength = std::strlen(key);
-  out->append(key, keyLength);
-  out->append(kKeyWidth - keyLength + 1, ' ');
-  size_t start = out->size();
-  out->append(value.data(), value.size());
+constexpr bool keysFitTheWidth() {
+  for (std::string_view key : kFieldKeys) {
+    if (key.size() > kKeyWidth) return false;
+  }
+  return true;
+}
+static_assert(keysFitTheWidth(), "a key line pads its key to kKeyWidth");
+
+// Every key fits the width, so a key line is the padded key, one blank, the value and CR LF.
+constexpr size_t lineLength(std::string_view value) { return kKeyWidth + 1 + value.size() + 2; }
+
+// Writes the key line of key and value at line, which has room for lineLength(value) bytes.
+void writeKeyLine(char* line, std::string_view key, std::string_view value) {
+  std::memcpy(line, key.data(), key.size());
+  std::memset(line + key.size(), ' ', kKeyWidth + 1 - key.size());
+  char* written = line + kKeyWidth + 1;
+  std::memcpy(written, value.data(), value.size());
+  std::memcpy(written + value.size(), "\r\n", 2);
   // A line end inside a value would end its line early: it is written as a space. Values
   // seldom hold one, so they are first looked over whole.
   if (std::memchr(value.data(), '\r', value.size()) != nullptr ||
       std::memchr(value.data(), '\n', value.size()) != nullptr) {
-    char* written = &(*out)[start];
     for (size_t i = 0; i < value.size(); ++i) {
       if (written[i] == '\r' || written[i] == '\n') written[i] = ' ';
     }
   }
-  out->append("\r\n", 2);
 }
 
 std::string_view valueOf(const char* text) {
   return text != nullptr ? std::string_view(text) : std::string_view();
 }
 
+// Appends the block of record's key lines, sized once and filled in place.
 void appendBlock(std::string* out, const tevLockStake& record) {
   auto [owner, process, lock] = viewOf(record);
-  appendKeyLine(out, "LockStakeVersion", valueOf(owner.stakeVersion));
-  appendKeyLine(out, "LoginName", valueOf(owner.loginName));
-  appendKeyLine(out, "HostName", valueOf(process.hostName));
-  appendKeyLine(out, "ProcessIdentifier", std::to_string(process.pid));
+  const std::string pid = std::to_string(process.pid);
   // The file carries 32 bits of the creation time, as a signed number.
-  appendKeyLine(out, "ProcessCreationTime_UTC",
-                std::to_string(static_cast<int32_t>(widenLow32(process.creationTime))));
-  appendKeyLine(out, "ProcessCreationTime_Readable", valueOf(owner.creationTimeReadable));
-  appendKeyLine(out, "AppIdentifier", valueOf(owner.appIdentifier));
-  appendKeyLine(out, "OSType", valueOf(owner.osType));
-  appendKeyLine(out, "ReasonForPlacingEditLock", valueOf(lock.reason));
-  appendKeyLine(out, "FilePathUsedToEditLock", valueOf(lock.filePathUsed));
-  appendKeyLine(out, "TimeEditLocked", valueOf(lock.timeLocked));
+  const std::string created =
+      std::to_string(static_cast<int32_t>(widenLow32(process.creationTime)));
+  const std::string_view values[kFieldCount] = {
+      valueOf(owner.stakeVersion),
+      valueOf(owner.loginName),
+      valueOf(process.hostName),
+      pid,
+      created,
+      valueOf(owner.creationTimeReadable),
+      valueOf(owner.appIdentifier),
+      valueOf(owner.osType),
+      valueOf(lock.reason),
+      valueOf(lock.filePathUsed),
+      valueOf(lock.timeLocked),
+  };
+  size_t length = 0;
+  for (std::string_view value : values) length += lineLength(value);
+  const size_t start = out->size();
+  out->resize(start + length);
+  char* line = &(*out)[start];
+  for (int field = 0; field < kFieldCount; ++field) {
+    writeKeyLine(line, kFieldKeys[field], values[field]);
+    line += lineLength(values[field]);
+  }
 }
 
 // ---- Reading ----
 
-// isspace of the C locale, whatever locale the host has set.
+// isspace of the C locale, whatever locale the host has set: the blank and '\t' .. '\r'.
 bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
 }
 
 bool startsWithKey(std::string_view line, std::string_view key) {
@@ -155,54 +208,37 @@ class StakeParser {
     if (!startsWithKey(line, key) || line.size() == key.size() || !isBlank(line[key.size()])) {
       return false;
     }
-    size_t start = key.size();
-    while (start < line.size() && isBlank(line[start])) ++start;
-    *value = line.substr(start);
-    return true;
-  }
-
-  bool readText(std::string_view key, char** field) {
-    std::string_view value;
-    if (!readValue(key, &value)) return false;
-    *field = copyValue(value);
+    *value = line.substr(blanksEnd(line, key.size()));
     return true;
   }
 
  private:
-  void skipBlanks() {
-    while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_;
+  void skipBlanks() { pos_ = blanksEnd(text_, pos_); }
+
+  // Where the blanks from at end. The padding between a key and its value is a run of spaces,
+  // looked over eight bytes at a time.
+  static size_t blanksEnd(std::string_view text, size_t at) {
+    constexpr uint64_t kEightSpaces = 0x2020202020202020u;
+    uint64_t word;
+    while (at + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if (word != kEightSpaces) break;
+      at += sizeof word;
+    }
+    while (at < text.size() && isBlank(text[at])) ++at;
+    return at;
   }
 
   const std::string_view text_;
   size_t pos_ = 0;
 };
 
-bool readProcessId(StakeParser* parser, tevProcessId* process) {
-  std::string_view value;
-  if (!parser->readText("HostName", &process->hostName)) return false;
-  if (!parser->readValue("ProcessIdentifier", &value)) return false;
-  process->pid = toUnsigned32(value);
-  if (!parser->readValue("ProcessCreationTime_UTC", &value)) return false;
-  process->creationTime = toSigned32(value);
-  return true;
-}
-
-bool readOwnerInfo(StakeParser* parser, tevOwnerInfo* owner) {
-  if (!parser->readText("LockStakeVersion", &owner->stakeVersion)) return false;
-  if (!parser->readText("LoginName", &owner->loginName)) return false;
-  owner->process = static_cast<tevProcessId*>(allocZeroed(sizeof(tevProcessId)));
-  if (!readProcessId(parser, owner->process)) return false;
-  if (!parser->readText("ProcessCreationTime_Readable", &owner->creationTimeReadable)) {
-    return false;
+// The values of the next block's key lines, where the bytes are. False when it is malformed.
+bool readBlockValues(StakeParser* parser, std::string_view (*values)[kFieldCount]) {
+  for (int field = 0; field < kFieldCount; ++field) {
+    if (!parser->readValue(kFieldKeys[field], &(*values)[field])) return false;
   }
-  if (!parser->readText("AppIdentifier", &owner->appIdentifier)) return false;
-  return parser->readText("OSType", &owner->osType);
-}
-
-bool readLockInfo(StakeParser* parser, tevLockInfo* lock) {
-  return parser->readText("ReasonForPlacingEditLock", &lock->reason) &&
-         parser->readText("FilePathUsedToEditLock", &lock->filePathUsed) &&
-         parser->readText("TimeEditLocked", &lock->timeLocked);
+  return true;
 }
 
 tevLockStake* newRecord() {
@@ -211,11 +247,22 @@ tevLockStake* newRecord() {
 
 // Each record and text is attached to the chain as soon as it exists, so that whatever happens,
 // a throw included, the chain's owner releases everything made so far, once.
-bool readBlock(StakeParser* parser, tevLockStake* record) {
+void fillRecord(const std::string_view (&values)[kFieldCount], tevLockStake* record) {
   record->owner = static_cast<tevOwnerInfo*>(allocZeroed(sizeof(tevOwnerInfo)));
-  if (!readOwnerInfo(parser, record->owner)) return false;
+  tevOwnerInfo* owner = record->owner;
+  owner->stakeVersion = copyValue(values[kStakeVersion]);
+  owner->loginName = copyValue(values[kLoginName]);
+  owner->process = static_cast<tevProcessId*>(allocZeroed(sizeof(tevProcessId)));
+  owner->process->hostName = copyValue(values[kHostName]);
+  owner->process->pid = toUnsigned32(values[kProcessIdentifier]);
+  owner->process->creationTime = toSigned32(values[kCreationTimeUtc]);
+  owner->creationTimeReadable = copyValue(values[kCreationTimeReadable]);
+  owner->appIdentifier = copyValue(values[kAppIdentifier]);
+  owner->osType = copyValue(values[kOsType]);
   record->lockInfo = static_cast<tevLockInfo*>(allocZeroed(sizeof(tevLockInfo)));
-  return readLockInfo(parser, record->lockInfo);
+  record->lockInfo->reason = copyValue(values[kReason]);
+  record->lockInfo->filePathUsed = copyValue(values[kFilePathUsed]);
+  record->lockInfo->timeLocked = copyValue(values[kTimeLocked]);
 }
 
 int malformed(char** errMsg) { return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, errMsg); }
@@ -269,24 +316,73 @@ std::string renderNewStake(const tevOwnerInfo& owner, const char* path, const ch
 }
 
 std::string readableNow() {
+  // The text changes once a second: each thread gives its last one again within the same
+  // second, rather than convert and format the time anew for every lock it takes.
+  struct Last {
+    int64_t second = INT64_MIN;
+    size_t length = 0;
+    char text[128];
+  };
+  thread_local Last last;
+  const int64_t now = platform::wallClockSeconds();
+  if (now == last.second) return std::string(last.text, last.length);
   std::tm local;
-  if (!platform::localTime(platform::wallClockSeconds(), &local)) return std::string();
+  if (!platform::localTime(now, &local)) return std::string();
   char buffer[2047];
   size_t n = std::strftime(buffer, sizeof buffer, "%c %Z", &local);
+  if (n > 0 && n <= sizeof last.text) {
+    std::memcpy(last.text, buffer, n);
+    last.length = n;
+    last.second = now;
+  }
   return std::string(buffer, n);
 }
 
 int parseLockStake(std::string_view bytes, ChainPtr* out, char** errMsg) {
   StakeParser parser(bytes);
   if (parser.atEnd()) return malformed(errMsg);
-  ChainPtr chain(newRecord());
-  for (tevLockStake* record = chain.get();; record = record->next) {
-    if (!readBlock(&parser, record)) return malformed(errMsg);
-    if (parser.atEnd()) break;
-    record->next = newRecord();
-  }
+  ChainPtr chain;
+  tevLockStake* last = nullptr;
+  std::string_view values[kFieldCount];
+  do {
+    if (!readBlockValues(&parser, &values)) return malformed(errMsg);
+    tevLockStake* record = newRecord();
+    if (last == nullptr) {
+      chain.reset(record);
+    } else {
+      last->next = record;
+    }
+    last = record;
+    fillRecord(values, record);
+  } while (!parser.atEnd());
   *out = std::move(chain);
   return TEV_OK;
+}
+
+bool readHolder(std::string_view bytes, HolderView* holder) {
+  StakeParser parser(bytes);
+  if (parser.atEnd()) return false;
+  std::string_view values[kFieldCount];
+  if (!readBlockValues(&parser, &values)) return false;
+  holder->hostName = values[kHostName];
+  holder->pid = toUnsigned32(values[kProcessIdentifier]);
+  holder->creationTime = toSigned32(values[kCreationTimeUtc]);
+  holder->osType = values[kOsType];
+  while (!parser.atEnd()) {
+    if (!readBlockValues(&parser, &values)) return false;
+  }
+  return true;
+}
+
+HolderView holderOf(const tevOwnerInfo& owner) {
+  HolderView holder;
+  if (owner.process != nullptr) {
+    holder.hostName = valueOf(owner.process->hostName);
+    holder.pid = owner.process->pid;
+    holder.creationTime = owner.process->creationTime;
+  }
+  holder.osType = valueOf(owner.osType);
+  return holder;
 }
 
 RecordView viewOf(const tevLockStake& record) {
@@ -301,6 +397,11 @@ RecordView viewOf(const tevLockStake& record) {
 bool sameProcess(const tevProcessId& a, const tevProcessId& b) {
   if (a.hostName == nullptr || b.hostName == nullptr) return false;
   return std::strcmp(a.hostName, b.hostName) == 0 && a.pid == b.pid &&
+         a.creationTime == b.creationTime;
+}
+
+bool sameProcess(const HolderView& a, const tevProcessId& b) {
+  return b.hostName != nullptr && a.hostName == b.hostName && a.pid == b.pid &&
          a.creationTime == b.creationTime;
 }
 

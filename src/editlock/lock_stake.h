@@ -71,6 +71,21 @@ std::string readableNow();
 // TEV_MALFORMED_STAKE with the malformed text in the slot and *out left empty.
 int parseLockStake(std::string_view bytes, ChainPtr* out, char** errMsg);
 
+// The current holder a Lock-Stake file names, as views of the text that holds it (the file's
+// bytes, or a chain's texts), which must outlive it.
+struct HolderView {
+  std::string_view hostName;
+  uint32_t pid = 0;
+  int64_t creationTime = 0;
+  std::string_view osType;
+};
+// Whether bytes read as a whole Lock-Stake file, exactly as parseLockStake reads them, with the
+// holder they name stored in *holder: where only the holder matters, nothing is copied or
+// allocated.
+bool readHolder(std::string_view bytes, HolderView* holder);
+// The holder of a chain's record (empty views for missing texts).
+HolderView holderOf(const tevOwnerInfo& owner);
+
 // One record of a chain with every part present: a missing owner, process or lock record reads
 // as an all-null one, so that a caller's chain (which may have holes) is read without checks.
 struct RecordView {
@@ -82,6 +97,7 @@ TEV_TOOLS_EXPORT RecordView viewOf(const tevLockStake& record);
 
 // The same process: host name byte for byte, pid, and all 64 bits of the creation time.
 bool sameProcess(const tevProcessId& a, const tevProcessId& b);
+bool sameProcess(const HolderView& a, const tevProcessId& b);
 
 }  // namespace tev::editlock
 

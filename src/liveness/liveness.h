@@ -4,6 +4,7 @@
 #define TEV_LIVENESS_LIVENESS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "library/tools_export.h"
@@ -20,6 +21,11 @@ namespace tev::liveness {
 // as the 32-bit values the Lock-Stake file carries, by their wrapped difference, and the second of
 // grace covers two reads of the boot time that differ by one second.
 int compareCreationTimes(int64_t actualTime, int64_t recordedTime);
+
+// The status tevGetProcessStatus gives pid for an owner recorded with creationTime, from one look
+// at the process by its id. Where the look read the process's creation time, *utcField is set to
+// it, in the form compareCreationTimes takes.
+int examineOwner(uint32_t pid, int64_t creationTime, std::optional<int64_t>* utcField);
 
 // The daemon's question about owner: "ProcAlive <pid> <low 32 bits of the time, signed>".
 std::string procAliveRequest(const tevProcessId& owner);

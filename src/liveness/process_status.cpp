@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Liveness of a process on this host.
 #include <cerrno>
+#include <optional>
 
 #include "frame/creation_time.h"
 #include "liveness/liveness.h"
@@ -18,16 +19,11 @@ int compareCreationTimes(int64_t actualTime, int64_t recordedTime) {
   return wrapped > 1 ? TEV_PROCESS_DEAD : TEV_PROCESS_ALIVE;
 }
 
-}  // namespace tev::liveness
-
-// One look at the process: whether it exists, may be examined, and its start, which is turned
-// into the UTC-field value exactly as tevGetProcessCreationTimes turns it, so that a process
-// compares equal to the time it recorded for itself.
-extern "C" TEV_EXPORT int tevGetProcessStatus(uint32_t pid, int64_t creationTime) {
-  using tev::platform::ProcessPresence;
+int examineOwner(uint32_t pid, int64_t creationTime, std::optional<int64_t>* utcField) {
+  using platform::ProcessPresence;
   ProcessPresence presence = ProcessPresence::kGone;
-  tev::platform::ProcessStart start;
-  int err = tev::platform::examineProcess(pid, &presence, &start);
+  platform::ProcessStart start;
+  int err = platform::examineProcess(pid, &presence, &start);
   switch (presence) {
     case ProcessPresence::kGone:
       return TEV_PROCESS_DEAD;
@@ -37,7 +33,18 @@ extern "C" TEV_EXPORT int tevGetProcessStatus(uint32_t pid, int64_t creationTime
       break;
   }
   if (err != 0) return TEV_PROCESS_UNDETERMINED;
-  tev::CreationTimes times = tev::creationTimesOf(start);
+  CreationTimes times = creationTimesOf(start);
   if (!times.ok) return TEV_PROCESS_UNDETERMINED;
-  return tev::liveness::compareCreationTimes(times.utcField, creationTime);
+  *utcField = times.utcField;
+  return compareCreationTimes(times.utcField, creationTime);
+}
+
+}  // namespace tev::liveness
+
+// One look at the process: whether it exists, may be examined, and its start, which is turned
+// into the UTC-field value exactly as tevGetProcessCreationTimes turns it, so that a process
+// compares equal to the time it recorded for itself.
+extern "C" TEV_EXPORT int tevGetProcessStatus(uint32_t pid, int64_t creationTime) {
+  std::optional<int64_t> utcField;
+  return tev::liveness::examineOwner(pid, creationTime, &utcField);
 }

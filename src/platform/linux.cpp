@@ -38,6 +38,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -241,6 +242,8 @@ int probeRange(int fd, uint64_t start, uint64_t length, RangeHolder* out) {
   return 0;
 }
 
+bool holdsRangesSideBySide() { return true; }
+
 int flockWholeFile(int fd, LockMode mode) {
   return flockFallback(fd, mode == LockMode::kShared ? LOCK_SH : LOCK_EX);
 }
@@ -420,6 +423,30 @@ int examineProcess(uint32_t pid, ProcessPresence* presence, ProcessStart* out) {
   if (err == ESRCH || (err == 0 && hasEnded(pid, st))) return 0;
   *presence = ProcessPresence::kExaminable;
   return err != 0 ? err : startOf(st, out);
+}
+
+// A pidfd. It is readable once the process has ended as a whole: a leader that is a zombie while
+// other threads of its group run on is not ended, as hasEnded judges from /proc. Sending it
+// signal 0 checks, as kill(pid, 0) does, whether this process may signal it.
+int openProcessHandle(uint32_t pid, UniqueFd* out) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return ESRCH;
+  long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) return errno;
+  out->reset(static_cast<int>(fd));
+  return 0;
+}
+
+ProcessPresence presenceOf(const UniqueFd& handle) {
+  if (::syscall(SYS_pidfd_send_signal, handle.get(), 0, nullptr, 0) != 0) {
+    return errno == EPERM ? ProcessPresence::kNotExaminable : ProcessPresence::kGone;
+  }
+  struct pollfd ended = {handle.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&ended, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != 0) return ProcessPresence::kGone;
+  return ProcessPresence::kExaminable;
 }
 
 // ---- This boot ----
@@ -1290,7 +1317,9 @@ int renameNoReplaceAt(int dirFd, const char* from, const char* to) {
 
 int removeAt(int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0) == 0 ? 0 : errno; }
 
-int removeOpenFileAt(int dirFd, const char* name, int, const char*) { return removeAt(dirFd, name); }
+int removeOpenFileAt(int dirFd, const char* name, int, const std::function<std::string()>&) {
+  return removeAt(dirFd, name);
+}
 
 int64_t wallClockSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,10 @@ int confirmRangeLock(int fd, LockMode mode, uint64_t start, uint64_t length);
 // the system cannot tell).
 enum class RangeHolder { kNone, kExactly, kOther };
 int probeRange(int fd, uint64_t start, uint64_t length, RangeHolder* out);
+// Whether an open file that holds a shared lock on one range can take an exclusive lock on
+// another range beside it and keep both. POSIX (open-file-description locks) can; the Windows
+// build gives the first up before it asks for the second.
+bool holdsRangesSideBySide();
 
 // ---- Processes and identity ----
 
@@ -207,6 +212,17 @@ int processStart(uint32_t pid, ProcessStart* out);
 // *presence set and, for a process that may be examined, *out; for such a process whose start
 // cannot be read, the error number with *presence kExaminable.
 int examineProcess(uint32_t pid, ProcessPresence* presence, ProcessStart* out);
+
+// A handle that follows one process: unlike its id, which the system gives to a later process
+// once this one has been reaped, the handle never names another process. 0 with *out set, or the
+// error number: ESRCH for no such process, EINVAL for an id that is no process but one of its
+// threads, ENOSYS where the system has no such handles (Windows here, Linux before 5.3).
+int openProcessHandle(uint32_t pid, UniqueFd* out);
+// What probeProcess would say now of the process the handle follows: kNotExaminable while this
+// process may not signal it, kExaminable while it runs (a zombie leader whose other threads run
+// on included), else kGone: it has ended as a whole, or the handle cannot tell, and only a look
+// by the id can say more.
+ProcessPresence presenceOf(const UniqueFd& handle);
 
 // ---- This boot ----
 // What every process of the host must agree on while it runs: which boot this is, and one record
@@ -402,11 +418,13 @@ int removeAt(int dirFd, const char* name);
 // Windows frees a deleted file's name only when its last handle closes, and until then Wine even
 // opens and reads it again; so there the file is deleted with POSIX semantics where the system
 // has them (NTFS on Windows 10 and later), and otherwise renamed to parkName in dirFd and deleted
-// under that name, which lingers until its last handle closes. Only under fd's exclusive lock: a
-// rename frees the name whatever locks others hold. 0; ENOENT when name names nothing, or
-// another file than fd; EEXIST when parkName is taken (try another); EACCES when a handle that
-// does not share deletion (msvcrt's fopen opens so) holds the file, and then nothing changed.
-int removeOpenFileAt(int dirFd, const char* name, int fd, const char* parkName);
+// under that name, which lingers until its last handle closes. parkName makes that name, and is
+// called only then. Only under fd's exclusive lock: a rename frees the name whatever locks others
+// hold. 0; ENOENT when name names nothing, or another file than fd; EEXIST when the parking name
+// is taken (try again); EACCES when a handle that does not share deletion (msvcrt's fopen opens
+// so) holds the file, and then nothing changed.
+int removeOpenFileAt(int dirFd, const char* name, int fd,
+                     const std::function<std::string()>& parkName);
 // A number that differs between calls and between processes, for unique file names.
 uint64_t uniqueNumber();
 // Seconds since 1970-01-01 00:00 UTC by the wall clock, to compare with modifiedSeconds. 64 bits

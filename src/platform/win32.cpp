@@ -517,6 +517,8 @@ int probeRange(int fd, uint64_t start, uint64_t length, RangeHolder* out) {
   return 0;
 }
 
+bool holdsRangesSideBySide() { return false; }
+
 // Windows has one family of file locks, LockFileEx's: there is no second lock to keep in step.
 int flockWholeFile(int, LockMode) { return 0; }
 int unflockWholeFile(int) { return 0; }
@@ -605,6 +607,12 @@ int examineProcess(uint32_t pid, ProcessPresence* presence, ProcessStart* out) {
   out->sinceBoot = false;
   return 0;
 }
+
+// A handle from OpenProcess would follow the process too, but the daemon that keeps handles
+// runs on Linux; here every look-up goes by the id.
+int openProcessHandle(uint32_t, UniqueFd*) { return ENOSYS; }
+
+ProcessPresence presenceOf(const UniqueFd&) { return ProcessPresence::kGone; }
 
 // ---- This boot ----
 // GetProcessTimes gives each process's creation instant as the system recorded it then, which no
@@ -1301,7 +1309,8 @@ bool isUnsupportedCall(DWORD native) {
 // and is renamed and deleted through that handle only if it is fd's file: a name changed
 // meanwhile is never acted on. A handle without FILE_SHARE_DELETE makes that open fail with
 // ERROR_SHARING_VIOLATION before anything is done.
-int removeOpenFileAt(int dirFd, const char* name, int fd, const char* parkName) {
+int removeOpenFileAt(int dirFd, const char* name, int fd,
+                     const std::function<std::string()>& parkName) {
   std::wstring path;
   int err = pathAt(dirFd, name, &path);
   if (err != 0) return err;
@@ -1316,7 +1325,7 @@ int removeOpenFileAt(int dirFd, const char* name, int fd, const char* parkName) 
   if (deleteWithPosixSemantics(h.get())) return 0;
   DWORD native = GetLastError();
   if (!isUnsupportedCall(native)) return fail(native);
-  err = renameHandleAt(h.get(), dirFd, parkName);
+  err = renameHandleAt(h.get(), dirFd, parkName().c_str());
   if (err != 0) return err;
   // The name is free from here on. A deletion that fails leaves the parked file, which is never
   // taken for a lock and is removed like any temporary file left behind.

@@ -84,6 +84,12 @@ if(TEV_BUILD_TOOLS)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_startup_test.sh
                    $<TARGET_FILE:win32_startup_test>)
   set_tests_properties(win32_startup_test PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+  # tevbd.exe's stop when it cannot wake its accepting threads, in a network namespace and a
+  # Wine prefix of its own.
+  add_test(NAME wine_daemon_stop
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_stop_test.sh
+                   ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  set_tests_properties(wine_daemon_stop PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
 
 add_test(NAME wine_server_start

@@ -8,25 +8,10 @@
 
 #include <asio/error.hpp>
 
+#include "daemon/bd_client.h"
 #include "frame/settings.h"
 
 namespace daemons {
-
-namespace {
-
-bool readDecimal(const std::string& text, long low, long high, int* out) {
-  if (text.empty() || text.size() > 9) return false;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < low || value > high) return false;
-  *out = static_cast<int>(value);
-  return true;
-}
-
-}  // namespace
 
 std::vector<std::string> optionWords(int argc, char** argv) {
   std::vector<std::string> words;
@@ -49,7 +34,9 @@ std::string optionName(const std::string& word) {
   return std::string();
 }
 
-bool readPort(const std::string& text, int* port) { return readDecimal(text, 1, 65535, port); }
+bool readPort(const std::string& text, int* port) {
+  return tev::bd::readPortValue(text.c_str(), port);
+}
 
 OptionVerdict readCommonOption(const std::vector<std::string>& words, size_t* at,
                                CommonOptions* options, std::string* error) {
@@ -102,21 +89,18 @@ std::string secondsText(std::chrono::milliseconds bound) {
 }
 
 bool choosePort(const CommonOptions& options, const char* variable, int fallback, int* port,
-                std::string* error) {
-  std::string text = options.portText;
-  std::string from = "-portnum";
+                std::string* warning, std::string* error) {
+  if (options.portGiven) {
+    if (readPort(options.portText, port)) return true;
+    *error = "bad -portnum value \"" + options.portText + "\" (a port from 1 to 65535)";
+    return false;
+  }
+  *port = fallback;
   const char* fromEnvironment = std::getenv(variable);
-  if (!options.portGiven && fromEnvironment == nullptr) {
-    *port = fallback;
-    return true;
+  if (fromEnvironment != nullptr && !tev::bd::readPortValue(fromEnvironment, port)) {
+    *warning = tev::bd::badPortVariableText(variable, printable(fromEnvironment).c_str());
   }
-  if (!options.portGiven) {
-    text = fromEnvironment;
-    from = variable;
-  }
-  if (readPort(text, port)) return true;
-  *error = "bad " + from + " value \"" + text + "\" (a port from 1 to 65535)";
-  return false;
+  return true;
 }
 
 std::string printable(const std::string& text) {

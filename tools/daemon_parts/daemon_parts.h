@@ -21,7 +21,8 @@ std::vector<std::string> optionWords(int argc, char** argv);
 // The name of a command-line option given with one dash or two ("-portnum", "--help"), as the
 // older daemons took them and administrators expect; empty for a word that is no option.
 std::string optionName(const std::string& word);
-// A decimal port from 1 to 65535, digits only: a port is refused, never wrapped into range.
+// A port from 1 to 65535, read as the library reads the port variables (readPortValue): any
+// other value is refused, never wrapped into range.
 bool readPort(const std::string& text, int* port);
 // The options both daemons take, with the meaning they have for both. Each daemon's own options
 // record derives from this one and sets its own log directory.
@@ -36,6 +37,8 @@ struct CommonOptions {
   std::optional<std::chrono::milliseconds> timeout;
   bool portGiven = false;
   std::string portText;  // the value of -portnum, when given
+  // Why the port variable was ignored, for the log; empty when it was not.
+  std::string portWarning;
 };
 
 enum class OptionVerdict { kTaken, kOther, kBad };
@@ -51,10 +54,13 @@ std::chrono::milliseconds chooseTimeout(const CommonOptions& options);
 // A bound as an administrator writes it: "6 s", "0.5 s", "1.25 s".
 std::string secondsText(std::chrono::milliseconds bound);
 
-// The port to listen on: -portnum, else the environment variable named, else fallback. A value
-// that is no port from 1 to 65535 is refused: false with the reason in *error.
+// The port to listen on: -portnum, else the environment variable named, else fallback. A
+// -portnum that is no port from 1 to 65535 is refused: false with the reason in *error. The
+// variable follows the library's rule for it (readPortValue): a value that is no port is
+// ignored, as every program of the library ignores it, and fallback is used, with the warning
+// to give in *warning.
 bool choosePort(const CommonOptions& options, const char* variable, int fallback, int* port,
-                std::string* error);
+                std::string* warning, std::string* error);
 
 // Writes this process's id to path (created or emptied, never through a symbolic link). false
 // with the reason in *error.

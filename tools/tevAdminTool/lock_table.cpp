@@ -130,10 +130,17 @@ std::string LockTable::shownCell(const std::string& value) const {
   return value.empty() ? "-" : shown(value);
 }
 
-void LockTable::add(const LockCells& lock) {
+size_t LockTable::add(const LockCells& lock) {
   std::vector<std::string> row;
   for (Column column : columns_) row.push_back(shownCell(cellOf(column, lock)));
   rows_.push_back(std::move(row));
+  return rows_.size() - 1;
+}
+
+void LockTable::setStatus(size_t row, const std::string& status) {
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i] == Column::kStatus) rows_[row][i] = shownCell(status);
+  }
 }
 
 void LockTable::print(bool headings) const {

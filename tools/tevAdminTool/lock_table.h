@@ -43,7 +43,10 @@ std::string rawShown(const std::string& text);
 class LockTable {
  public:
   LockTable(std::vector<Column> columns, bool raw, int64_t now);
-  void add(const LockCells& lock);
+  // Adds the row of lock and gives its number.
+  size_t add(const LockCells& lock);
+  // Puts status into the STATUS cells of row number row, for an answer that came later.
+  void setStatus(size_t row, const std::string& status);
   // The header row unless headings is false, then the rows: in the human form aligned (numbers
   // to the right, the last column unpadded), in the raw form one blank between values.
   void print(bool headings) const;

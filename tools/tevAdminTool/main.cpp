@@ -439,10 +439,11 @@ void addList(CLI::App& app, CommandLine& cl) {
       "Prints a table, one row per lock after a header row, then a SUMMARY line. STATUS says\n"
       "whether the owner lives: ALIVE, DEAD (its lock may be released) or UNKNOWN (its host's\n"
       "tevbd cannot be asked; why is said once per host on standard error); each owner and\n"
-      "host is asked once, and only when STATUS is shown. A Lock-Stake file that cannot be\n"
-      "read is a row marked MALFORMED or UNREADABLE (why on standard error). Subdirectories\n"
-      "are walked; symbolic links are not followed; a subdirectory that cannot be read is named\n"
-      "on standard error.\n"
+      "host is asked once, up to 16 hosts side by side, and only when STATUS is shown. A\n"
+      "Lock-Stake file that cannot be read is a row marked MALFORMED or UNREADABLE (why on\n"
+      "standard error). Subdirectories are walked; symbolic links are not followed; a\n"
+      "subdirectory that cannot be read is named on standard error. On a terminal, a walk\n"
+      "that takes more than a second shows on standard error how far it has come.\n"
       "Columns (--output, in any letter case):\n" + admin::columnHelp() +
       "A missing value is shown as '-'. Control characters in values are escaped, so that one\n"
       "lock is one row: \\n \\t and the like by letter, other control bytes and bytes that\n"
@@ -478,8 +479,9 @@ void addRelease(CLI::App& app, CommandLine& cl) {
       "With --host, --pid or --ctime only the locks of that host or process are touched, with\n"
       "--user, --app or --older-than only those that the Lock-Stake file shows selected (as in\n"
       "list); each one given narrows the release. A lock left in place ends its line with\n"
-      "\"left in place:\" and the reason. Each owner and host is asked once: the locks of\n"
-      "a host whose tevbd cannot be asked all stay, with the first failure's text. Names are\n"
+      "\"left in place:\" and the reason. Each owner and host is asked once, up to 16 hosts\n"
+      "side by side: the locks of a host whose tevbd cannot be asked all stay, with the first\n"
+      "failure's text. Names are\n"
       "escaped as in list. With --dry-run each line ends with what would be done, and the\n"
       "SUMMARY counts the locks that would be released.\n\n" +
       std::string(kExitFooter) + "Status 1 also when some lock was (or would be) left in place.\n");

@@ -10,6 +10,7 @@
 #include "lock_json.h"
 #include "lock_time.h"
 #include "process_filter.h"
+#include "progress.h"
 #include "shown_text.h"
 #include "tree_report.h"
 #include "tree_top.h"
@@ -30,8 +31,8 @@ std::string withoutLineEnd(std::string text) {
 class JsonReleaseReport : public TreeReport {
  public:
   JsonReleaseReport(const ReleaseOptions& options, const tevProcessId* filter,
-                    tev::editlock::LivenessCache* liveness)
-      : TreeReport(ReportKind::kList, filter, liveness), options_(options),
+                    tev::editlock::LivenessCache* liveness, Progress& progress)
+      : TreeReport(ReportKind::kList, filter, liveness, &progress), options_(options),
         asks_(liveness != nullptr) {}
 
   void lockFound(const std::string& lockedPath, const tevLockStake& chain) override {
@@ -105,35 +106,40 @@ class JsonReleaseReport : public TreeReport {
   int left_ = 0;
 };
 
-int releaseJson(const ReleaseOptions& options, const ProcessFilter* filter) {
-  const tevProcessId* selected = filter != nullptr ? &filter->id : nullptr;
-  tev::editlock::LivenessCache liveness;
-  JsonReleaseReport report(options, selected, options.force ? nullptr : &liveness);
-  report.narrowTo(options.selection);
-  tev::editlock::WalkTally tally;
+
+// A walk that only starts the questions about the owners of the locks a release will meet. The
+// release acts on each lock as it reaches it, after its owner's answer: asked there, one host
+// that does not answer would cost a bound per host in turn; asked here, side by side, the
+// answers are in (or being waited for together) by the time the release walk needs them.
+int askAheadOfRelease(const std::string& dir, const tevProcessId* filter,
+                      tev::editlock::LivenessCache& liveness, Progress& progress) {
+  OwnerPrefetch prefetch(liveness, &progress);
   char* text = nullptr;
-  const int action = options.dryRun ? 0 : options.force ? TEV_FORCE_RELEASE : TEV_RELEASE_IF_DEAD;
-  int rc = tev::editlock::walkDirHier(options.dir.c_str(), action, selected, report, &tally,
-                                      &text, &liveness);
-  if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
-  report.print(options);
-  if (!report.walkedWhole()) return kExitFailure;
-  return report.left() > 0 ? kExitRefused : kExitOk;
+  int rc = tev::editlock::walkDirHier(dir.c_str(), 0, filter, prefetch, nullptr, &text,
+                                      &liveness);
+  tevFree(text);
+  progress.restartCounts();
+  return rc;
 }
 
 int releaseTree(const ReleaseOptions& options, const ProcessFilter* filter) {
   const tevProcessId* selected = filter != nullptr ? &filter->id : nullptr;
   tev::editlock::LivenessCache liveness;
+  Progress progress(&liveness);
   // A forced release does not ask whether owners live; the other asks anyway.
-  TreeReport report(ReportKind::kRelease, selected, options.force ? nullptr : &liveness);
+  TreeReport report(ReportKind::kRelease, selected, options.force ? nullptr : &liveness,
+                    &progress);
   report.narrowTo(options.selection);
   tev::editlock::WalkTally tally;
   char* text = nullptr;
   std::fputs("BEGIN: Release Edit Locks.\n", stdout);
+  std::fflush(stdout);
+  if (!options.force) askAheadOfRelease(options.dir, selected, liveness, progress);
   int rc = tev::editlock::walkDirHier(options.dir.c_str(),
                                       options.force ? TEV_FORCE_RELEASE : TEV_RELEASE_IF_DEAD,
                                       selected, report, &tally, &text, &liveness);
   report.finish();
+  progress.stop();
   if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
   std::fputs("END: Release Edit Locks.\n", stdout);
   ShownFilter shownFilter(filter);
@@ -153,14 +159,17 @@ int releaseTree(const ReleaseOptions& options, const ProcessFilter* filter) {
 int dryRun(const ReleaseOptions& options, const ProcessFilter* filter) {
   const tevProcessId* selected = filter != nullptr ? &filter->id : nullptr;
   tev::editlock::LivenessCache liveness;
+  Progress progress(&liveness);
   TreeReport report(options.force ? ReportKind::kDryRunForce : ReportKind::kDryRunIfDead,
-                    selected, options.force ? nullptr : &liveness);
+                    selected, options.force ? nullptr : &liveness, &progress);
   report.narrowTo(options.selection);
   tev::editlock::WalkTally tally;
   char* text = nullptr;
   std::fputs("BEGIN: Release Edit Locks (dry run: nothing is changed).\n", stdout);
   int rc = tev::editlock::walkDirHier(options.dir.c_str(), 0, selected, report, &tally, &text,
                                       &liveness);
+  report.finish();
+  progress.stop();
   if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
   std::fputs("END: Release Edit Locks (dry run).\n", stdout);
   const int total = report.wouldRelease() + report.wouldLeave();
@@ -172,6 +181,28 @@ int dryRun(const ReleaseOptions& options, const ProcessFilter* filter) {
     return kExitFailure;
   }
   return report.wouldLeave() > 0 ? kExitRefused : kExitOk;
+}
+
+// The release, or the dry run, as one JSON document. The questions about the owners are asked
+// side by side first, as for the printed release.
+int releaseJson(const ReleaseOptions& options, const ProcessFilter* filter) {
+  const tevProcessId* selected = filter != nullptr ? &filter->id : nullptr;
+  tev::editlock::LivenessCache liveness;
+  Progress progress(&liveness);
+  JsonReleaseReport report(options, selected, options.force ? nullptr : &liveness, progress);
+  report.narrowTo(options.selection);
+  tev::editlock::WalkTally tally;
+  char* text = nullptr;
+  if (!options.force) askAheadOfRelease(options.dir, selected, liveness, progress);
+  const int action = options.dryRun ? 0 : options.force ? TEV_FORCE_RELEASE : TEV_RELEASE_IF_DEAD;
+  int rc = tev::editlock::walkDirHier(options.dir.c_str(), action, selected, report, &tally,
+                                      &text, &liveness);
+  report.finish();
+  progress.stop();
+  if (rc != TEV_OK) return reportPathFailure(rc, &text, options.dir);
+  report.print(options);
+  if (!report.walkedWhole()) return kExitFailure;
+  return report.left() > 0 ? kExitRefused : kExitOk;
 }
 
 }  // namespace

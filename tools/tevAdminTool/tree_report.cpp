@@ -15,7 +15,7 @@ namespace {
 
 std::string shownField(const char* text) { return shown(text != nullptr ? text : ""); }
 
-void printLine(const std::string& line) {
+void writeLine(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
 }
@@ -53,9 +53,52 @@ const char* livenessWord(tev::editlock::LivenessCache& liveness, const tevProces
   }
 }
 
+RecordedHolder::RecordedHolder(const tevProcessId& holder, const char* type)
+    : host(holder.hostName != nullptr ? holder.hostName : ""),
+      pid(holder.pid),
+      creationTime(holder.creationTime),
+      osType(type != nullptr ? type : "") {}
+
+tevProcessId RecordedHolder::id() const {
+  tevProcessId view{};
+  view.hostName = const_cast<char*>(host.c_str());
+  view.pid = pid;
+  view.creationTime = creationTime;
+  return view;
+}
+
 TreeReport::TreeReport(ReportKind kind, const tevProcessId* filter,
-                       tev::editlock::LivenessCache* liveness)
-    : kind_(kind), filter_(filter), liveness_(liveness) {}
+                       tev::editlock::LivenessCache* liveness, Progress* progress)
+    : kind_(kind), filter_(filter), liveness_(liveness), progress_(progress) {}
+
+void TreeReport::print(const std::function<void()>& write) {
+  if (progress_ != nullptr) return progress_->print(write);
+  write();
+}
+
+void TreeReport::printLine(const std::string& line) {
+  print([&] { writeLine(line); });
+}
+
+void TreeReport::hold(std::function<void()> show, std::shared_ptr<const RecordedHolder> holder) {
+  held_.push_back(Held{std::move(show), std::move(holder)});
+  release(held_.size() > kMostHeld);
+}
+
+void TreeReport::release(bool waitForAll) {
+  while (!held_.empty()) {
+    const Held& first = held_.front();
+    const bool mustWait = waitForAll || held_.size() > kMostHeld;
+    if (!mustWait && first.holder != nullptr &&
+        !liveness_->answered(first.holder->id(), first.holder->osType.c_str())) {
+      return;
+    }
+    // Taken off before it runs, so that a line it holds goes behind the rest.
+    std::function<void()> show = std::move(held_.front().show);
+    held_.pop_front();
+    show();
+  }
+}
 
 std::string TreeReport::statusColumn(const tevProcessId& holder, const char* osType) {
   if (liveness_ == nullptr) return "";
@@ -72,8 +115,10 @@ std::string TreeReport::livenessOf(const tevProcessId& holder, const char* osTyp
   const std::string owners = foreign ? "the owners the " + shown(osType) + " build recorded on "
                                      : "the owners on ";
   if (!why.empty() && hostsWarned_.insert(foreign ? host + '\n' + osType : host).second) {
-    printError("whether " + owners + shown(host) + " live cannot be told (shown as UNKNOWN): " +
-               why);
+    print([&] {
+      printError("whether " + owners + shown(host) + " live cannot be told (shown as UNKNOWN): " +
+                 why);
+    });
   }
   return word;
 }
@@ -105,10 +150,17 @@ void TreeReport::flush() {
   heldPath_.clear();
 }
 
-void TreeReport::finish() { flush(); }
+void TreeReport::finish() {
+  release(true);
+  flush();
+}
+
+void TreeReport::entriesRead(size_t count) {
+  if (progress_ != nullptr) progress_->addFiles(count);
+}
 
 void TreeReport::lockFound(const std::string& lockedPath, const tevLockStake& chain) {
-  flush();
+  if (progress_ != nullptr) progress_->addLock();
   auto [owner, p, lock] = tev::editlock::viewOf(chain);
   (void)lock;
   const std::string pid = std::to_string(static_cast<unsigned long>(p.pid));
@@ -122,7 +174,19 @@ void TreeReport::lockFound(const std::string& lockedPath, const tevLockStake& ch
   } else if (filter_->creationTime == 0) {
     line += " " + time;
   }
-  const std::string status = p.hostName != nullptr ? statusColumn(p, owner.osType) : "";
+  if (p.hostName == nullptr || liveness_ == nullptr) {
+    return hold([this, lockedPath, line] { showLock(lockedPath, line, nullptr); });
+  }
+  auto holder = std::make_shared<const RecordedHolder>(p, owner.osType);
+  liveness_->prefetch(p, owner.osType);
+  hold([this, lockedPath, line, holder] { showLock(lockedPath, line, holder.get()); }, holder);
+}
+
+void TreeReport::showLock(const std::string& lockedPath, std::string line,
+                          const RecordedHolder* holder) {
+  flush();
+  const std::string status =
+      holder != nullptr ? statusColumn(holder->id(), holder->osType.c_str()) : "";
   line += status;
   const std::string why = status == " ALIVE"     ? "its owner lives (release --force releases it)"
                           : status == " UNKNOWN" ? "whether its owner lives cannot be told"
@@ -138,24 +202,35 @@ void TreeReport::lockFound(const std::string& lockedPath, const tevLockStake& ch
 }
 
 void TreeReport::malformedStake(const std::string& lockedPath) {
-  flush();
-  std::string line = " " + shown(lockedPath) + " HAS MALFORMED LOCK STAKE!!!";
-  if (kind_ == ReportKind::kRelease) return holdBack(lockedPath, line, "");
-  line += verdict(kind_ == ReportKind::kDryRunForce,
-                  "it is malformed (release --force removes it)");
-  printLine(line);
+  if (progress_ != nullptr) progress_->addLock();
+  hold([this, lockedPath] {
+    flush();
+    std::string line = " " + shown(lockedPath) + " HAS MALFORMED LOCK STAKE!!!";
+    if (kind_ == ReportKind::kRelease) return holdBack(lockedPath, line, "");
+    line += verdict(kind_ == ReportKind::kDryRunForce,
+                    "it is malformed (release --force removes it)");
+    printLine(line);
+  });
 }
 
 void TreeReport::readFailed(const std::string& lockedPath, const char* text) {
-  flush();
+  if (progress_ != nullptr) progress_->addLock();
   std::string line = "Error reading " + shown(lockedPath + ".orvlck") + ". " +
                      std::string(text != nullptr ? text : "") + ".";
-  line += verdict(false, "it cannot be read");
-  printLine(line);
+  hold([this, line]() mutable {
+    flush();
+    line += verdict(false, "it cannot be read");
+    printLine(line);
+  });
 }
 
 void TreeReport::releaseFailed(const std::string& lockedPath, const char* text) {
   std::string why = text != nullptr ? text : "";
+  hold([this, lockedPath, why] { showReleaseFailed(lockedPath, why); });
+}
+
+void TreeReport::showReleaseFailed(const std::string& lockedPath, const std::string& text) {
+  std::string why = text;
   // The library's text sends the user to this tool without saying how.
   if (why == tev::editlock::kMalformedText) {
     why = "it is malformed (release --force, or release-one --force " + shown(lockedPath) +
@@ -176,10 +251,25 @@ void TreeReport::releaseFailed(const std::string& lockedPath, const char* text) 
 }
 
 void TreeReport::directoryFailed(const std::string& path, const char* text) {
-  flush();
-  std::fflush(stdout);
-  std::fprintf(stderr, "System error: %s %s\n", shown(path).c_str(),
-               text != nullptr ? text : "");
+  std::string line = "System error: " + shown(path) + " " + (text != nullptr ? text : "");
+  hold([this, line] {
+    flush();
+    print([&] {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    });
+  });
+}
+
+void OwnerPrefetch::lockFound(const std::string&, const tevLockStake& chain) {
+  if (progress_ != nullptr) progress_->addLock();
+  auto [owner, holder, lock] = tev::editlock::viewOf(chain);
+  (void)lock;
+  if (holder.hostName != nullptr) liveness_.prefetch(holder, owner.osType);
+}
+
+void OwnerPrefetch::entriesRead(size_t count) {
+  if (progress_ != nullptr) progress_->addFiles(count);
 }
 
 }  // namespace admin

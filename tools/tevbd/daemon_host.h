@@ -52,7 +52,8 @@ using NativeSocket = asio::ip::tcp::socket::native_handle_type;
 
 // Waits for and accepts one connection on listener, non-blocking where the event loops need it
 // and close-on-exec, with the peer's address in *from; -1 (the invalid socket) with the reason
-// in *ec otherwise.
+// in *ec otherwise. Where nothing else is sure to wake the wait when the daemon stops
+// (Windows), it is bounded: asio::error::would_block when no connection came meanwhile.
 NativeSocket acceptConnection(NativeSocket listener, asio::ip::address* from, std::error_code* ec);
 // Sends the greeting of a new connection without waiting; false when it did not all go.
 bool sendGreeting(NativeSocket socket, const char* bytes, size_t size);

@@ -162,8 +162,24 @@ void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code* ec) {
   acceptor.set_option(ExclusiveAddressUse(true), *ec);
 }
 
+// Nothing is sure to wake a thread that waits in accept here: Wine does not end the wait when
+// the socket is closed under it, no shutdown wakes it, and the connection the server makes to
+// wake it may never be made (a firewall, loopback without IPv6, a queue that is full). So the
+// wait for a connection is bounded, and the thread looks whether the daemon stops between waits.
+constexpr long kAcceptWaitMicroseconds = 250000;
+
 NativeSocket acceptConnection(NativeSocket listener, asio::ip::address* from,
                               std::error_code* ec) {
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(listener, &ready);
+  struct timeval wait = {0, kAcceptWaitMicroseconds};
+  int n = ::select(0, &ready, nullptr, nullptr, &wait);
+  if (n <= 0) {
+    *ec = n == 0 ? asio::error::would_block
+                 : std::error_code(WSAGetLastError(), asio::error::get_system_category());
+    return INVALID_SOCKET;
+  }
   struct sockaddr_storage ss;
   int length = sizeof ss;
   SOCKET socket = ::accept(listener, reinterpret_cast<struct sockaddr*>(&ss), &length);
@@ -192,7 +208,7 @@ bool sendGreeting(NativeSocket socket, const char* bytes, size_t size) {
 
 // Closing the socket under a thread that waits in accept is not reliably seen by that thread
 // (Wine keeps it waiting), and there is no shutdown that wakes it: the server connects to it
-// instead.
+// instead, and the thread's wait is bounded should that connection fail.
 bool interruptAccept(asio::ip::tcp::acceptor&) { return false; }
 
 void prepareHandedListener(NativeSocket) {}

@@ -56,7 +56,7 @@ std::optional<std::string> Dispatcher::handle(const Request& request,
 // An undetermined status is answered "Alive": the asker takes the lock over on "NotAlive", so
 // only a process known to be gone may be reported so.
 std::string Dispatcher::procAlive(const Request& request, const asio::ip::address& peer) {
-  int status = tevGetProcessStatus(request.pid, request.creationTime);
+  int status = processes_.status(request.pid, request.creationTime);
   std::string answer = status == TEV_PROCESS_DEAD ? "NotAlive" : "Alive";
   if (log_.debug()) {
     log_.trace("ProcAlive " + std::to_string(request.pid) + " " +

@@ -10,6 +10,7 @@
 
 #include "admin_peer.h"
 #include "bd_request.h"
+#include "liveness/process_status_cache.h"
 
 #include <asio/ip/address.hpp>
 
@@ -24,9 +25,14 @@ bool isLoopback(const asio::ip::address& address);
 
 class Dispatcher {
  public:
-  // stopDaemon is called for an obeyed Die; refused administrative requests go to refusals.
-  Dispatcher(DaemonLog& log, RefusalLog& refusals, std::function<void()> stopDaemon)
-      : log_(log), refusals_(refusals), stopDaemon_(std::move(stopDaemon)) {}
+  // stopDaemon is called for an obeyed Die; refused administrative requests go to refusals. The
+  // liveness of up to keptProcesses processes is kept between questions.
+  Dispatcher(DaemonLog& log, RefusalLog& refusals, size_t keptProcesses,
+             std::function<void()> stopDaemon)
+      : log_(log),
+        refusals_(refusals),
+        stopDaemon_(std::move(stopDaemon)),
+        processes_(keptProcesses) {}
 
   // Carries out request from peer, which came on the connected socket socketFd (still open: an
   // administrative request is judged by the owner of the socket at its other end). The reply
@@ -45,6 +51,7 @@ class Dispatcher {
   RefusalLog& refusals_;
   const std::function<void()> stopDaemon_;
   const tev::daemon::AdminPeerCheck adminCheck_;
+  tev::liveness::ProcessStatusCache processes_;
 };
 
 }  // namespace tevbd

@@ -45,10 +45,12 @@ int cannotStart(tevbd::DaemonLog& log, const std::string& why) {
 // Room is kept for the descriptors that are no connections: those of the process (standard
 // streams, listeners, the log, the system log, the peer check), and per event loop its own
 // (epoll, its wake-up, its timer) and those a request may open while it is served (a liveness
-// look-up reads two files of /proc, a StartLog opens a log beside the old one). An accepting
-// thread holds a connection it has not yet counted: one more per listener.
+// look-up reads two files of /proc and opens a handle on the process, a StartLog opens a log
+// beside the old one). An accepting thread holds a connection it has not yet counted: one more
+// per listener. The processes kept between questions hold one descriptor each.
 constexpr size_t kProcessDescriptors = 24;
 constexpr size_t kDescriptorsPerLoop = 8;
+constexpr size_t kMostKeptProcesses = 64;
 // More loops than this gain nothing: the clients' side, not the daemon, is then the limit.
 constexpr unsigned kMostLoops = 16;
 
@@ -63,7 +65,9 @@ tevbd::ServerLimits serverLimits(const tevbd::Options& options) {
   size_t loops = std::min<size_t>(std::min(cores, kMostLoops),
                                   std::max<size_t>(1, descriptors / 4 / kDescriptorsPerLoop));
   limits.loops = loops;
-  size_t reserved = kProcessDescriptors + loops * kDescriptorsPerLoop;
+  // A daemon kept to a few descriptors keeps few processes: a sixteenth of them at most.
+  limits.keptProcesses = std::min(kMostKeptProcesses, descriptors / 16);
+  size_t reserved = kProcessDescriptors + loops * kDescriptorsPerLoop + limits.keptProcesses;
   size_t room = descriptors > 2 * reserved ? descriptors - reserved : descriptors / 2;
   limits.overall = options.maxConnections > 0
                        ? std::min(room, static_cast<size_t>(options.maxConnections))
@@ -114,6 +118,7 @@ int serve(int argc, char** argv) {
   if (!options.logFile.empty() && !log.openFile(options.logFile, &error)) {
     return fail(error, kExitCannotStart);
   }
+  if (!options.portWarning.empty()) log.note(options.portWarning);
   std::string pidFile = tevbd::absolutePath(options.pidFile);
   const tevbd::ServerLimits limits = serverLimits(options);
   std::unique_ptr<tevbd::Server> made;

@@ -84,7 +84,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
   }
   if (!daemons::choosePort(*options, "TEV_PORTNUM", tevBdGetServerPort(0), &options->port,
-                           error)) {
+                           &options->portWarning, error)) {
     return false;
   }
   // The library's calls made by the daemon itself use the same port.

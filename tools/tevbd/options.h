@@ -18,15 +18,17 @@ struct Options : daemons::CommonOptions {
   // is served under the default.
   int maxPerSource = 1024;
   int maxConnections = 0;
-  // 1 to 65535: -portnum, else TEV_PORTNUM, else the library's default port.
+  // 1 to 65535: -portnum, else TEV_PORTNUM when it holds a port, else the library's port.
   int port = 0;
   // -boot-record: settle this boot's creation-time record, say what it holds, and exit.
   bool bootRecord = false;
 };
 
 // Reads argv into options, and the port from -portnum or TEV_PORTNUM (which is also passed to the
-// library's port setting). A port that is not a number from 1 to 65535 is refused, never wrapped
-// into range or passed over. false with a reason in *error for a command line that cannot be run.
+// library's port setting). A -portnum that is not a number from 1 to 65535 is refused, never
+// wrapped into range or passed over; TEV_PORTNUM follows the library's rule, which ignores such a
+// value (options->portWarning says so). false with a reason in *error for a command line that
+// cannot be run.
 bool parseOptions(int argc, char** argv, Options* options, std::string* error);
 
 // The text of --help.

@@ -21,6 +21,11 @@ namespace {
 // How long accepting rests when the process is out of descriptors or memory: the sessions that
 // hold them end within their deadline, and retrying at once would only spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// How long the daemon's own connection to a listening socket, which wakes its accepting thread
+// at the stop, may take to be made: a firewall or a full queue can hold it for minutes. Where it
+// cannot be made, the thread still ends where its wait is bounded (Windows); on Linux only a
+// socket a service manager handed over is woken this way.
+constexpr std::chrono::milliseconds kWakeConnectionBound{500};
 // How often a loop with sessions ends those past their deadline. One timer per loop instead of
 // one per session: a session's deadline then costs no system call of its own.
 constexpr std::chrono::milliseconds kSweepInterval{250};
@@ -51,7 +56,7 @@ Server::Server(DaemonLog& log, const ServerLimits& limits)
       limits_(limits),
       connections_(limits.perSource, limits.overall),
       refusals_(log, kRefusalInterval),
-      dispatcher_(log, refusals_, [this] { stop(); }) {
+      dispatcher_(log, refusals_, limits.keptProcesses, [this] { stop(); }) {
   if (dispatcher_.adminCheckError() != 0) {
     log_.note("every administrative request will be refused: the peer check cannot start: " +
               tev::platform::errorText(dispatcher_.adminCheckError()));
@@ -221,9 +226,15 @@ void Server::connectToSelf(Listener& listener) {
                    ? asio::ip::address(asio::ip::address_v6::loopback())
                    : asio::ip::address(asio::ip::address_v4::loopback()));
   }
+  // The listening sockets' context runs here, and only here, for the connection's sake: until
+  // it is made or the bound runs out, and then until its handler has seen it closed.
   asio::ip::tcp::socket waker(listening_);
-  waker.connect(at, ec);
+  waker.async_connect(at, [](const std::error_code&) {});
+  listening_.restart();
+  listening_.run_for(kWakeConnectionBound);
   waker.close(ec);
+  listening_.restart();
+  listening_.run_for(kWakeConnectionBound);
 }
 
 // On a listener's own thread until the daemon stops.
@@ -238,6 +249,7 @@ void Server::acceptLoop(Listener& listener) {
       if (!ec) closeSocket(socket);
       return;
     }
+    if (ec == asio::error::would_block) continue;
     if (ec) {
       bool broken = ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
                     ec == asio::error::not_socket;

@@ -56,6 +56,8 @@ struct ServerLimits {
   size_t overall = 1024;
   // Event loops, the first included; further ones start as the load asks for them.
   size_t loops = 1;
+  // Processes whose liveness is kept between questions, each with one descriptor.
+  size_t keptProcesses = 0;
 };
 
 class Server {

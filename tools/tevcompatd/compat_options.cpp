@@ -63,7 +63,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
   }
   return daemons::choosePort(*options, "TEV_COMPAT_PORTNUM", tev::compat::kDefaultCompatPort,
-                             &options->port, error);
+                             &options->port, &options->portWarning, error);
 }
 
 }  // namespace tevcompatd

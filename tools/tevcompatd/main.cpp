@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   if (!options.logFile.empty() && !log.openFile(options.logFile, &error)) {
     return fail(error, kExitCannotStart);
   }
+  if (!options.portWarning.empty()) log.note(options.portWarning);
   // Opened before the first connection, in the network namespace the daemon serves.
   tev::daemon::AdminPeerCheck peers;
   if (peers.openError() != 0) {
