@@ -135,12 +135,16 @@ bash scripts/install_packages.sh --no-install-recommends \
 # Other builds may share the machine: eight jobs at most.
 jobs=$(nproc)
 ((jobs <= 8)) || jobs=8
+# The Linux suite's cases that need the Windows build run once this run has built it, at the end:
+# in the two passes they would skip on a fresh clone but, on every later run in the same clone,
+# test the Windows build an earlier run left behind, of whatever sources it had then.
+needs_windows='^windows_(stake_interop|hosts|zone)_test$'
 for preset in default asan; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
-  ctest --preset "$preset" -j "$jobs" --timeout 600
+  ctest --preset "$preset" -j "$jobs" --timeout 600 -E "$needs_windows"
 done
 
 # The shipped code (library, programs, examples, benchmarks) builds without a warning of the strict
@@ -161,11 +165,11 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 echo "=== windows: test under Wine"
 ctest --preset windows -j "$jobs" --timeout 600
-# The Linux suite's cases that need the Windows build: they skipped in the first pass, when that
-# build did not exist yet. One shares a tree between the builds on this host, the other between
-# a Linux host and a Wine host made of namespaces.
+# Now the cases that need the Windows build: one shares a tree between the builds on this host,
+# one between a Linux host and a Wine host made of namespaces, one runs the Windows build across
+# a change of the system's zone.
 echo "=== windows and linux: one tree, both builds"
-ctest --preset default -R '^windows_(stake_interop|hosts)_test$' --timeout 600
+ctest --preset default -R "$needs_windows" --timeout 600
 
 echo "=== fuzz: every target for 20 s from its seeds"
 bash scripts/fuzz.sh 20

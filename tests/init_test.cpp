@@ -333,19 +333,19 @@ bool namespacesAvailable(const Namespaces& flags) {
   return tevtest::run(argv) == 0;
 }
 
-// Runs "frame_helper identity" in new namespaces after a shell script has set them up. The
-// script's positional parameters are scriptArgs followed by the helper's command line, which the
-// script shifts to and execs.
-std::map<std::string, std::string> runInNamespaces(const Namespaces& flags,
-                                                   const std::string& script,
-                                                   const std::vector<std::string>& scriptArgs,
-                                                   const std::vector<std::string>& env = {}) {
+// Runs frame_helper (by default "frame_helper identity") in new namespaces after a shell script
+// has set them up. The script's positional parameters are scriptArgs followed by the helper's
+// command line, which the script shifts to and execs.
+std::map<std::string, std::string> runInNamespaces(
+    const Namespaces& flags, const std::string& script, const std::vector<std::string>& scriptArgs,
+    const std::vector<std::string>& env = {},
+    const std::vector<std::string>& helperArgs = {"identity"}) {
   std::vector<std::string> argv{"unshare"};
   argv.insert(argv.end(), flags.begin(), flags.end());
   argv.insert(argv.end(), {"--", "sh", "-c", script, "sh"});
   argv.insert(argv.end(), scriptArgs.begin(), scriptArgs.end());
   argv.push_back(tevtest::binPath("frame_helper"));
-  argv.push_back("identity");
+  argv.insert(argv.end(), helperArgs.begin(), helperArgs.end());
   std::string out;
   EXPECT_EQ(0, tevtest::run(argv, &out, env)) << out;
   return parseKeyValues(out);
@@ -417,15 +417,23 @@ TEST(HostZone, CreationTimeFollowsTheHostZoneNotTz) {
   }
 }
 
+// Host names come from the hosts file alone: no resolver is asked.
+const char kFilesOnly[] = "passwd: files\ngroup: files\nhosts: files\n";
+
+// Sets the host name to $1, shows hosts file $2 and name-service file $3 as the system's, and
+// runs the rest.
+const char kOtherHost[] =
+    "hostname \"$1\" && mount --bind \"$2\" /etc/hosts && "
+    "mount --bind \"$3\" /etc/nsswitch.conf && shift 3 && exec \"$@\"";
+
 TEST(HostName, RecordedFromTheHostsFile) {
   if (!namespacesAvailable({"--mount", "--uts"})) {
     GTEST_SKIP() << "SKIPPED LOUDLY: no private mount and UTS namespaces here, so no other host "
                     "name or hosts file can be tried";
   }
   tevtest::TempDir dir;
-  // Host names come from the hosts file alone: no resolver is asked.
   std::string nsswitch = dir.file("nsswitch.conf");
-  tevtest::writeFile(nsswitch, "passwd: files\ngroup: files\nhosts: files\n");
+  tevtest::writeFile(nsswitch, kFilesOnly);
   struct Row {
     const char* name;
     const char* hosts;
@@ -445,12 +453,38 @@ TEST(HostName, RecordedFromTheHostsFile) {
     SCOPED_TRACE(row.name);
     std::string hosts = dir.file("hosts");
     tevtest::writeFile(hosts, row.hosts);
-    auto v = runInNamespaces({"--mount", "--uts"},
-                             "hostname \"$1\" && mount --bind \"$2\" /etc/hosts && "
-                             "mount --bind \"$3\" /etc/nsswitch.conf && shift 3 && exec \"$@\"",
-                             {"tevhost-a", hosts, nsswitch});
+    auto v = runInNamespaces({"--mount", "--uts"}, kOtherHost, {"tevhost-a", hosts, nsswitch});
     ASSERT_EQ("0", v["rc"]);
     EXPECT_EQ(row.recorded, v["host"]);
+  }
+}
+
+// A process that initialised (and so looked its host name up) forks while another thread of it
+// runs; the child's first call initialises again and looks the name up once more. Its answer must
+// come from the hosts file as its parent's did, not be given up on for want of the parent's
+// look-up machinery, nor wait for ever on it.
+TEST(HostName, AForkedChildLooksItsNameUpAsItsParentDid) {
+  if (!namespacesAvailable({"--mount", "--uts"})) {
+    GTEST_SKIP() << "SKIPPED LOUDLY: no private mount and UTS namespaces here, so no host name "
+                    "can be looked up in a hosts file of the test's own";
+  }
+  tevtest::TempDir dir;
+  std::string nsswitch = dir.file("nsswitch.conf");
+  std::string hosts = dir.file("hosts");
+  tevtest::writeFile(nsswitch, kFilesOnly);
+  tevtest::writeFile(hosts, "127.0.0.1 localhost\n198.18.7.7 tevfork-a.lab.example tevfork-a\n");
+  // A bound far above a look-up in a file, so that a loaded machine cannot make one miss it.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto v = runInNamespaces({"--mount", "--uts"}, kOtherHost, {"tevfork-a", hosts, nsswitch},
+                             {"TEV_TIMEOUT=30"}, {"fork", "forking app"});
+    ASSERT_EQ("0", v["rc"]);
+    EXPECT_EQ("tevfork-a.lab.example", v["host"]);
+    EXPECT_EQ("", v["childState"]);
+    EXPECT_EQ("0", v["childStatus"]);
+    EXPECT_NE("0", v["childPid"]);
+    EXPECT_EQ("tevfork-a.lab.example", v["childHost"]);
+    if (HasFailure()) break;
   }
 }
 

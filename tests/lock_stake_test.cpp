@@ -34,6 +34,14 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// One arena for every parse of the suite, so that each reads into what the last one left.
+tev::editlock::ChainArena& sharedArena() {
+  static tev::editlock::ChainArena arena;
+  return arena;
+}
+
+// Parses bytes into an allocated chain, and again into the shared arena: both readers must give
+// the same answer and, for a chain, the same owners field for field (rendering writes them all).
 int parse(const std::string& bytes, ChainPtr* chain) {
   char* err = nullptr;
   int rc = parseLockStake(bytes, chain, &err);
@@ -41,6 +49,15 @@ int parse(const std::string& bytes, ChainPtr* chain) {
     EXPECT_STREQ(tev::editlock::kMalformedText, err);
     tevFree(err);
   }
+  ChainPtr inArena;
+  char* arenaErr = nullptr;
+  EXPECT_EQ(rc, parseLockStake(bytes, &sharedArena(), &inArena, &arenaErr));
+  if (rc == TEV_OK && inArena != nullptr) {
+    EXPECT_EQ(renderChain(**chain), renderChain(*inArena));
+  } else {
+    EXPECT_EQ(nullptr, inArena.get());
+  }
+  tevFree(arenaErr);
   return rc;
 }
 

@@ -497,6 +497,15 @@ int tryCreate(const Run& run, PutInPlace* method, bool* again) {
   int err = 0;
   const bool named = !stake.temp.empty();
   if (!named) {
+    // Where many contend for one path, all of them find the name free right after a release and
+    // write a new file; a link holds the directory's lock for writing, and the links bound to
+    // fail would keep every lookup in the directory, and the next release, waiting. A look at
+    // the name (a lookup, no lock) lets those that came too late refuse without linking; the
+    // link still decides between those that did not.
+    FileStatus taken;
+    if (platform::statAtNoFollow(run.dirFd, run.stakeName.c_str(), &taken) == 0) {
+      return already(run.slot);
+    }
     err = platform::linkUnnamedFileAt(stake.fd.get(), run.dirFd, run.stakeName.c_str());
     // An unnamed file cannot be renamed: the next try writes a named one.
     if (isNoHardLinks(err)) *method = PutInPlace::kRenameNoReplace;
@@ -993,6 +1002,9 @@ int readStake(const Run& run, StakeFile* file, ChainPtr* chain) {
   // A forced release without filter removes a file that names no owner, young or not: a writer
   // still at work holds its exclusive lock, which the removal must have first.
   if (isBeingWritten(*file) && !isForcedWithoutFilter(run)) return already(run.slot);
+  if (run.arena != nullptr && run.action == TEV_GET_DETAILS) {
+    return parseLockStake(file->bytes, run.arena, chain, run.slot);
+  }
   return parseLockStake(file->bytes, chain, run.slot);
 }
 

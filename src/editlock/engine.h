@@ -5,6 +5,7 @@
 
 #include "editlock/kept_stake.h"
 #include "editlock/lock_path.h"
+#include "editlock/lock_stake.h"
 #include "library/tools_export.h"
 #include "tev/tev.h"
 
@@ -58,6 +59,9 @@ struct Request {
   // A directory listing showed the Lock-Stake file as a regular file: a run that only reads
   // asks for its status only if its bytes are incomplete (runAt only).
   bool listedRegular = false;
+  // GET_DETAILS: the chain is read into arena rather than allocated, and *stakeOut is then the
+  // arena's (valid until its next read), not the caller's; null: the caller's.
+  ChainArena* arena = nullptr;
   // FORCE_RELEASE of a holder the caller judged dead from its record: the run still refuses
   // when the holder's liveness lock shows it alive (TEV_ALREADY_LOCKED), or hides whether it
   // is (TEV_OWNER_UNKNOWN).

@@ -120,6 +120,7 @@ class Walker {
   // next, so that a walk allocates no texts for each lock it reads.
   std::string lockedName_;
   std::string lockedPath_;
+  ChainArena chains_;  // where each lock's chain is read
   std::vector<Level> levels_;  // the top first, the directory being read last
   // The walk's own slot: every failure it reports is read from here and dropped at once, so a
   // caller's slot never sees the texts of entries that were passed over.
@@ -267,15 +268,17 @@ int Walker::visitStake(int dirFd, const char* name, size_t length, platform::Ent
   const FirstLook* known = level.kindsUnknown ? nullptr : &listed;
   tevLockStake* read = nullptr;
   Request details{lockedPath.c_str(), nullptr, TEV_GET_DETAILS, nullptr, &read};
+  details.arena = &chains_;
   details.look = known;
   details.listedRegular = kind == platform::EntryKind::kRegular;
   RunNotes notes;
   int rc = runAtWithRetry(details, place, learnsLiveness_ ? &notes : nullptr, &text_);
-  ChainPtr chain(rc == TEV_OK ? read : nullptr);
+  // The arena's, valid until the next lock is read.
+  const tevLockStake* chain = rc == TEV_OK ? read : nullptr;
   const bool filtered = isFiltered();
   bool selected = !filtered;
   if (rc == TEV_OK) {
-    const tevProcessId* holder = holderOf(chain.get());
+    const tevProcessId* holder = holderOf(chain);
     // Its liveness lock answers for the holder before any process table or daemon is asked.
     if (holder != nullptr && notes.holderShownAlive) {
       liveness_.rememberAlive(*holder, chain->owner->osType);
@@ -301,7 +304,7 @@ int Walker::visitStake(int dirFd, const char* name, size_t length, platform::Ent
   dropText(&text_);
   Request release{lockedPath.c_str(), nullptr, action_, nullptr, nullptr};
   release.look = known;
-  return releaseStake(release, place, chain.get(), selected);
+  return releaseStake(release, place, chain, selected);
 }
 
 int Walker::releaseStake(const Request& request, const LockPlace& place,

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <new>
+#include <vector>
 
 #include "frame/creation_time.h"
 #include "frame/errors.h"
@@ -356,6 +358,47 @@ int parseLockStake(std::string_view bytes, ChainPtr* out, char** errMsg) {
     fillRecord(values, record);
   } while (!parser.atEnd());
   *out = std::move(chain);
+  return TEV_OK;
+}
+
+// Every value is read first, so that the arena's records and texts are sized once: nothing
+// moves while the chain is made.
+int parseLockStake(std::string_view bytes, ChainArena* arena, ChainPtr* out, char** errMsg) {
+  StakeParser parser(bytes);
+  if (parser.atEnd()) return malformed(errMsg);
+  std::vector<std::string_view>& values = arena->values_;
+  values.clear();
+  std::string_view block[kFieldCount];
+  do {
+    if (!readBlockValues(&parser, &block)) return malformed(errMsg);
+    values.insert(values.end(), std::begin(block), std::end(block));
+  } while (!parser.atEnd());
+  size_t textSize = 0;
+  for (std::string_view value : values) textSize += value.size() + 1;
+  const size_t count = values.size() / kFieldCount;
+  arena->blocks_.resize(count);
+  arena->text_.resize(textSize);
+  char* at = &arena->text_[0];
+  auto copy = [&at](std::string_view value) {
+    char* copied = at;
+    std::memcpy(at, value.data(), value.size());
+    at[value.size()] = '\0';
+    at += value.size() + 1;
+    return copied;
+  };
+  for (size_t b = 0; b < count; ++b) {
+    const std::string_view* v = &values[b * kFieldCount];
+    ChainArena::Block& block = arena->blocks_[b];
+    block.process = {copy(v[kHostName]), toUnsigned32(v[kProcessIdentifier]),
+                     toSigned32(v[kCreationTimeUtc])};
+    block.owner = {copy(v[kStakeVersion]), copy(v[kLoginName]), &block.process,
+                   copy(v[kCreationTimeReadable]), copy(v[kAppIdentifier]), copy(v[kOsType])};
+    block.lock = {copy(v[kReason]), copy(v[kFilePathUsed]), copy(v[kTimeLocked])};
+    block.record = {&block.owner, &block.lock,
+                    b + 1 < count ? &arena->blocks_[b + 1].record : nullptr};
+  }
+  values.clear();
+  *out = ChainPtr(&arena->blocks_[0].record, FreeChain{false});
   return TEV_OK;
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/tools_export.h"
 #include "tev/tev.h"
@@ -46,10 +47,38 @@ constexpr char kStakeTooLargeText[] =
 void freeChain(tevLockStake* chain);
 
 struct FreeChain {
-  void operator()(tevLockStake* chain) const { freeChain(chain); }
+  bool owns = true;  // false for a chain that lives in a ChainArena
+  void operator()(tevLockStake* chain) const {
+    if (owns) freeChain(chain);
+  }
 };
-// Owns a whole chain as the reader makes it (every record and text a separate malloc'd block).
+// Owns a whole chain as the reader makes it (every record and text a separate malloc'd block),
+// or holds one that lives in a ChainArena without owning it.
 using ChainPtr = std::unique_ptr<tevLockStake, FreeChain>;
+
+// Storage for the chains one reader reads one after another (a walk through a tree), so that
+// reading a file allocates nothing once the arena has grown to the files' size: the records and
+// texts of the last chain read into it, valid until the next read into it or the arena's end.
+// One reader at a time.
+class ChainArena {
+ public:
+  ChainArena() = default;
+  ChainArena(const ChainArena&) = delete;
+  ChainArena& operator=(const ChainArena&) = delete;
+
+ private:
+  friend int parseLockStake(std::string_view bytes, ChainArena* arena, ChainPtr* out,
+                            char** errMsg);
+  struct Block {
+    tevLockStake record;
+    tevOwnerInfo owner;
+    tevProcessId process;
+    tevLockInfo lock;
+  };
+  std::vector<std::string_view> values_;  // into the bytes being read, while they are read
+  std::vector<Block> blocks_;
+  std::string text_;  // the values, each ended by a zero byte
+};
 
 // The text of a chain, current owner first, exactly as the file holds it. Null fields are written
 // as empty values; CR and LF inside a value are written as blanks, since the reader would take the
@@ -70,6 +99,8 @@ std::string readableNow();
 // Parses the bytes of a whole Lock-Stake file into a chain. TEV_OK with the chain stored, or
 // TEV_MALFORMED_STAKE with the malformed text in the slot and *out left empty.
 int parseLockStake(std::string_view bytes, ChainPtr* out, char** errMsg);
+// The same into arena: *out then holds the arena's chain without owning it.
+int parseLockStake(std::string_view bytes, ChainArena* arena, ChainPtr* out, char** errMsg);
 
 // The current holder a Lock-Stake file names, as views of the text that holds it (the file's
 // bytes, or a chain's texts), which must outlive it.

@@ -46,10 +46,17 @@ int runWithRetry(const char* path, const char* reason, int action, int exArg,
 
 int runAtWithRetry(const Request& request, const LockPlace& place, RunNotes* notes,
                    char** errMsg) {
+  // One reference captured: a std::function keeps so small a callable without allocating, and
+  // a walk makes one run for every lock it reads.
+  struct {
+    const Request& request;
+    const LockPlace& place;
+    RunNotes* notes;
+  } args{request, place, notes};
   return retryInterrupted(
-      [&](char** slot) {
-        if (notes != nullptr) *notes = RunNotes();
-        return runAt(request, place, notes, slot);
+      [&args](char** slot) {
+        if (args.notes != nullptr) *args.notes = RunNotes();
+        return runAt(args.request, args.place, args.notes, slot);
       },
       errMsg);
 }

@@ -8,6 +8,10 @@
 //   hold [APP]          as identity, then "state=holding", then waits for a line on standard
 //                       input before exiting
 //   late APP            a lock call first, then tevInit(APP), then the identifier recorded
+//   fork APP            tevInit(APP), then, with a second thread of its own running, a fork
+//                       at once; the child initialises again and reports its pid and host as
+//                       childPid and childHost (childState=hung when it gave no answer in a
+//                       minute: it is then killed)
 //   bad-handle-first    refused lock calls before any initialisation, then tevInit("named")
 //   settings            tevInit, then the settings read from the environment
 //   alloc-slot          the slot routines and a failing lock call while every allocation fails
@@ -19,6 +23,9 @@
 // The alloc modes need libfailalloc_shim.so preloaded; without it they exit with status 2.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +33,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "frame/creation_time.h"
 #include "frame/errors.h"
@@ -99,6 +107,69 @@ int late(int argc, char** argv) {
   print("callRc", initialiseThroughALockCall());
   print("initRc", tevInit(argc > 2 ? argv[2] : nullptr, 0, nullptr));
   print("app", tev::selfOwner().appIdentifier);
+  return 0;
+}
+
+// The child's answer: "PID HOST" on its one line.
+std::string childAnswer(int fd) {
+  std::string got;
+  char buffer[512];
+  struct pollfd ready = {fd, POLLIN, 0};
+  // A child that hangs is reported, not waited for without end.
+  while (::poll(&ready, 1, 60000) > 0) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+int forkAfterInit(int argc, char** argv) {
+  int rc = tevInit(argc > 2 ? argv[2] : nullptr, 0, nullptr);
+  print("rc", rc);
+  if (rc != TEV_OK) return 1;
+  // The process is multi-threaded at the fork, as most callers are: a thread of its own waits
+  // for the end of the pipe it watches. The fork waits until it does: a thread still starting
+  // up may hold a lock of the allocator (AddressSanitizer's is not made safe across fork).
+  int stay[2];
+  int ready[2];
+  int report[2];
+  if (::pipe(stay) != 0 || ::pipe(ready) != 0 || ::pipe(report) != 0) return 1;
+  std::thread waiter([in = stay[0], out = ready[1]] {
+    char byte = 'r';
+    if (::write(out, &byte, 1) != 1) return;
+    while (::read(in, &byte, 1) > 0) {
+    }
+  });
+  char started;
+  if (::read(ready[0], &started, 1) != 1) return 1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(stay[1]);
+    ::close(report[0]);
+    int childRc = tevInit("child", 0, nullptr);
+    std::string line = std::to_string(childRc == TEV_OK ? tev::selfOwner().process->pid : 0) +
+                       " " + tev::selfOwner().process->hostName;
+    ssize_t n = ::write(report[1], line.data(), line.size());
+    ::_exit(childRc == TEV_OK && n == static_cast<ssize_t>(line.size()) ? 0 : 1);
+  }
+  ::close(stay[1]);
+  waiter.join();
+  if (pid < 0) return 1;
+  ::close(report[1]);
+  std::string got = childAnswer(report[0]);
+  ::close(report[0]);
+  int status = 0;
+  if (got.empty() && ::waitpid(pid, &status, WNOHANG) == 0) {
+    print("childState", "hung");
+    ::kill(pid, SIGKILL);
+  }
+  ::waitpid(pid, &status, 0);
+  print("host", tev::selfOwner().process->hostName);
+  size_t space = got.find(' ');
+  print("childPid", got.substr(0, space));
+  print("childHost", space == std::string::npos ? "" : got.substr(space + 1));
+  print("childStatus", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return 0;
 }
 
@@ -224,6 +295,7 @@ int main(int argc, char** argv) {
   if (mode == "identity") return identity(argc, argv, false);
   if (mode == "hold") return identity(argc, argv, true);
   if (mode == "late") return late(argc, argv);
+  if (mode == "fork") return forkAfterInit(argc, argv);
   if (mode == "bad-handle-first") return badHandleFirst();
   if (mode == "settings") return settings();
   if (mode.rfind("alloc-", 0) == 0) {
@@ -235,6 +307,6 @@ int main(int argc, char** argv) {
     if (mode == "alloc-init-sweep") return allocInitSweep();
     if (mode == "alloc-init-appid") return allocInitAppId();
   }
-  std::fprintf(stderr, "usage: frame_helper identity|hold|late|bad-handle-first|settings|alloc-...\n");
+  std::fprintf(stderr, "usage: frame_helper identity|hold|late|fork|bad-handle-first|settings|alloc-...\n");
   return 2;
 }

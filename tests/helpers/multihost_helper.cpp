@@ -148,7 +148,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (command == "check") {
-    printFailure(tevDaemonCheck(argv[2], &err), err);
+    // The call first: an argument list would not have to read err after it.
+    int rc = tevDaemonCheck(argv[2], &err);
+    printFailure(rc, err);
     return 0;
   }
   if (tevInit("multihost", 0, &err) != TEV_OK) {

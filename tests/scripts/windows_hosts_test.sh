@@ -309,7 +309,9 @@ paused_hold() {  # paused_hold NAME PATH CALL: a Linux holder of PATH on a, stop
   local name=$1 path=$2 call=$3 fd
   : >"$work/$name.out"
   mkfifo "$work/$name.in"
-  on a env LD_PRELOAD="$shim" TEV_SHIM_PAUSE="$call" "$bin/multihost_helper" hold "$path" \
+  # Under AddressSanitizer the shim comes before the sanitizer's runtime, which it then accepts.
+  on a env LD_PRELOAD="$shim" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    TEV_SHIM_PAUSE="$call" "$bin/multihost_helper" hold "$path" \
     <"$work/$name.in" >"$work/$name.out" 2>&1 &
   paused_job[$name]=$!
   exec {fd}>"$work/$name.in"
