@@ -222,7 +222,7 @@ TEST_F(CutOffHosts, QuestionsInFlightAreBounded) {
     owner.creationTime = 1000;
     tevtest::writeLockStake(dir_.file("remote" + std::to_string(n)), {owner});
   }
-  Watched listing = runWatched({"list", "--timeout", "3", dir_.path()}, kHosts);
+  Watched listing = runWatched({"list", "--lines-only", "--timeout", "3", dir_.path()}, kHosts);
   EXPECT_EQ(0, listing.code) << listing.out;
   EXPECT_EQ(16, listing.mostWaiting) << "questions in flight at once";
   EXPECT_EQ(static_cast<size_t>(kHosts), occurrences(listing.out, " UNKNOWN\n")) << listing.out;
