@@ -22,7 +22,10 @@
 // directories), the look at the locked file, the look for a Lock-Stake file before making one, a
 // new file that nobody sees half-written (unnamed, linked into place), the holder's liveness
 // lock, and under the exclusive lock before the removal the identity check and the read again.
-// A get keeps its file open, so the release opens nothing but the directory.
+// A get keeps its file open, so the release opens nothing but the directory. Timed one by one
+// on ext4, those calls alone cost about 1.45 times the hand-made floor's in the kernel (the
+// link of the unnamed file is the largest part, a few microseconds), so the same-calls floor
+// is the bound the library's own code can come down to.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>

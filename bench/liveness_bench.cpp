@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a local liveness question costs: tevGetProcessStatus on a live process of this host (a
 // child of the bench that only waits) against the floor of the same question by hand, kill(pid, 0)
-// and one read of /proc/PID/stat, in the same run. After the usual table it prints the ratio (of
+// and one read of /proc/PID/stat, in the same run; and the question as the daemon answers it about
+// a process it keeps. After the usual table it prints the ratio (of
 // the medians with --benchmark_repetitions=N).
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "frame/creation_time.h"
+#include "liveness/process_status_cache.h"
 #include "support/bench_support.h"
 #include "tev/tev.h"
 
@@ -32,6 +34,20 @@ void BM_TevGetProcessStatus(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TevGetProcessStatus);
+
+// The same question as tevbd answers it about a process it has seen before: from the process it
+// keeps (a pidfd and the start time read once).
+void BM_DaemonKeptProcess(benchmark::State& state) {
+  const auto pid = static_cast<uint32_t>(child);
+  tev::liveness::ProcessStatusCache kept(64);
+  for (auto _ : state) {
+    if (kept.status(pid, childCreationTime) != TEV_PROCESS_ALIVE) {
+      state.SkipWithError("the child was not found alive");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DaemonKeptProcess);
 
 void BM_KillAndOneRead(benchmark::State& state) {
   const std::string statPath = "/proc/" + std::to_string(child) + "/stat";
@@ -85,6 +101,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("tevGetProcessStatus / kill + one read of /proc/PID/stat",
                       "BM_TevGetProcessStatus", "BM_KillAndOneRead");
+  reporter.printRatio("the daemon's kept process / kill + one read of /proc/PID/stat",
+                      "BM_DaemonKeptProcess", "BM_KillAndOneRead");
   ::close(gate);
   ::waitpid(child, nullptr, 0);
   benchmark::Shutdown();

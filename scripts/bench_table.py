@@ -387,6 +387,8 @@ def main():
     time_pair_rows(directory, rows, "liveness.json", [
         ("local liveness, tevGetProcessStatus", "BM_TevGetProcessStatus", "BM_KillAndOneRead",
          "kill + one read of /proc/PID/stat", 1.15),
+        ("local liveness, tevbd's answer about a process it keeps", "BM_DaemonKeptProcess",
+         "BM_KillAndOneRead", "kill + one read of /proc/PID/stat", None),
     ])
     daemon_rows(directory, rows)
     tree_rows(directory, rows)

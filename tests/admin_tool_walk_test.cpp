@@ -29,6 +29,9 @@ using tevtest::NetNamespace;
 using tevtest::StakeOwner;
 
 constexpr int kCutOffHosts = 5;
+// Locks of owners on this host that have ended, found among the others in the directory's own
+// order: their answers are in at once, and their lines must still wait for the lines before.
+constexpr int kEndedHere = 5;
 
 std::string tool() { return tevtest::binPath("tevAdminTool"); }
 
@@ -69,6 +72,23 @@ class CutOffHosts : public ::testing::Test {
       owner.creationTime = 1000;
       tevtest::writeLockStake(dir_.file("remote" + std::to_string(n)), {owner});
     }
+    StakeOwner ended = tevtest::selfStakeOwner();
+    ended.pid = tevtest::kNeverAPid;
+    ended.creationTime = 1000;
+    for (int n = 0; n < kEndedHere; ++n) {
+      tevtest::writeLockStake(dir_.file("local" + std::to_string(n)), {ended});
+    }
+  }
+
+  // The locked paths in the order the walk meets them, as the listing of paths alone gives them
+  // without asking anyone.
+  std::vector<std::string> walkOrder() const {
+    tevtest::RunResult r = tevtest::runCaptured(command({"list", "-0", dir_.path()}));
+    std::vector<std::string> paths;
+    for (size_t at = 0, end; (end = r.out.find('\0', at)) != std::string::npos; at = end + 1) {
+      paths.push_back(r.out.substr(at, end - at));
+    }
+    return paths;
   }
 
   // The tool as the namespace runs it, asking the owners' hosts, with a hang guard only.
@@ -131,22 +151,47 @@ class CutOffHosts : public ::testing::Test {
   tevtest::TempDir dir_;
 };
 
-// The questions about the owners of five cut-off hosts are in flight together, so the listing
-// waits about one bound, not five; every one of them is reported as unknown, and the lines keep
-// the order of the walk.
+// The questions about the owners of five cut-off hosts are in flight together, so a listing in
+// any form waits about one bound, not five; every owner is reported as unknown.
 TEST_F(CutOffHosts, ListingAsksEveryHostAtOnce) {
-  Watched listing = runWatched({"list", "--timeout", "10", dir_.path()});
-  EXPECT_EQ(0, listing.code) << listing.out;
-  EXPECT_EQ(kCutOffHosts, listing.mostWaiting) << "questions in flight at once";
-  EXPECT_EQ(static_cast<size_t>(kCutOffHosts), occurrences(listing.out, " UNKNOWN\n"))
-      << listing.out;
-  EXPECT_EQ(static_cast<size_t>(kCutOffHosts), occurrences(listing.out, " live cannot be told"))
-      << listing.out;
-  EXPECT_FALSE(contains(listing.out, "scanned")) << "standard error is no terminal";
+  struct Row {
+    std::vector<std::string> form;
+    const char* unknown;  // what marks an owner whose liveness cannot be told
+    int code;
+  } rows[] = {
+      {{"list"}, " UNKNOWN\n", 0},
+      {{"list", "--json"}, "\"UNKNOWN\"", 0},
+      {{"release", "--dry-run"},
+       " UNKNOWN would be left in place: whether its owner lives cannot be told\n", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.form));
+    std::vector<std::string> args = row.form;
+    for (const std::string& word : {std::string("--timeout"), std::string("5"), dir_.path()}) {
+      args.push_back(word);
+    }
+    Watched listing = runWatched(args);
+    EXPECT_EQ(row.code, listing.code) << listing.out;
+    EXPECT_EQ(kCutOffHosts, listing.mostWaiting) << "questions in flight at once";
+    EXPECT_EQ(static_cast<size_t>(kCutOffHosts), occurrences(listing.out, row.unknown))
+        << listing.out;
+    EXPECT_FALSE(contains(listing.out, "scanned")) << "standard error is no terminal";
+    if (row.form.size() == 1) {
+      // The lines of the locks answered at once wait for those before them.
+      std::vector<std::string> listed;
+      for (size_t at = 0, end; (end = listing.out.find('\n', at)) != std::string::npos;
+           at = end + 1) {
+        const std::string line = listing.out.substr(at, end - at);
+        if (line.rfind(" " + dir_.path(), 0) == 0) listed.push_back(line.substr(1, line.find(' ', 1) - 1));
+      }
+      EXPECT_EQ(static_cast<size_t>(kCutOffHosts + kEndedHere), listed.size()) << listing.out;
+      EXPECT_EQ(walkOrder(), listed) << listing.out;
+    }
+  }
 }
 
 // A release of dead owners' locks asks ahead as the listing does, and leaves each lock whose
-// owner's host cannot be asked where it is.
+// owner's host cannot be asked where it is; the locks of the owner that has ended go.
 TEST_F(CutOffHosts, ReleaseAsksEveryHostAtOnceAndLeavesTheirLocks) {
   Watched release = runWatched({"release", "--timeout", "10", dir_.path()});
   EXPECT_EQ(1, release.code) << release.out;
@@ -159,6 +204,9 @@ TEST_F(CutOffHosts, ReleaseAsksEveryHostAtOnceAndLeavesTheirLocks) {
       << release.out;
   for (int n = 0; n < kCutOffHosts; ++n) {
     EXPECT_TRUE(tevtest::exists(dir_.file("remote" + std::to_string(n)) + ".orvlck")) << n;
+  }
+  for (int n = 0; n < kEndedHere; ++n) {
+    EXPECT_FALSE(tevtest::exists(dir_.file("local" + std::to_string(n)) + ".orvlck")) << n;
   }
 }
 
@@ -220,7 +268,7 @@ TEST_F(CutOffHosts, WaitingWalkShowsItsProgressOnATerminal) {
       runOnTerminal(command({"list", "--timeout", "5", dir_.path()}), &out, &status);
   EXPECT_EQ(0, tevtest::exitCode(status)) << terminal;
   EXPECT_TRUE(contains(terminal, "\rtevAdminTool: ")) << terminal;
-  EXPECT_TRUE(contains(terminal, " files scanned, 5 locks found, waiting on 5 hosts")) << terminal;
+  EXPECT_TRUE(contains(terminal, " files scanned, 10 locks found, waiting on 5 hosts")) << terminal;
   // The last line drawn is wiped before anything follows it.
   const size_t last = terminal.rfind(" files scanned");
   ASSERT_NE(std::string::npos, last) << terminal;

@@ -177,6 +177,37 @@ TEST_F(HierarchyTest, NestedTreeListsInDirectoryOrder) {
   EXPECT_EQ(lines, bare.out);
 }
 
+// A directory whose entries take many reads of the directory (long names, thousands of them)
+// is listed whole: every lock once, wherever the reads break between its entries.
+TEST_F(HierarchyTest, DirectoryOfManyReadsIsListedWhole) {
+  const std::string pad(60, 'n');
+  std::vector<std::string> expected;
+  makeDir("big");
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "big/" + pad + std::to_string(i) + ".dat";
+    if (i % 10 == 3) {
+      StakeOwner owner = ownerOf("host" + std::to_string(i), static_cast<uint32_t>(i), i);
+      lock(name, owner);
+      expected.push_back(fullLine(path(name), owner));
+    } else {
+      tevtest::writeFile(path(name), "");
+    }
+  }
+  makeDir("big/last");
+  lock("big/last/inner.dat", dead_);
+  expected.push_back(fullLine(path("big/last/inner.dat"), dead_));
+  for (std::string& line : expected) line.pop_back();  // sortedBody gives lines without ends
+  std::sort(expected.begin(), expected.end());
+
+  RunResult r = call({"list", dir_.path()});
+  EXPECT_EQ(TEV_OK, r.code);
+  EXPECT_EQ(expected, sortedBody(r.out));
+  EXPECT_EQ("SUMMARY: A total of 201 Edit Locks were found in the directory hierarchy: " +
+                dir_.path() + "\n",
+            lastLine(r.out));
+  EXPECT_EQ("", r.err);
+}
+
 TEST_F(HierarchyTest, TrailingSlashIsKeptAndOneLockTakesTheOnlyOneForm) {
   StakeOwner a = ownerOf("hostA", 7, 70);
   lock("a", a);

@@ -8,6 +8,8 @@
 #include "editlock/engine.h"
 #include "filelock/file_lock.h"
 #include "frame/errors.h"
+#include "frame/guard.h"
+#include "frame/init.h"
 #include "liveness/liveness.h"
 
 namespace tev::editlock {
@@ -20,6 +22,10 @@ namespace {
 bool failsTheHost(int rc) {
   return rc != TEV_OK && rc != TEV_OWNER_UNKNOWN && rc != TEV_NO_MEMORY;
 }
+
+// This host's owners are looked up in its own process table, which answers at once: they are
+// asked on the caller's thread, which a hand-over to an asking thread would only slow down.
+bool isThisHosts(const std::string& host) { return host == selfOwner().process->hostName; }
 
 }  // namespace
 
@@ -55,7 +61,10 @@ LivenessCache::Answer LivenessCache::question(const OwnerKey& key) {
   owner.creationTime = creationTime;
   Answer answer;
   char* text = nullptr;
-  answer.rc = liveness::isHolderAlive(owner, osType.c_str(), &answer.status, &text);
+  // On an asking thread no exported call's guard is around it.
+  answer.rc = guardCall(&text, [&] {
+    return liveness::isHolderAlive(owner, osType.c_str(), &answer.status, &text);
+  });
   if (text != nullptr && text != outOfMemMsg) answer.text = text;
   dropText(&text);
   return answer;
@@ -97,10 +106,17 @@ void LivenessCache::hurryLocked(const OwnerKey& key) {
   }
 }
 
+bool LivenessCache::mayStart(const Host& host) { return host.answeredOnce || host.inFlight == 0; }
+
+bool LivenessCache::hasNextLocked() const {
+  return std::any_of(hostQueue_.begin(), hostQueue_.end(),
+                     [this](const std::string& name) { return mayStart(hosts_.at(name)); });
+}
+
 bool LivenessCache::takeNextLocked(OwnerKey* key) {
   for (auto name = hostQueue_.begin(); name != hostQueue_.end(); ++name) {
     Host& host = hosts_[*name];
-    if (!host.answeredOnce && host.inFlight > 0) continue;
+    if (!mayStart(host)) continue;
     *key = std::move(host.waiting.front());
     host.waiting.pop_front();
     ++host.inFlight;
@@ -112,19 +128,23 @@ bool LivenessCache::takeNextLocked(OwnerKey* key) {
 }
 
 void LivenessCache::dispatchLocked() {
-  while (!ending_ && (!idle_.empty() || workers_.size() < kMostInFlight)) {
-    OwnerKey key;
-    if (!takeNextLocked(&key)) return;
+  while (!ending_ && hasNextLocked()) {
     if (!idle_.empty()) {
       Worker* worker = idle_.back();
       idle_.pop_back();
-      worker->key = std::move(key);
+      takeNextLocked(&worker->key);
       worker->hasWork = true;
       worker->wake.notify_one();
       continue;
     }
+    if (workers_.size() >= kMostInFlight) return;
+    // Everything a new worker needs, room for it to come back idle among them, is made before a
+    // question is taken for it: running out of memory then loses no question, and an asking
+    // thread allocates nothing.
+    workers_.reserve(workers_.size() + 1);
+    idle_.reserve(workers_.size() + 1);
     auto worker = std::make_unique<Worker>();
-    worker->key = key;
+    takeNextLocked(&worker->key);
     worker->hasWork = true;
     try {
       Worker* serving = worker.get();
@@ -132,6 +152,7 @@ void LivenessCache::dispatchLocked() {
     } catch (const std::system_error&) {
       // No thread to be had: the question waits for a thread that ends one, or is asked by
       // whoever waits for it (ask does so when the cache has no thread at all).
+      const OwnerKey& key = worker->key;
       Host& host = hosts_[std::get<0>(key)];
       --host.inFlight;
       owners_[key].stage = Stage::kWaiting;
@@ -182,13 +203,43 @@ void LivenessCache::serve(Worker* worker) {
     const Answer answer = question(key);
     lock.lock();
     idle_.push_back(worker);
-    recordLocked(key, answer);
+    // Recording copies texts. Should that run out of memory, the owner still gets an answer,
+    // one that needs none, so that nobody waits for it forever.
+    if (guardCall(nullptr, [&] {
+          recordLocked(key, answer);
+          return TEV_OK;
+        }) != TEV_OK) {
+      Owner& owner = owners_[key];
+      if (owner.stage != Stage::kAnswered) {
+        owner.stage = Stage::kAnswered;
+        owner.answer.rc = TEV_NO_MEMORY;
+        owner.answer.text.clear();
+      }
+      answered_.notify_all();
+    }
   }
 }
 
-void LivenessCache::prefetch(const tevProcessId& owner, const char* osType) {
+void LivenessCache::answerHere(const OwnerKey& key) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (owners_.count(key) != 0) return;
+  }
+  const Answer answer = question(key);
   std::lock_guard<std::mutex> hold(mutex_);
-  queueLocked(keyOf(owner, osType));
+  Owner& owner = owners_[key];
+  if (owner.stage != Stage::kAnswered) {
+    owner.stage = Stage::kAnswered;
+    owner.answer = answer;
+  }
+  answered_.notify_all();
+}
+
+void LivenessCache::prefetch(const tevProcessId& owner, const char* osType) {
+  const OwnerKey key = keyOf(owner, osType);
+  if (isThisHosts(std::get<0>(key))) return answerHere(key);
+  std::lock_guard<std::mutex> hold(mutex_);
+  queueLocked(key);
 }
 
 bool LivenessCache::answered(const tevProcessId& owner, const char* osType) const {
@@ -215,30 +266,47 @@ void LivenessCache::rememberAlive(const tevProcessId& owner, const char* osType)
   answered_.notify_all();
 }
 
+bool LivenessCache::startHereLocked(const OwnerKey& key) {
+  auto owner = owners_.find(key);
+  const bool fresh = owner == owners_.end();
+  // A question that waits its turn is left to the asking threads, unless there are none.
+  if (!fresh && (owner->second.stage != Stage::kWaiting || !workers_.empty())) return false;
+  Host& host = hosts_[std::get<0>(key)];
+  if (!mayStart(host)) return false;
+  if (!fresh) {
+    host.waiting.erase(std::find(host.waiting.begin(), host.waiting.end(), key));
+    if (host.waiting.empty()) {
+      hostQueue_.erase(std::find(hostQueue_.begin(), hostQueue_.end(), std::get<0>(key)));
+    }
+  }
+  owners_[key].stage = Stage::kAsking;
+  ++host.inFlight;
+  return true;
+}
+
 int LivenessCache::ask(const tevProcessId& owner, const char* osType, int* status,
                        char** errMsg) {
   const OwnerKey key = keyOf(owner, osType);
+  if (isThisHosts(std::get<0>(key))) answerHere(key);
   std::unique_lock<std::mutex> lock(mutex_);
-  queueLocked(key);
   for (;;) {
     if (const Answer* known = knownLocked(key)) {
       const Answer answer = *known;
       lock.unlock();
       return give(answer, status, errMsg);
     }
-    if (workers_.empty()) {
-      // No thread could be started: the question is asked here.
-      OwnerKey next;
-      hurryLocked(key);
-      if (takeNextLocked(&next)) {
-        lock.unlock();
-        const Answer answer = question(next);
-        lock.lock();
-        recordLocked(next, answer);
-        continue;
-      }
+    // Nobody has asked yet: the caller waits either way, so it asks itself.
+    if (startHereLocked(key)) {
+      lock.unlock();
+      const Answer answer = question(key);
+      lock.lock();
+      recordLocked(key, answer);
+      continue;
     }
+    queueLocked(key);
     hurryLocked(key);
+    // A start that failed for want of memory is tried again here, where it can be reported.
+    dispatchLocked();
     answered_.wait(lock);
   }
 }

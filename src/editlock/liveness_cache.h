@@ -10,11 +10,13 @@
 // cannot be told here. The answers are kept for the walk only, since an owner may end and a host
 // come back at any time.
 //
-// Questions run on up to kMostInFlight threads of the cache's own, so that a walk whose locks
-// name many hosts that do not answer waits about one bound for all of them, not one bound per
-// host. Of each host only one question runs until the host has answered once: a host that
-// fails then costs one question, as it would asked in turn, and a host that answers has the
-// rest of its owners asked side by side.
+// Questions started ahead (prefetch) run on up to kMostInFlight threads of the cache's own, so
+// that a walk whose locks name many hosts that do not answer waits about one bound for all of
+// them, not one bound per host. A question nobody started ahead is asked on the thread that
+// needs its answer, and so are those about this host's own owners, whom its process table
+// answers at once: a cache that is never asked ahead starts no thread. Of each host only one
+// question runs until the host has answered once: a host that fails then costs one question, as
+// it would asked in turn, and a host that answers has the rest of its owners asked side by side.
 #ifndef TEV_EDITLOCK_LIVENESS_CACHE_H
 #define TEV_EDITLOCK_LIVENESS_CACHE_H
 
@@ -55,8 +57,8 @@ class LivenessCache {
   TEV_TOOLS_EXPORT bool answered(const tevProcessId& owner, const char* osType) const;
 
   // liveness::isHolderAlive's contract: TEV_OK with *status set, or a failure code with its text
-  // in errMsg (a new text each call; may be null). Waits for the answer, asking first when
-  // nobody has; a question that is waiting its turn goes first.
+  // in errMsg (a new text each call; may be null). Asks on the calling thread when nobody has
+  // asked yet; otherwise waits for the answer, and a question still waiting its turn goes first.
   TEV_TOOLS_EXPORT int ask(const tevProcessId& owner, const char* osType, int* status,
                            char** errMsg);
 
@@ -105,6 +107,8 @@ class LivenessCache {
   static OwnerKey keyOf(const tevProcessId& owner, const char* osType);
   static int give(const Answer& answer, int* status, char** errMsg);
   static Answer question(const OwnerKey& key);
+  // Asks about key on the calling thread, unless it is answered or asked already; takes the lock.
+  void answerHere(const OwnerKey& key);
   // The rest hold the lock.
   // The answer for key, or null while there is none.
   const Answer* knownLocked(const OwnerKey& key) const;
@@ -112,8 +116,15 @@ class LivenessCache {
   void queueLocked(const OwnerKey& key);
   // Puts the waiting question about key before every other.
   void hurryLocked(const OwnerKey& key);
-  // The next question that may start, taken off its host's queue; false when none may: of a host
-  // that has not answered yet only one question is in flight.
+  // Whether a question to host may start: of a host that has not answered yet only one question
+  // is in flight.
+  static bool mayStart(const Host& host);
+  // Marks the question about key as asked by the caller when nobody has asked it (or it waits
+  // and no asking thread is to be had) and its host may be asked now.
+  bool startHereLocked(const OwnerKey& key);
+  // Whether some waiting question may start.
+  bool hasNextLocked() const;
+  // The next question that may start, taken off its host's queue; false when none may.
   bool takeNextLocked(OwnerKey* key);
   // Starts questions on idle or new threads while some may start and a thread is to be had.
   void dispatchLocked();

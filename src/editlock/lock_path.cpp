@@ -28,7 +28,8 @@ int refusedLink(const char* path, const std::string& link, char** errMsg) {
 }  // namespace
 
 int canonicalTarget(const char* path, std::string* out, char** errMsg) {
-  int err = platform::canonicalLockPath(path, out);
+  out->assign(path);
+  int err = platform::canonicalLockPath(*out, out);
   if (err == 0) return TEV_OK;
   if (err != EINVAL) return setErrnoMsg(TEV_SYSTEM_ERROR, err, errMsg);
   return setErrMsg(TEV_FAILURE,

@@ -54,6 +54,9 @@ void RunFd::unlink() {
 }
 
 int RunFd::close() {
+  // Only this object's thread and a forked child's handler (in the child) change fd_: a closed
+  // one needs no mutex.
+  if (fd_ < 0) return 0;
   std::unique_lock<std::mutex> hold = lockRunFds();
   if (fd_ < 0) return 0;
   unlink();

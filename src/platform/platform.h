@@ -516,7 +516,7 @@ bool isAbsolutePath(const std::string& path);
 // loses the trailing dots and blanks the system ignores and is replaced by its long name when it
 // is the short (8.3) name of an existing file; the directory part is left as written. 0, or
 // EINVAL when the last component names a stream of a file (it holds a ':'), else the error
-// number.
+// number. out may be &path.
 int canonicalLockPath(const std::string& path, std::string* out);
 
 // ==== Daemon launch ====
