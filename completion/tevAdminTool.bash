@@ -26,7 +26,7 @@ _tevAdminTool() {
     fi
     case "$word" in
       --host | --pid | --ctime | --port | --reason | -w | --wait | -E | --conflict-exit-code |\
-      -c | --command | --timeout) skip=1; continue ;;
+      -c | --command | --timeout | --user | --app | --older-than | -o | --output) skip=1; continue ;;
       --) continue ;;
     esac
     case "$level $word" in
@@ -55,7 +55,17 @@ _tevAdminTool() {
     --host)
       _known_hosts_real -- "$cur"
       return 0 ;;
-    --pid | --ctime | --port | --reason | -w | --wait | -E | --conflict-exit-code | --timeout)
+    --user)
+      COMPREPLY=($(compgen -u -- "$cur"))
+      return 0 ;;
+    -o | --output)
+      # Comma-separated column names: the one being typed completes after those before it.
+      local before="" columns="PATH HOST USER PID CTIME APP OS REASON LOCKED AGE STATUS"
+      [[ $cur == *,* ]] && before=${cur%,*},
+      COMPREPLY=($(compgen -P "$before" -W "$columns" -- "${cur##*,}"))
+      return 0 ;;
+    --pid | --ctime | --port | --reason | -w | --wait | -E | --conflict-exit-code | --timeout |\
+    --app | --older-than)
       return 0 ;;
     -c | --command)
       COMPREPLY=($(compgen -c -- "$cur"))
@@ -66,17 +76,20 @@ _tevAdminTool() {
   case "$level" in
     "") subcommands="list release release-one chain show daemon compat run"
         options="-h --help --version" ;;
-    list) options="--host --pid --ctime --json --lines-only -0 --null --timeout -h --help"
+    list) options="--host --pid --ctime --user --app --older-than -o --output -n --noheadings
+                   -r --raw -J --json --lines-only -0 --null --timeout -h --help"
           paths=dirs ;;
-    release) options="--host --pid --ctime --force --dry-run --timeout -h --help"; paths=dirs ;;
-    release-one) options="--force --timeout -h --help"; paths=files ;;
-    chain | show) options="--json --timeout -h --help"; paths=files ;;
+    release) options="--host --pid --ctime --user --app --older-than --force --dry-run -J --json
+                      --timeout -h --help"
+             paths=dirs ;;
+    release-one) options="--force -J --json --timeout -h --help"; paths=files ;;
+    chain | show) options="-J --json --timeout -h --help"; paths=files ;;
     daemon) subcommands="check stop debug log"; options="-h --help" ;;
     "daemon log") subcommands="start stop report"; options="-h --help" ;;
-    "daemon "*) options="--host --port --timeout -h --help" ;;
+    "daemon "*) options="--host --port -J --json --timeout -h --help" ;;
     compat) subcommands="check stop debug log"; options="-h --help" ;;
     "compat log") subcommands="start stop report"; options="-h --help" ;;
-    "compat "*) options="--port --timeout -h --help" ;;
+    "compat "*) options="--port -J --json --timeout -h --help" ;;
     run) options="--reason -w --wait -n --nonblock -E --conflict-exit-code -c --command --timeout
                   -h --help"
          paths=files ;;

@@ -72,7 +72,9 @@ alternate liveness_bench liveness "$repetitions"
 run bd_bench --repetitions "$repetitions" --json "$work/json/bd.json"
 # Each repetition of a large tree already walks it several times: three are enough.
 alternate hierarchy_bench hierarchy 3 --files "$sizes"
-run contention_bench --seconds 2 --repetitions 3 --json "$work/json/contention.json"
+# Contended runs vary from one repetition to the next on a shared machine: five of them give
+# the median share a spread worth reading.
+run contention_bench --seconds 2 --repetitions 5 --json "$work/json/contention.json"
 # The Python package against the C cycle (and python3-filelock's locks, when installed).
 echo "=== python_bench"
 /usr/bin/python3 bench/python_bench.py "$PWD/build/default" --repetitions "$repetitions" \
@@ -134,7 +136,7 @@ table=$(python3 scripts/bench_table.py "$work/json")
   echo "  on paths of their own and all on one path; a release must never fail. On one path the"
   echo "  same protocol by hand (bare system calls: the stake read without a lock, kill and"
   echo "  /proc for its holder, an unnamed file linked into place, the release under the"
-  echo "  exclusive lock) runs too, alternating with tev over 3 repetitions; the figures are"
+  echo "  exclusive lock) runs too, alternating with tev over 5 repetitions; the figures are"
   echo "  medians, a share is the median of the repetitions' tev / by hand [lowest–highest]. At"
   echo "  16 processes the goal is half the cycles per second by hand or more, and no release"
   echo "  over 10 ms of its own time: a release's own time is its wall time less the time its"

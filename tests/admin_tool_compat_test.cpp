@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
 #include "support/tevbd_process.h"
@@ -58,12 +59,29 @@ TEST_F(AdminToolCompat, CheckAndReport) {
   RunResult report = admin({"compat", "log", "report", "--port", port});
   EXPECT_EQ(0, report.code) << report.err;
   EXPECT_EQ(daemon.logFile() + " (debug on)\n", report.out);
+  for (const char* action : {"check", "report"}) {
+    SCOPED_TRACE(action);
+    RunResult json = std::string(action) == "check"
+                         ? admin({"compat", "check", "--json", "--port", port})
+                         : admin({"compat", "log", "report", "--json", "--port", port});
+    EXPECT_EQ(0, json.code) << json.err;
+    nlohmann::json document = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << json.out;
+    EXPECT_EQ(2, document["schemaVersion"]);
+    EXPECT_EQ(std::string(action) == "check" ? "compat check" : "compat log report",
+              document["command"]);
+    EXPECT_EQ(daemon.logFile(), document["log"]);
+    EXPECT_EQ(true, document["debug"]);
+  }
   EXPECT_EQ(0, daemon.stop());
 
   RunResult gone = admin({"compat", "check", "--port", port});
   EXPECT_EQ(3, gone.code);
   EXPECT_TRUE(contains(gone.err, "tevAdminTool: tevcompatd: ")) << gone.err;
   EXPECT_TRUE(contains(gone.err, port)) << gone.err;
+  RunResult goneJson = admin({"compat", "check", "--json", "--port", port});
+  EXPECT_EQ(3, goneJson.code);
+  EXPECT_EQ("", goneJson.out) << "a failure goes to standard error only";
 }
 
 }  // namespace

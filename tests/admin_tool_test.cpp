@@ -47,6 +47,58 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The lines of text that pass keep.
+std::vector<std::string> linesWhere(const std::string& text,
+                                    const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (keep(line)) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  return linesWhere(text, [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+std::vector<std::string> linesEndingWith(const std::string& text, const std::string& suffix) {
+  return linesWhere(text, [&](const std::string& line) {
+    return line.size() >= suffix.size() &&
+           line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+  });
+}
+
+// The "locks" of a JSON document, which names its schema version and the command.
+nlohmann::json locksOf(const RunResult& r, const std::string& command) {
+  nlohmann::json document = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_TRUE(document.is_object()) << r.out;
+  if (!document.is_object()) return nlohmann::json::array();
+  EXPECT_EQ(2, document["schemaVersion"]) << r.out;
+  EXPECT_EQ(command, document["command"]) << r.out;
+  return document["locks"];
+}
+
+// The value of each lock's column in a listing of dir with "--output PATH,column": path -> value.
+std::map<std::string, std::string> columnByPath(const std::string& dir, const std::string& column,
+                                                std::vector<std::string> env = kEnv) {
+  RunResult r = tevtest::runCaptured(
+      {tool(), "list", "--raw", "--noheadings", "--output", "PATH," + column, dir}, env);
+  EXPECT_TRUE(r.code == 0 || r.code == 3) << r.err;
+  std::map<std::string, std::string> out;
+  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = r.out.substr(at, end - at);
+    const size_t blank = line.find(' ');
+    EXPECT_NE(std::string::npos, blank) << line;
+    out[line.substr(0, blank)] = line.substr(blank + 1);
+  }
+  return out;
+}
+
 class AdminToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +149,23 @@ TEST_F(AdminToolTest, UsageErrorsExitWithTwo) {
       {"list", "--json", "--lines-only", dir_.path()},
       {"list", "--timeout", "0", dir_.path()},
       {"list", "--timeout", "soon", dir_.path()},
+      {"list", "--output", "BOGUS", dir_.path()},
+      {"list", "--output", "", dir_.path()},
+      {"list", "--output", "PATH,,PID", dir_.path()},
+      {"list", "--output", "PATH,", dir_.path()},
+      {"list", "--raw", "--json", dir_.path()},
+      {"list", "--noheadings", "-0", dir_.path()},
+      {"list", "--output", "PATH", "--lines-only", dir_.path()},
+      {"list", "--older-than", "5", dir_.path()},
+      {"list", "--older-than", "5x", dir_.path()},
+      {"list", "--older-than", "h", dir_.path()},
+      {"list", "--older-than", "-1h", dir_.path()},
+      {"list", "--older-than", "1h30", dir_.path()},
+      {"list", "--older-than", "36501d", dir_.path()},
+      {"list", "--older-than", "99999999999999999999s", dir_.path()},
+      {"list", "--user", "4000000000", dir_.path()},
+      {"release", "--older-than", "soon", dir_.path()},
+      {"release", "--user", "4000000000", dir_.path()},
       {"daemon", "check", "--timeout", "3601"},
       {"release-one"},
       {"daemon"},
@@ -156,8 +225,8 @@ TEST_F(AdminToolTest, MistypedSubcommandNamesTheOnesThatExist) {
   }
 }
 
-// The listing has the library's frame and lines, with the owner's liveness last; the release
-// leaves the live owner's lock and says so in its status, and --force releases that one too.
+// The listing is a table with a header row and a SUMMARY line; the release leaves the live
+// owner's lock and says so in its status, and --force releases that one too.
 TEST_F(AdminToolTest, ListAndRelease) {
   ASSERT_EQ(0, ::mkdir(path("sub").c_str(), 0755));
   tevtest::writeLockStake(path("sub/dead"), {dead_});
@@ -165,11 +234,15 @@ TEST_F(AdminToolTest, ListAndRelease) {
 
   RunResult list = admin({"list", dir_.path()});
   EXPECT_EQ(0, list.code) << list.err;
-  EXPECT_EQ(0u, list.out.rfind("BEGIN: Edit Locks List\n", 0));
-  EXPECT_TRUE(contains(list.out, " " + path("sub/dead") + " " + dead_.host + " " + dead_.login +
-                                     " 4000000000 1000 DEAD\n"));
-  EXPECT_TRUE(contains(list.out, "SUMMARY: A total of 2 Edit Locks were found in the "
+  EXPECT_EQ(0u, list.out.rfind("USER ", 0)) << list.out;
+  EXPECT_TRUE(contains(list.out.substr(0, list.out.find('\n')), " STATUS PATH")) << list.out;
+  EXPECT_EQ(4u, linesStartingWith(list.out, "").size()) << list.out;
+  EXPECT_TRUE(contains(list.out, "\nSUMMARY: A total of 2 Edit Locks were found in the "
                                  "directory hierarchy: " + dir_.path() + "\n"));
+  RunResult row = admin({"list", "--noheadings", "--output", "path,host,user,pid,ctime,status",
+                         path("sub")});
+  EXPECT_EQ(path("sub/dead") + " " + dead_.host + " " + dead_.login + " 4000000000 1000 DEAD\n",
+            row.out);
 
   RunResult mine = admin({"list", "--pid", std::to_string(self_.pid), dir_.path()});
   EXPECT_TRUE(contains(mine.out, "SUMMARY: Only one Edit Lock belonging to the processId \"" +
@@ -239,31 +312,6 @@ int procAliveQuestions(const tevtest::ScriptedPeer& peer) {
   return n;
 }
 
-// The lines of text that pass keep.
-std::vector<std::string> linesWhere(const std::string& text,
-                                    const std::function<bool(const std::string&)>& keep) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    if (keep(line)) out.push_back(line);
-    at = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
-  return linesWhere(text, [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
-}
-
-std::vector<std::string> linesEndingWith(const std::string& text, const std::string& suffix) {
-  return linesWhere(text, [&](const std::string& line) {
-    return line.size() >= suffix.size() &&
-           line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
-  });
-}
 
 // An owner whose host's daemon is down: release-one and run leave the lock, fail with status 3
 // and name the host and the port that refused.
@@ -297,9 +345,10 @@ TEST_F(AdminToolTest, TimeoutOptionBoundsEachQuestion) {
   tevtest::writeLockStake(path("held"), remoteOwners(host, {101}));
   std::vector<std::string> env = askingEnv(silent.port());
   env.push_back("TEV_TIMEOUT=3600");
-  RunResult r = tevtest::runCaptured({tool(), "list", "--timeout", "0.2", dir_.path()}, env);
+  RunResult r = tevtest::runCaptured(
+      {tool(), "list", "--timeout", "0.2", "--noheadings", "-o", "STATUS", dir_.path()}, env);
   EXPECT_EQ(0, r.code) << r.err;
-  EXPECT_TRUE(contains(r.out, " UNKNOWN\n")) << r.out;
+  EXPECT_EQ("UNKNOWN\n", r.out);
 }
 
 // Within one walk an owner is asked about once, and a host whose daemon could not be asked is
@@ -340,9 +389,10 @@ TEST_F(AdminToolTest, ReleaseAsksEachOwnerAndEachFailedHostOnce) {
     tevtest::ScriptedPeer alive({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame(),
                                  tevtest::sendFrame("NotAlive")},
                                 host);
-    RunResult r = tevtest::runCaptured({tool(), "list", dir_.path()}, askingEnv(alive.port()));
+    RunResult r = tevtest::runCaptured({tool(), "list", "-n", "-o", "STATUS", dir_.path()},
+                                       askingEnv(alive.port()));
     EXPECT_EQ(0, r.code) << r.err;
-    EXPECT_EQ(5u, linesStartingWith(r.out, " " + dir_.path()).size()) << r.out;
+    EXPECT_EQ(5u, linesStartingWith(r.out, "DEAD").size()) << r.out;
     EXPECT_EQ(4, procAliveQuestions(alive)) << "one question per owner";
   }
   for (const char* name : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(locked(name)) << name;
@@ -374,11 +424,11 @@ TEST_F(AdminToolTest, TextEscapesNamesAndJsonKeepsTheirBytes) {
   const std::string shownName = "a b\\nc\\377";
   tevtest::writeLockStake(path(name), {dead_});
 
-  RunResult list = admin({"list", dir_.path()});
+  RunResult list = admin({"list", "-n", "-o", "PATH,HOST,USER,PID,CTIME,STATUS", dir_.path()});
   EXPECT_EQ(0, list.code) << list.err;
-  EXPECT_EQ("BEGIN: Edit Locks List\n " + dir_.path() + "/" + shownName + " " + dead_.host + " " +
-                dead_.login + " 4000000000 1000 DEAD\nEND: Edit Locks List\n",
-            list.out.substr(0, list.out.find("\n\nSUMMARY") + 1));
+  EXPECT_EQ(dir_.path() + "/" + shownName + " " + dead_.host + " " + dead_.login +
+                " 4000000000 1000 DEAD\n",
+            list.out);
 
   RunResult chain = admin({"chain", path(name)});
   EXPECT_TRUE(contains(chain.out, "Edit Lock on " + dir_.path() + "/" + shownName + ": 1 owner\n"))
@@ -386,7 +436,7 @@ TEST_F(AdminToolTest, TextEscapesNamesAndJsonKeepsTheirBytes) {
 
   RunResult json = admin({"list", "--json", dir_.path()});
   ASSERT_EQ(0, json.code) << json.err;
-  nlohmann::json locks = nlohmann::json::parse(json.out);
+  nlohmann::json locks = locksOf(json, "list");
   ASSERT_EQ(1u, locks.size());
   EXPECT_EQ(path(name), fromBase64(locks[0]["pathBase64"].get<std::string>()));
   EXPECT_EQ(path("a b\nc\xef\xbf\xbd"), locks[0]["path"]) << "U+FFFD for the stray byte";
@@ -458,19 +508,17 @@ TEST_F(AdminToolTest, ListShowsWhetherEachOwnerLives) {
   const std::map<std::string, std::string> expected = {
       {"live", "ALIVE"}, {"dead", "DEAD"}, {"remote", "UNKNOWN"}};
 
-  RunResult list = admin({"list", dir_.path()});
-  EXPECT_EQ(0, list.code) << list.err;
+  const std::map<std::string, std::string> listed = columnByPath(dir_.path(), "STATUS");
   RunResult json = admin({"list", "--json", dir_.path()});
   ASSERT_EQ(0, json.code) << json.err;
-  nlohmann::json locks = nlohmann::json::parse(json.out);
+  nlohmann::json locks = locksOf(json, "list");
   ASSERT_EQ(3u, locks.size());
   for (const auto& lock : locks) {
     const std::string name = lock["path"].get<std::string>().substr(dir_.path().size() + 1);
     SCOPED_TRACE(name);
     EXPECT_EQ(expected.at(name), lock["status"]);
-    std::vector<std::string> lines = linesStartingWith(list.out, " " + path(name) + " ");
-    ASSERT_EQ(1u, lines.size()) << list.out;
-    EXPECT_EQ(" " + expected.at(name), lines[0].substr(lines[0].rfind(' ')));
+    ASSERT_EQ(1u, listed.count(path(name)));
+    EXPECT_EQ(expected.at(name), listed.at(path(name)));
   }
 }
 
@@ -492,16 +540,16 @@ TEST_F(AdminToolTest, OwnersTheOtherSystemsBuildRecordedHereAreUnknown) {
   EXPECT_EQ(0, list.code) << list.err;
   EXPECT_EQ(1u, linesStartingWith(list.err, "").size()) << list.err;
   EXPECT_TRUE(contains(list.err, reason)) << list.err;
+  const std::map<std::string, std::string> listed = columnByPath(dir_.path(), "STATUS");
   RunResult json = admin({"list", "--json", dir_.path()});
   ASSERT_EQ(0, json.code) << json.err;
-  for (const auto& lock : nlohmann::json::parse(json.out)) {
+  for (const auto& lock : locksOf(json, "list")) {
     const std::string name = lock["path"].get<std::string>().substr(dir_.path().size() + 1);
     SCOPED_TRACE(name);
     EXPECT_EQ(expected.at(name), lock["status"]);
     EXPECT_EQ(expected.at(name) == "UNKNOWN", contains(lock.value("statusError", ""), reason));
-    std::vector<std::string> lines = linesStartingWith(list.out, " " + path(name) + " ");
-    ASSERT_EQ(1u, lines.size()) << list.out;
-    EXPECT_EQ(" " + expected.at(name), lines[0].substr(lines[0].rfind(' ')));
+    ASSERT_EQ(1u, listed.count(path(name)));
+    EXPECT_EQ(expected.at(name), listed.at(path(name)));
   }
 
   RunResult one = admin({"release-one", path("deadThere")});
@@ -597,9 +645,7 @@ TEST_F(AdminToolTest, JunkThatNamesNoOwnerIsMalformedAndForcedAway) {
       tevtest::writeFile(stake, row.bytes);
       ASSERT_NO_FATAL_FAILURE(dateAhead(stake, row.ahead));
       if (row.ahead != 0) {
-        RunResult list = admin({"list", dir_.path()});
-        EXPECT_TRUE(contains(list.out, " " + path("junk") + " HAS MALFORMED LOCK STAKE!!!\n"))
-            << list.out;
+        EXPECT_EQ("MALFORMED", columnByPath(dir_.path(), "STATUS")[path("junk")]);
         RunResult json = admin({"list", "--json", dir_.path()});
         EXPECT_TRUE(contains(json.out, "\"error\": \"Malformed Lock-Stake file\"")) << json.out;
       }
@@ -663,16 +709,11 @@ TEST_F(AdminToolTest, PartOfTheTreeNotWalkedIsSaidAndFails) {
 
   RunResult json = asNobody({"list", "--json", dir_.path()});
   EXPECT_EQ(3, json.code) << json.err;
-  nlohmann::json parsed = nlohmann::json::parse(json.out, nullptr, false);
-  ASSERT_TRUE(parsed.is_array()) << json.out;
-  int holes = 0;
-  for (const auto& item : parsed) {
-    if (!item.contains("notWalked")) continue;
-    ++holes;
-    EXPECT_EQ(path("closed"), item["notWalked"]);
-    EXPECT_EQ("Permission denied", item["error"]);
-  }
-  EXPECT_EQ(1, holes) << json.out;
+  EXPECT_EQ(1u, locksOf(json, "list").size()) << json.out;
+  nlohmann::json holes = nlohmann::json::parse(json.out)["notWalked"];
+  ASSERT_EQ(1u, holes.size()) << json.out;
+  EXPECT_EQ(path("closed"), holes[0]["path"]);
+  EXPECT_EQ("Permission denied", holes[0]["error"]);
 
   RunResult lines = asNobody({"list", "--lines-only", dir_.path()});
   EXPECT_EQ(3, lines.code) << lines.err;
@@ -687,6 +728,263 @@ TEST_F(AdminToolTest, PartOfTheTreeNotWalkedIsSaidAndFails) {
   EXPECT_TRUE(contains(release.err, told)) << release.err;
   EXPECT_FALSE(locked("seen"));
   EXPECT_TRUE(locked("closed/hidden"));
+}
+
+// Sets the modification time of path to the instant given, in seconds since 1970.
+void dateAt(const std::string& path, int64_t instant) {
+  struct timespec times[2] = {};
+  times[0].tv_sec = static_cast<time_t>(instant);
+  times[1] = times[0];
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+// The forms of the table: the header row and the columns --output names, aligned for people,
+// one word per value in the raw form, and --noheadings for the rows alone.
+TEST_F(AdminToolTest, ListTableColumnsAndForms) {
+  StakeOwner spaced = dead_;
+  spaced.pid = 7;
+  spaced.login = "ann";
+  spaced.reason = "a b\\c";
+  spaced.app = "-";
+  StakeOwner empty = dead_;
+  empty.reason = "";
+  empty.login = "bartholomew";
+  tevtest::writeLockStake(path("one"), {spaced});
+  tevtest::writeLockStake(path("two"), {empty});
+  ASSERT_NO_FATAL_FAILURE(dateAt(path("one.orvlck"), 1000000000));
+  ASSERT_NO_FATAL_FAILURE(dateAt(path("two.orvlck"), 951782400));
+  const std::string one = path("one");
+  const std::string two = path("two");
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    std::string out;
+  } rows[] = {
+      {"aligned, numbers to the right, the last column unpadded",
+       {"-o", "USER,PID,PATH"},
+       "USER               PID PATH\n"
+       "ann                  7 " + one + "\n"
+       "bartholomew 4000000000 " + two + "\n"},
+      {"names in any letter case, no header",
+       {"--noheadings", "--output", "path,Pid"},
+       one + "          7\n" + two + " 4000000000\n"},
+      {"raw: one blank between values, blanks and backslashes escaped",
+       {"--raw", "-o", "REASON,USER"},
+       "REASON USER\na\\040b\\\\c ann\n- bartholomew\n"},
+      {"raw: a lone dash escaped, nothing as a dash",
+       {"-r", "-n", "-o", "APP,REASON"},
+       "\\055 a\\040b\\\\c\nfixture -\n"},
+      {"lock times in UTC from the Lock-Stake file",
+       {"-n", "-o", "LOCKED"},
+       "2001-09-09T01:46:40+00:00\n2000-02-29T00:00:00+00:00\n"},
+      {"every recorded column",
+       {"-r", "-n", "-o", "HOST,CTIME,OS,STATUS"},
+       dead_.host + " 1000 " + tevtest::thisOsType() + " DEAD\n" + dead_.host + " 1000 " +
+           tevtest::thisOsType() + " DEAD\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"list"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.push_back(dir_.path());
+    RunResult r = admin(args);
+    EXPECT_EQ(0, r.code) << r.err;
+    // The rows come in the directory's order, which the table keeps.
+    std::vector<std::string> got = linesWhere(
+        r.out, [](const std::string& line) { return line.rfind("SUMMARY: ", 0) != 0; });
+    std::vector<std::string> want = linesStartingWith(row.out, "");
+    ASSERT_FALSE(got.empty()) << r.out;
+    if (want.front().rfind("USER", 0) == 0 || want.front().rfind("REASON", 0) == 0) {
+      EXPECT_EQ(want.front(), got.front()) << "the header row first:\n" << r.out;
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, got) << r.out;
+  }
+  RunResult age = admin({"list", "-n", "-o", "AGE", dir_.path()});
+  EXPECT_EQ(2u, linesEndingWith(age.out, "d").size()) << age.out;
+
+  RunResult plain = admin({"list", dir_.path()});
+  EXPECT_EQ(0u, plain.out.rfind("USER        HOST", 0)) << plain.out;
+  EXPECT_TRUE(contains(plain.out, "\nSUMMARY: A total of 2 Edit Locks were found")) << plain.out;
+  for (const char* bare : {"--raw", "--noheadings"}) {
+    RunResult r = admin({"list", bare, dir_.path()});
+    EXPECT_FALSE(contains(r.out, "SUMMARY")) << bare << ": " << r.out;
+  }
+  RunResult bogus = admin({"list", "-o", "PATH,Bogus", dir_.path()});
+  EXPECT_EQ(2, bogus.code);
+  EXPECT_TRUE(contains(bogus.err, "tevAdminTool: --output: no column is named \"Bogus\"; the "
+                                  "columns are PATH, HOST, USER, PID"))
+      << bogus.err;
+}
+
+// Lock times in JSON: ISO 8601 in UTC with its offset, and seconds since 1970, from the
+// Lock-Stake file's modification time, across leap days and centuries.
+TEST_F(AdminToolTest, LockTimesInJson) {
+  const std::vector<std::pair<int64_t, std::string>> instants = {
+      {0, "1970-01-01T00:00:00+00:00"},
+      {951782400, "2000-02-29T00:00:00+00:00"},
+      {951868799, "2000-02-29T23:59:59+00:00"},
+      {1000000000, "2001-09-09T01:46:40+00:00"},
+      {4107542400, "2100-03-01T00:00:00+00:00"},
+  };
+  for (const auto& [instant, iso] : instants) {
+    SCOPED_TRACE(iso);
+    tevtest::writeLockStake(path("dated"), {dead_});
+    ASSERT_NO_FATAL_FAILURE(dateAt(path("dated.orvlck"), instant));
+    nlohmann::json locks = locksOf(admin({"list", "--json", dir_.path()}), "list");
+    ASSERT_EQ(1u, locks.size());
+    EXPECT_EQ(iso, locks[0]["lockedAt"]);
+    EXPECT_EQ(instant, locks[0]["lockedAtUnix"]);
+    EXPECT_EQ(iso, locksOf(admin({"chain", "--json", path("dated")}), "chain")[0]["lockedAt"]);
+  }
+}
+
+// --user, --app and --older-than select by what each Lock-Stake file records, together with the
+// process selection; a release with them releases only what they select.
+TEST_F(AdminToolTest, SelectionByUserAppAndAge) {
+  struct Lock {
+    const char* name;
+    const char* login;
+    const char* app;
+    int64_t age;
+  } locks[] = {
+      {"old-ann-editor", "ann", "editor", 3 * 24 * 3600},
+      {"new-ann-editor", "ann", "editor", 60},
+      {"old-bob-editor", "bob", "editor", 3 * 3600},
+      {"old-ann-viewer", "ann", "viewer", 2 * 3600},
+  };
+  auto place = [&] {
+    for (const Lock& lock : locks) {
+      StakeOwner owner = dead_;
+      owner.login = lock.login;
+      owner.app = lock.app;
+      tevtest::writeLockStake(path(lock.name), {owner});
+      dateAhead(path(std::string(lock.name) + ".orvlck"), -lock.age);
+    }
+  };
+  place();
+  tevtest::writeFile(path("junk.orvlck"), "");  // malformed: selected by no --user or --app
+  dateAhead(path("junk.orvlck"), -10LL * 365 * 24 * 3600);
+  struct Row {
+    std::vector<std::string> options;
+    std::vector<std::string> listed;
+  } rows[] = {
+      {{"--user", "ann"}, {"new-ann-editor", "old-ann-editor", "old-ann-viewer"}},
+      {{"--user", "root"}, {}},
+      {{"--app", "editor"}, {"new-ann-editor", "old-ann-editor", "old-bob-editor"}},
+      {{"--app", "EDITOR"}, {}},
+      {{"--older-than", "1h"}, {"old-ann-editor", "old-ann-viewer", "old-bob-editor"}},
+      {{"--older-than", "2h30m"}, {"old-ann-editor", "old-bob-editor"}},
+      {{"--older-than", "4d"}, {}},
+      {{"--older-than", "90s", "--user", "ann", "--app", "editor"}, {"old-ann-editor"}},
+      {{"--user", "ann", "--host", dead_.host}, {"new-ann-editor", "old-ann-editor",
+                                                 "old-ann-viewer"}},
+      {{"--user", "ann", "--host", "elsewhere"}, {}},
+  };
+  for (const Row& row : rows) {
+    std::string name;
+    for (const auto& option : row.options) name += option + " ";
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {"list", "-n", "-o", "PATH"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.push_back(dir_.path());
+    RunResult r = admin(args);
+    EXPECT_EQ(0, r.code) << r.err;
+    std::vector<std::string> listed;
+    for (const auto& line : linesStartingWith(r.out, "")) {
+      listed.push_back(line.substr(dir_.path().size() + 1));
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(row.listed, listed) << r.out;
+    // The JSON listing and -0 select the same.
+    args[1] = "--json";
+    args.erase(args.begin() + 2, args.begin() + 4);
+    EXPECT_EQ(row.listed.size(), locksOf(admin(args), "list").size());
+  }
+  // A number is the name of that user id.
+  RunResult byId = admin({"list", "-n", "-o", "USER", "--user", "0", dir_.path()});
+  EXPECT_EQ(0, byId.code) << byId.err;
+  EXPECT_EQ("", byId.out) << "uid 0 is root, who holds none of these";
+
+  // A release narrows the same way and leaves everything else, the malformed file too.
+  RunResult dry = admin({"release", "--dry-run", "--force", "--user", "ann", "--older-than", "1h",
+                         dir_.path()});
+  EXPECT_TRUE(contains(dry.out, "SUMMARY (dry run): 2 of 2 Edit Locks would be released"))
+      << dry.out;
+  RunResult release = admin({"release", "--user", "ann", "--older-than", "1h", dir_.path()});
+  EXPECT_EQ(0, release.code) << release.out << release.err;
+  EXPECT_FALSE(locked("old-ann-editor"));
+  EXPECT_FALSE(locked("old-ann-viewer"));
+  EXPECT_TRUE(locked("new-ann-editor"));
+  EXPECT_TRUE(locked("old-bob-editor"));
+  EXPECT_TRUE(tevtest::exists(path("junk.orvlck")));
+  RunResult forced = admin({"release", "--force", "--app", "editor", "--user", "bob", dir_.path()});
+  EXPECT_EQ(0, forced.code) << forced.out << forced.err;
+  EXPECT_FALSE(locked("old-bob-editor"));
+  EXPECT_TRUE(locked("new-ann-editor"));
+  EXPECT_TRUE(tevtest::exists(path("junk.orvlck")));
+}
+
+// Every subcommand's JSON is one document naming the schema version and the command; a release
+// says what became of each lock, and a failure still goes to standard error with its status.
+TEST_F(AdminToolTest, JsonDocumentsOfTheReleases) {
+  tevtest::writeLockStake(path("live"), {self_});
+  tevtest::writeLockStake(path("dead"), {dead_});
+  std::map<std::string, std::string> outcome;
+  auto outcomes = [&](const RunResult& r, const std::string& command) {
+    outcome.clear();
+    for (const auto& lock : locksOf(r, command)) {
+      const std::string name = lock["path"].get<std::string>().substr(dir_.path().size() + 1);
+      outcome[name] = lock["outcome"].get<std::string>() +
+                      (lock.contains("leftBecause") ? ": " + lock["leftBecause"].get<std::string>()
+                                                    : "");
+    }
+  };
+  RunResult dry = admin({"release", "--dry-run", "--json", dir_.path()});
+  EXPECT_EQ(1, dry.code) << dry.err;
+  outcomes(dry, "release");
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"dead", "released"},
+                {"live", "left: its owner lives (release --force releases it)"}}),
+            outcome);
+  nlohmann::json document = nlohmann::json::parse(dry.out);
+  EXPECT_EQ(true, document["dryRun"]);
+  EXPECT_EQ(1, document["released"]);
+  EXPECT_EQ(1, document["left"]);
+  EXPECT_TRUE(locked("dead"));
+
+  RunResult release = admin({"release", "--json", dir_.path()});
+  EXPECT_EQ(1, release.code) << release.err;
+  outcomes(release, "release");
+  EXPECT_EQ("released", outcome["dead"]);
+  EXPECT_EQ("left: its owner lives (release --force releases it)", outcome["live"]);
+  EXPECT_FALSE(locked("dead"));
+  EXPECT_TRUE(locked("live"));
+
+  RunResult one = admin({"release-one", "--json", path("live")});
+  EXPECT_EQ(1, one.code);
+  outcomes(one, "release-one");
+  EXPECT_EQ(0u, outcome["live"].rfind("left: ", 0)) << one.out;
+  RunResult forced = admin({"release-one", "--force", "--json", path("live")});
+  EXPECT_EQ(0, forced.code) << forced.err;
+  outcomes(forced, "release-one");
+  EXPECT_EQ("released", outcome["live"]);
+  EXPECT_FALSE(contains(forced.out, "BEGIN")) << "the document alone: " << forced.out;
+  EXPECT_FALSE(locked("live"));
+  RunResult none = admin({"release-one", "--json", path("live")});
+  EXPECT_EQ(0, none.code);
+  EXPECT_EQ(nlohmann::json::array(), locksOf(none, "release-one"));
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"release-one", "--json", path("absent/x")},
+           {"release", "--json", path("absent")},
+           {"list", "--json", path("absent")}}) {
+    RunResult failed = admin(args);
+    EXPECT_EQ(3, failed.code) << args[0];
+    EXPECT_EQ("", failed.out) << args[0];
+    EXPECT_TRUE(contains(failed.err, "tevAdminTool: ")) << failed.err;
+  }
 }
 
 TEST_F(AdminToolTest, ChainShowsEveryOwnerAndParsesBack) {
@@ -706,22 +1004,26 @@ TEST_F(AdminToolTest, ChainShowsEveryOwnerAndParsesBack) {
 
   RunResult json = admin({"chain", "--json", path("doc")});
   ASSERT_EQ(0, json.code) << json.err;
-  nlohmann::json owners = nlohmann::json::parse(json.out);
-  ASSERT_EQ(2u, owners.size());
-  EXPECT_EQ(self_.host, owners[0]["hostName"]);
-  EXPECT_EQ(self_.pid, owners[0]["pid"]);
-  EXPECT_EQ(path("doc"), owners[0]["path"]);
-  EXPECT_EQ("elsewhere", owners[1]["hostName"]);
-  EXPECT_EQ(-7, owners[1]["creationTime"]);
-  EXPECT_EQ("first", owners[1]["reason"]);
+  nlohmann::json locks = locksOf(json, "chain");
+  ASSERT_EQ(1u, locks.size()) << json.out;
+  const nlohmann::json& lock = locks[0];
+  EXPECT_EQ(self_.host, lock["hostName"]);
+  EXPECT_EQ(self_.pid, lock["pid"]);
+  EXPECT_EQ(path("doc"), lock["path"]);
+  ASSERT_EQ(1u, lock["formerOwners"].size()) << json.out;
+  const nlohmann::json& older = lock["formerOwners"][0];
+  EXPECT_EQ("elsewhere", older["hostName"]);
+  EXPECT_EQ(-7, older["creationTime"]);
+  EXPECT_EQ("first", older["reason"]);
+  EXPECT_FALSE(older.contains("path"));
   for (const char* field : {"stakeVersion", "loginName", "creationTimeReadable", "appIdentifier",
                             "osType", "filePathUsed", "timeLocked"}) {
-    EXPECT_TRUE(owners[1][field].is_string()) << field;
+    EXPECT_TRUE(older[field].is_string()) << field;
   }
 
   RunResult none = admin({"chain", "--json", path("free")});
   EXPECT_EQ(0, none.code);
-  EXPECT_EQ(nlohmann::json::array(), nlohmann::json::parse(none.out));
+  EXPECT_EQ(nlohmann::json::array(), locksOf(none, "chain"));
 }
 
 // The lock is held for the life of the command: a contender is refused at once and told who
@@ -741,7 +1043,7 @@ TEST_F(AdminToolTest, RunHoldsTheLockWhileTheCommandRuns) {
 
   RunResult json = admin({"list", "--json", dir_.path()});
   ASSERT_EQ(0, json.code) << json.err;
-  nlohmann::json locks = nlohmann::json::parse(json.out);
+  nlohmann::json locks = locksOf(json, "list");
   ASSERT_EQ(1u, locks.size());
   EXPECT_EQ(file, locks[0]["path"]);
   EXPECT_EQ(static_cast<uint32_t>(holder.pid()), locks[0]["pid"]);
@@ -1004,6 +1306,36 @@ TEST_F(AdminToolTest, DaemonCheckLogAndStop) {
   EXPECT_EQ(0, report.code) << report.err;
   EXPECT_FALSE(report.out.empty());
 
+  // The same as JSON documents.
+  struct Row {
+    std::vector<std::string> words;
+    const char* field;
+    nlohmann::json value;
+  } rows[] = {
+      {{"daemon", "check"}, "running", true},
+      {{"daemon", "log", "report"}, "log", report.out.substr(0, report.out.find_first_of(" \n"))},
+      {{"daemon", "log", "start", "json.log"}, "done", true},
+      {{"daemon", "debug"}, "debug", true},
+      {{"daemon", "log", "stop"}, "log", "off"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = row.words;
+    args.insert(args.end(), {"--json", "--port", port});
+    RunResult r = admin(args);
+    std::string command = row.words[0];
+    for (size_t i = 1; i < row.words.size() && row.words[i] != "json.log"; ++i) {
+      command += " " + row.words[i];
+    }
+    SCOPED_TRACE(command);
+    EXPECT_EQ(0, r.code) << r.err;
+    nlohmann::json document = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << r.out;
+    EXPECT_EQ(2, document["schemaVersion"]);
+    EXPECT_EQ(command, document["command"]);
+    EXPECT_EQ(daemon.port(), document["port"]);
+    EXPECT_EQ(row.value, document[row.field]) << r.out;
+  }
+
   RunResult stop = admin({"daemon", "stop", "--port", port});
   EXPECT_EQ(0, stop.code) << stop.err;
   EXPECT_TRUE(contains(stop.out, "has stopped"));
@@ -1018,6 +1350,15 @@ TEST_F(AdminToolTest, DaemonCheckLogAndStop) {
   EXPECT_EQ(0, again.code) << again.err;
   EXPECT_TRUE(contains(again.out, "is not running (nothing listens on port " + port +
                                       "): nothing to stop.")) << again.out;
+  RunResult againJson = admin({"daemon", "stop", "--json", "--port", port});
+  EXPECT_EQ(0, againJson.code) << againJson.err;
+  nlohmann::json stopped = nlohmann::json::parse(againJson.out, nullptr, false);
+  EXPECT_EQ(true, stopped["stopped"]) << againJson.out;
+  EXPECT_EQ(false, stopped["wasRunning"]) << againJson.out;
+  RunResult goneJson = admin({"daemon", "check", "--json", "--port", port});
+  EXPECT_EQ(3, goneJson.code);
+  EXPECT_EQ("", goneJson.out);
+  EXPECT_TRUE(contains(goneJson.err, "tevbd on ")) << goneJson.err;
 }
 
 // A daemon in the background without a log file of its own logs to the system log; stopping a

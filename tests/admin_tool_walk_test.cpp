@@ -158,11 +158,13 @@ TEST_F(CutOffHosts, ListingAsksEveryHostAtOnce) {
     std::vector<std::string> form;
     const char* unknown;  // what marks an owner whose liveness cannot be told
     int code;
+    bool ordered;  // one line per lock, its path first
   } rows[] = {
-      {{"list"}, " UNKNOWN\n", 0},
-      {{"list", "--json"}, "\"UNKNOWN\"", 0},
+      {{"list", "-n", "-o", "PATH,STATUS"}, " UNKNOWN\n", 0, true},
+      {{"list", "--lines-only"}, " UNKNOWN\n", 0, true},
+      {{"list", "--json"}, "\"UNKNOWN\"", 0, false},
       {{"release", "--dry-run"},
-       " UNKNOWN would be left in place: whether its owner lives cannot be told\n", 1},
+       " UNKNOWN would be left in place: whether its owner lives cannot be told\n", 1, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.form));
@@ -176,13 +178,14 @@ TEST_F(CutOffHosts, ListingAsksEveryHostAtOnce) {
     EXPECT_EQ(static_cast<size_t>(kCutOffHosts), occurrences(listing.out, row.unknown))
         << listing.out;
     EXPECT_FALSE(contains(listing.out, "scanned")) << "standard error is no terminal";
-    if (row.form.size() == 1) {
+    if (row.ordered) {
       // The lines of the locks answered at once wait for those before them.
       std::vector<std::string> listed;
       for (size_t at = 0, end; (end = listing.out.find('\n', at)) != std::string::npos;
            at = end + 1) {
-        const std::string line = listing.out.substr(at, end - at);
-        if (line.rfind(" " + dir_.path(), 0) == 0) listed.push_back(line.substr(1, line.find(' ', 1) - 1));
+        std::string line = listing.out.substr(at, end - at);
+        if (line.rfind(' ', 0) == 0) line.erase(0, 1);
+        if (line.rfind(dir_.path(), 0) == 0) listed.push_back(line.substr(0, line.find(' ')));
       }
       EXPECT_EQ(static_cast<size_t>(kCutOffHosts + kEndedHere), listed.size()) << listing.out;
       EXPECT_EQ(walkOrder(), listed) << listing.out;
@@ -265,7 +268,8 @@ TEST_F(CutOffHosts, WaitingWalkShowsItsProgressOnATerminal) {
   std::string out;
   int status = -1;
   const std::string terminal =
-      runOnTerminal(command({"list", "--timeout", "5", dir_.path()}), &out, &status);
+      runOnTerminal(command({"list", "--timeout", "5", "-o", "PATH,STATUS", dir_.path()}), &out,
+                    &status);
   EXPECT_EQ(0, tevtest::exitCode(status)) << terminal;
   EXPECT_TRUE(contains(terminal, "\rtevAdminTool: ")) << terminal;
   EXPECT_TRUE(contains(terminal, " files scanned, 10 locks found, waiting on 5 hosts")) << terminal;

@@ -114,10 +114,10 @@ TEST_F(PidNamespaceTest, WalkOutsideListsTheHolderInsideAsAlive) {
   LockOwner holder({}, inNamespaceAs(insidePid));
   ASSERT_EQ(TEV_OK, holder.rc("get " + path())) << holder.lastText();
 
-  tevtest::RunResult list = tevtest::runCaptured({tool, "list", dir_.path()});
+  tevtest::RunResult list =
+      tevtest::runCaptured({tool, "list", "--noheadings", "-o", "PID,STATUS", dir_.path()});
   EXPECT_EQ(0, list.code) << list.err;
-  EXPECT_NE(std::string::npos, list.out.find(std::to_string(insidePid))) << list.out;
-  EXPECT_NE(std::string::npos, list.out.find(" ALIVE\n")) << list.out;
+  EXPECT_EQ(std::to_string(insidePid) + " ALIVE\n", list.out);
   tevtest::RunResult release = tevtest::runCaptured({tool, "release", dir_.path()});
   EXPECT_TRUE(tevtest::exists(path() + ".orvlck")) << release.out;
   EXPECT_EQ(TEV_OK, holder.rc("confirm " + path())) << holder.lastText();

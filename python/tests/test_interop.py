@@ -22,7 +22,9 @@ def test_a_python_holder_is_listed_by_the_admin_tool_and_refused_to_c(tmp_path, 
     pid = python_holder.ask("pid").split()[1]
     status, listing = admin("list", "--json", str(tmp_path))
     assert status == 0
-    (listed,) = json.loads(listing)
+    document = json.loads(listing)
+    assert (document["schemaVersion"], document["command"]) == (2, "list")
+    (listed,) = document["locks"]
     assert (listed["path"], str(listed["pid"]), listed["appIdentifier"], listed["reason"],
             listed["status"]) == (str(path), pid, "py-app", "held from Python", "ALIVE")
     c_holder = holders.c()

@@ -6,6 +6,7 @@
 #include "editlock/kept_stake.h"
 #include "editlock/lock_path.h"
 #include "editlock/lock_stake.h"
+#include "library/tools_export.h"
 #include "tev/tev.h"
 
 // Runs one action (TEV_GET_DETAILS .. TEV_RELEASE_IF_DEAD) on path. reason is recorded by
@@ -95,8 +96,9 @@ int runOn(const Request& request, const char* target, char** errMsg);
 int runAtWithRetry(const Request& request, const LockPlace& place, RunNotes* notes,
                    char** errMsg);
 int runOnWithRetry(const Request& request, const char* target, char** errMsg);
-int runWithRetry(const char* path, const char* reason, int action, int exArg,
-                 const tevProcessId* processFilter, tevLockStake** stakeOut, char** errMsg);
+TEV_TOOLS_EXPORT int runWithRetry(const char* path, const char* reason, int action, int exArg,
+                                  const tevProcessId* processFilter, tevLockStake** stakeOut,
+                                  char** errMsg);
 
 }  // namespace tev::editlock
 

@@ -96,6 +96,8 @@ class Walker {
   int releaseStake(const Request& request, const LockPlace& place,
                    const tevLockStake* chain, bool selected);
   int checkAction();
+  // A process filter or a report that narrows the selection.
+  bool isFiltered() const { return filter_ != nullptr || report_.narrows(); }
   void descend(int parentFd, const char* name);
   bool isAncestor(const platform::FileId& id) const;
   void notWalked(const std::string& path, const std::string& why);
@@ -273,7 +275,8 @@ int Walker::visitStake(int dirFd, const char* name, size_t length, platform::Ent
   int rc = runAtWithRetry(details, place, learnsLiveness_ ? &notes : nullptr, &text_);
   // The arena's, valid until the next lock is read.
   const tevLockStake* chain = rc == TEV_OK ? read : nullptr;
-  bool selected = filter_ == nullptr;
+  const bool filtered = isFiltered();
+  bool selected = !filtered;
   if (rc == TEV_OK) {
     const tevProcessId* holder = holderOf(chain);
     // Its liveness lock answers for the holder before any process table or daemon is asked.
@@ -281,11 +284,14 @@ int Walker::visitStake(int dirFd, const char* name, size_t length, platform::Ent
       liveness_.rememberAlive(*holder, chain->owner->osType);
     }
     selected = filter_ == nullptr || (holder != nullptr && filterSelects(*filter_, *holder));
+    if (selected && report_.narrows()) {
+      selected = holder != nullptr && report_.wants(lockedPath, *chain);
+    }
     if (selected) {
       ++tally_.count;
       report_.lockFound(lockedPath, *chain);
     }
-  } else if (rc == TEV_IS_DIRECTORY || (rc == TEV_MALFORMED_STAKE && filter_ != nullptr)) {
+  } else if (rc == TEV_IS_DIRECTORY || (rc == TEV_MALFORMED_STAKE && filtered)) {
     dropText(&text_);
     return TEV_OK;
   } else if (rc == TEV_MALFORMED_STAKE) {
@@ -309,10 +315,11 @@ int Walker::releaseStake(const Request& request, const LockPlace& place,
   // holder just read rather than the filter itself: a filter with pid or creation time 0 names
   // no single process, and the engine would leave such a lock in place while reporting success.
   // A lock that changed hands since it was read is left alone, and that is no release.
-  if (filter_ != nullptr && !selected) return TEV_OK;
+  const bool filtered = isFiltered();
+  if (filtered && !selected) return TEV_OK;
   const tevProcessId* holder = holderOf(chain);
   Request forHolder = request;
-  forHolder.filter = filter_ != nullptr ? holder : nullptr;
+  forHolder.filter = filtered ? holder : nullptr;
   if (action_ == TEV_RELEASE_IF_DEAD && holder != nullptr) {
     // The walk's one question about liveness, answered once per owner and host; then only the
     // lock of that dead owner is removed.

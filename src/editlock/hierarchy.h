@@ -43,6 +43,16 @@ class WalkReport {
   // The walk has read the entries of one more directory, count of them, and goes on to visit
   // them; for a report that shows how far the walk has come.
   virtual void entriesRead(size_t count) { (void)count; }
+  // Selection beyond the walk's process filter: whether the caller wants the readable lock on
+  // lockedPath at all. A lock it does not want is neither reported nor released. narrows() says
+  // whether wants() may refuse one; a walk whose report narrows treats malformed and unreadable
+  // Lock-Stake files as a walk with a process filter does, and releases nothing it has not read.
+  virtual bool narrows() const { return false; }
+  virtual bool wants(const std::string& lockedPath, const tevLockStake& chain) {
+    (void)lockedPath;
+    (void)chain;
+    return true;
+  }
 };
 
 struct WalkTally {

@@ -117,7 +117,7 @@ struct FileStatus {
 // Status of a path (following links), of a path itself (a link is not followed), or of an open
 // descriptor. 0 or the error number.
 int statPath(const char* path, FileStatus* out);
-int statPathNoFollow(const char* path, FileStatus* out);
+TEV_TOOLS_EXPORT int statPathNoFollow(const char* path, FileStatus* out);
 int statFd(int fd, FileStatus* out);
 // 0 when fd is an open descriptor, else the error number (EBADF).
 int checkFdOpen(int fd);

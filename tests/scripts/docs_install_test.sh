@@ -55,11 +55,31 @@ walk() {  # LEVEL WORDS...
   for option in $(section_words "Options:" <<<"$help"); do
     grep -qxF -- "$option" <(offered "$@" -) || fail "completion of '$*' lacks option $option"
     grep -qF -- "$option" <(page_text tevAdminTool.1) || fail "tevAdminTool(1) lacks option $option"
+    # Each document of --json has its section in the schema.
+    if [ "$option" = --json ]; then
+      grep -qE -- "^## .*\`$*\`" "$schema" || fail "$(basename "$schema") has no section for '$*'"
+    fi
   done
 }
+schema=$source_dir/docs/json-schema.md
 walk
 # The alias of chain is no subcommand of its own in --help.
 grep -qxF show <(offered "") || fail "completion lacks subcommand show"
+
+echo "--- the columns of list: in --help, the page and the completion of --output"
+columns=$("$admin" list --help |
+          awk '/^Columns/ {on = 1; next} on && /^  [A-Z]+ / {print $1; next} {on = 0}')
+[ -n "$columns" ] || fail "list --help names no column"
+for column in $columns; do
+  grep -qw -- "$column" <(page_text tevAdminTool.1) || fail "tevAdminTool(1) lacks column $column"
+  grep -qxF -- "$column" <(offered list --output "") || fail "--output does not complete $column"
+done
+[ "$(offered list -o path,PI)" = "path,PID" ] ||
+  fail "--output completes '$(offered list -o path,PI)' after a comma, not path,PID"
+grep -qF "docs/json-schema.md" <(page_text tevAdminTool.1) ||
+  fail "tevAdminTool(1) does not point to the JSON schema"
+grep -qF "(json-schema.md)" "$source_dir/docs/administration.md" ||
+  fail "docs/administration.md does not point to the JSON schema"
 
 echo "--- completion of paths and hosts"
 mkdir -p "$work/tree/sub dir"

@@ -168,11 +168,11 @@ for h in a b c; do
   done
   kill_on "$h" "$(field held <"$work/admin-$h-dead.out")"
 done
-listing=$(on c "$bin/tevAdminTool" list "$admin")
+listing=$(on c "$bin/tevAdminTool" list --raw --noheadings --output PATH,HOST,USER,PID "$admin")
 for h in a b c; do
   for state in live dead; do
     pid=$(field held <"$work/admin-$h-$state.out")
-    grep -q " $admin/$h-$state host$h [^ ]* $pid " <<<"$listing" && listed=yes || listed=no
+    grep -qx "$admin/$h-$state host$h [^ ]* $pid" <<<"$listing" && listed=yes || listed=no
     expect "c lists $h's $state lock under host$h" yes "$listed"
   done
 done

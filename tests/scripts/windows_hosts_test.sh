@@ -177,14 +177,16 @@ for h in a w; do
   end_on "$h" "$h-dead"
 done
 
-# status_in LISTING NAME HOST: the status the listing gives the lock on NAME, owned on HOST.
+# status_in LISTING NAME HOST: the status the listing gives the lock on NAME, owned on HOST. The
+# listing's rows hold HOST PID STATUS PATH.
 status_in() {
   local line
-  line=$(grep -F "$2 host$3 " <<<"$1" | head -1)
-  [ -n "$line" ] && grep -q " ${owner_pid[$2]} " <<<"$line" && echo "${line##* }" || echo missing
+  line=$(grep "^host$3 ${owner_pid[$2]} [A-Z]* .*$2\$" <<<"$1" | head -1)
+  [ -n "$line" ] && cut -d' ' -f3 <<<"$line" || echo missing
 }
-linux_list=$(on a "$bin/tevAdminTool" list "$admin")
-windows_list=$(win_run w list tevAdminTool.exe list "$(win_path "$admin")")
+columns=(list --raw --noheadings --output HOST,PID,STATUS,PATH)
+linux_list=$(on a "$bin/tevAdminTool" "${columns[@]}" "$admin")
+windows_list=$(win_run w list tevAdminTool.exe "${columns[@]}" "$(win_path "$admin")" | tr -d '\r')
 declare -A state_word=([live]=ALIVE [dead]=DEAD)
 for h in a w; do
   for state in live dead; do

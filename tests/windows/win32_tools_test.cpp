@@ -396,9 +396,9 @@ TEST_F(Win32AdminTool, ListJoinsNamesInTheFormOfTheTree) {
   std::replace(forward.begin(), forward.end(), '\\', '/');
   for (const auto& [tree, listed] : {std::pair<std::string, std::string>{top, file},
                                      {forward, forward + "/sub/a.dat"}}) {
-    ToolRun list = runTool({"list", tree});
+    ToolRun list = runTool({"list", "--noheadings", "--output", "PATH", tree});
     EXPECT_EQ(0, list.code) << list.out;
-    EXPECT_NE(std::string::npos, list.out.find(" " + listed + " ")) << listed << " in:\n"
+    EXPECT_TRUE(list.out == listed + "\r\n" || list.out == listed + "\n") << listed << " in:\n"
                                                                       << list.out;
   }
   holder->writeLine("");

@@ -8,6 +8,7 @@
 #include "exit_status.h"
 #include "library/for_tools.h"
 #include "lock_json.h"
+#include "lock_time.h"
 #include "shown_text.h"
 #include "tev/tev.h"
 
@@ -44,7 +45,7 @@ void printChain(const std::string& path, const tevLockStake* chain) {
   for (const tevLockStake* r = chain; r != nullptr; r = r->next) {
     ++n;
     std::printf("owner %d of %d (%s):\n", n, total, n == 1 ? "current" : "stolen from");
-    const nlohmann::ordered_json fields = ownerJson(path, *r);
+    const nlohmann::ordered_json fields = ownerJson(nullptr, *r);
     for (const auto& field : fields.items()) {
       if (field.key() == "path" || isExactField(field.key())) continue;
       printField(field.key().c_str(), textOf(field.value()));
@@ -52,12 +53,22 @@ void printChain(const std::string& path, const tevLockStake* chain) {
   }
 }
 
+// The lock with its current owner, as list gives it, and the owners it was stolen from.
 void printChainJson(const std::string& path, const tevLockStake* chain) {
-  nlohmann::ordered_json owners = nlohmann::ordered_json::array();
-  for (const tevLockStake* r = chain; r != nullptr; r = r->next) {
-    owners.push_back(ownerJson(path, *r));
+  nlohmann::ordered_json document = documentJson("chain");
+  putText(document, "path", path.c_str());
+  nlohmann::ordered_json locks = nlohmann::ordered_json::array();
+  if (chain != nullptr) {
+    nlohmann::ordered_json lock = lockJson(path, *chain, lockedAtOf(path));
+    nlohmann::ordered_json former = nlohmann::ordered_json::array();
+    for (const tevLockStake* r = chain->next; r != nullptr; r = r->next) {
+      former.push_back(ownerJson(nullptr, *r));
+    }
+    lock["formerOwners"] = std::move(former);
+    locks.push_back(std::move(lock));
   }
-  std::printf("%s\n", dumpJson(owners).c_str());
+  document["locks"] = std::move(locks);
+  std::printf("%s\n", dumpJson(document).c_str());
 }
 
 }  // namespace
@@ -71,7 +82,7 @@ int chainCommand(const ChainOptions& options) {
   if (rc == TEV_NO_EDIT_LOCK) {
     tev::tools::dropText(&text);
     if (options.json) {
-      std::printf("[]\n");
+      printChainJson(options.path, nullptr);
     } else {
       std::printf("No Edit Lock on %s\n", shown(options.path).c_str());
     }

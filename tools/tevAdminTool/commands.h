@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "lock_selection.h"
+#include "lock_table.h"
+
 namespace admin {
 
 // Which locks a listing or a release is about: every lock, or those of a host, of one process
@@ -22,21 +25,28 @@ struct ProcessSelection {
 struct ListOptions {
   std::string dir;
   ProcessSelection who;
+  LockSelection selection;
   bool json = false;
   bool linesOnly = false;
   bool nulSeparated = false;  // only the locked paths, each ended by a NUL byte
+  std::vector<Column> columns;
+  bool raw = false;  // the table unaligned, every value escaped to one word
+  bool noHeadings = false;  // the rows alone: no header row, no SUMMARY line
 };
 
 struct ReleaseOptions {
   std::string dir;
   ProcessSelection who;
+  LockSelection selection;
   bool force = false;  // otherwise only the locks whose owner is dead
   bool dryRun = false;  // say what would be released, change nothing
+  bool json = false;
 };
 
 struct ReleaseOneOptions {
   std::string path;
   bool force = false;
+  bool json = false;
 };
 
 struct ChainOptions {
@@ -48,6 +58,8 @@ enum class DaemonAction { kCheck, kStop, kStartLog, kStopLog, kReportLog, kDebug
 
 struct DaemonOptions {
   DaemonAction action = DaemonAction::kCheck;
+  std::string command;  // as typed: "daemon log start"
+  bool json = false;
   std::string host;  // empty: this host
   std::string port;  // empty: TEV_PORTNUM or the default
   std::string logFile;
@@ -57,6 +69,8 @@ enum class CompatAction { kCheck, kStop, kStartLog, kStopLog, kReportLog, kDebug
 
 struct CompatOptions {
   CompatAction action = CompatAction::kCheck;
+  std::string command;  // as typed: "compat log start"
+  bool json = false;
   std::string port;  // empty: TEV_COMPAT_PORTNUM or the default
   std::string logFile;
 };

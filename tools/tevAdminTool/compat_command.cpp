@@ -11,6 +11,7 @@
 #include "environment.h"
 #include "library/for_tools.h"
 #include "exit_status.h"
+#include "lock_json.h"
 #include "shown_text.h"
 #include "tev/tev.h"
 
@@ -22,6 +23,28 @@ constexpr int kStopPolls = 30;
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 
 constexpr char kContext[] = "tevcompatd: ";
+
+// What an action found: the line for people, and the same as fields of the JSON document. An
+// action that fails leaves both empty and says why on standard error.
+struct Outcome {
+  std::string message;
+  nlohmann::ordered_json facts = nlohmann::ordered_json::object();
+};
+
+constexpr char kDebugMark[] = " (debug on)";
+
+bool debugOn(const std::string& state, const std::string& = "") {
+  return state.size() >= sizeof kDebugMark - 1 &&
+         state.compare(state.size() - (sizeof kDebugMark - 1), sizeof kDebugMark - 1,
+                       kDebugMark) == 0;
+}
+
+// The log state as fields: the log file or "off", and whether debug mode is on.
+void putLogState(const std::string& state, Outcome* out) {
+  const bool debug = debugOn(state);
+  out->facts["log"] = debug ? state.substr(0, state.size() - (sizeof kDebugMark - 1)) : state;
+  out->facts["debug"] = debug;
+}
 
 // A log named by the daemon's clients is made only inside the daemon's own log directory.
 bool isPlainFileName(const std::string& name) {
@@ -49,18 +72,20 @@ bool answers() {
   return rc == TEV_OK;
 }
 
-int stopDaemon() {
+int stopDaemon(Outcome* out) {
   char* text = nullptr;
   int rc = tevCompatDTerminate(&text);
   if (rc != TEV_OK) return reportFailure(rc, &text, kContext);
   // The daemon does not answer "Die"; whether it ended shows only in its no longer answering.
   for (int i = 0; i < kStopPolls; ++i) {
     if (!answers()) {
-      std::printf("tevcompatd has stopped.\n");
+      out->message = "tevcompatd has stopped.";
+      out->facts["stopped"] = true;
       return kExitOk;
     }
     std::this_thread::sleep_for(kStopPollInterval);
   }
+  out->facts["stopped"] = false;
   printError("tevcompatd was asked to stop but still answers (it obeys only root or its own "
              "user).");
   return kExitRefused;
@@ -69,22 +94,20 @@ int stopDaemon() {
 // Sends a request without a reply, then reads the log state back to see whether it was obeyed.
 int steer(int rc, char** text, const std::string& done, bool (*obeyed)(const std::string&,
                                                                           const std::string&),
-          const std::string& wanted) {
+          const std::string& wanted, Outcome* out) {
   if (rc != TEV_OK) return reportFailure(rc, text, kContext);
   std::string state;
   int status = logState(&state);
   if (status != kExitOk) return status;
+  putLogState(state, out);
+  out->facts["done"] = obeyed(state, wanted);
   if (!obeyed(state, wanted)) {
     printError("tevcompatd did not " + done + " (it obeys only root or its own user; its log "
                "says why). Its log: " + state);
     return kExitRefused;
   }
-  std::printf("tevcompatd: %s\n", state.c_str());
+  out->message = "tevcompatd: " + state;
   return kExitOk;
-}
-
-bool debugOn(const std::string& state, const std::string&) {
-  return state.size() >= 11 && state.compare(state.size() - 11, 11, " (debug on)") == 0;
 }
 
 bool logIn(const std::string& state, const std::string& file) {
@@ -92,6 +115,38 @@ bool logIn(const std::string& state, const std::string& file) {
 }
 
 bool logOff(const std::string& state, const std::string&) { return state.rfind("off", 0) == 0; }
+
+int act(const CompatOptions& options, Outcome* out) {
+  char* text = nullptr;
+  std::string state;
+  switch (options.action) {
+    case CompatAction::kCheck: {
+      int status = logState(&state);
+      if (status != kExitOk) return status;
+      out->message = "tevcompatd is running (log: " + state + ").";
+      out->facts["running"] = true;
+      putLogState(state, out);
+      return status;
+    }
+    case CompatAction::kStop:
+      return stopDaemon(out);
+    case CompatAction::kDebug:
+      return steer(tevCompatDSetDebugMode(&text), &text, "switch to debug mode", debugOn, "", out);
+    case CompatAction::kStartLog:
+      return steer(tevCompatDStartLog(options.logFile.c_str(), &text), &text,
+                   "start its log in " + options.logFile, logIn, options.logFile, out);
+    case CompatAction::kStopLog:
+      return steer(tevCompatDStopLog(&text), &text, "stop its log", logOff, "", out);
+    case CompatAction::kReportLog: {
+      int status = logState(&state);
+      if (status != kExitOk) return status;
+      out->message = state;
+      putLogState(state, out);
+      return status;
+    }
+  }
+  return kExitFailure;
+}
 
 }  // namespace
 
@@ -102,30 +157,17 @@ int compatCommand(const CompatOptions& options) {
                "without a directory.");
     return kExitUsage;
   }
-  char* text = nullptr;
-  std::string state;
-  switch (options.action) {
-    case CompatAction::kCheck: {
-      int status = logState(&state);
-      if (status == kExitOk) std::printf("tevcompatd is running (log: %s).\n", state.c_str());
-      return status;
-    }
-    case CompatAction::kStop:
-      return stopDaemon();
-    case CompatAction::kDebug:
-      return steer(tevCompatDSetDebugMode(&text), &text, "switch to debug mode", debugOn, "");
-    case CompatAction::kStartLog:
-      return steer(tevCompatDStartLog(options.logFile.c_str(), &text), &text,
-                   "start its log in " + options.logFile, logIn, options.logFile);
-    case CompatAction::kStopLog:
-      return steer(tevCompatDStopLog(&text), &text, "stop its log", logOff, "");
-    case CompatAction::kReportLog: {
-      int status = logState(&state);
-      if (status == kExitOk) std::printf("%s\n", state.c_str());
-      return status;
-    }
+  Outcome out;
+  int status = act(options, &out);
+  if (!options.json) {
+    if (!out.message.empty()) std::printf("%s\n", out.message.c_str());
+    return status;
   }
-  return kExitFailure;
+  if (out.facts.empty()) return status;
+  nlohmann::ordered_json document = documentJson(options.command);
+  document.update(out.facts);
+  std::printf("%s\n", dumpJson(document).c_str());
+  return status;
 }
 
 }  // namespace admin

@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "daemon/server_user.h"
+#include "lock_json.h"
 #include "exit_status.h"
 #include "library/for_tools.h"
 #include "platform/platform.h"
@@ -39,6 +40,13 @@ constexpr auto kConfirmPollInterval = std::chrono::milliseconds(50);
 // A daemon that is stopping resets the connections it has not served, and the library warns of
 // each reset on standard error; when the tool has asked the daemon to stop, those resets are what
 // it waits for: QuietStandardError keeps them off the screen.
+
+// What an action found: the line for people, and the same as fields of the JSON document. An
+// action that fails leaves both empty and says why on standard error.
+struct Outcome {
+  std::string message;
+  nlohmann::ordered_json facts = nlohmann::ordered_json::object();
+};
 
 const char* verbOf(DaemonAction action) {
   switch (action) {
@@ -73,7 +81,7 @@ bool answers(const std::string& target) {
 
 std::string contextOf(const std::string& hostName) { return "tevbd on " + hostName + ": "; }
 
-int stopDaemon(const std::string& target, const std::string& hostName) {
+int stopDaemon(const std::string& target, const std::string& hostName, Outcome* out) {
   char* text = nullptr;
   int rc = TEV_OK;
   bool stopped = false;
@@ -92,13 +100,17 @@ int stopDaemon(const std::string& target, const std::string& hostName) {
                           ECONNREFUSED) {
     // Nothing listens: the daemon is stopped already, which is what was asked.
     tev::tools::dropText(&text);
-    std::printf("tevbd on %s is not running (nothing listens on port %u): nothing to stop.\n",
-                hostName.c_str(), static_cast<unsigned>(port));
+    out->message = "tevbd on " + hostName + " is not running (nothing listens on port " +
+                   std::to_string(port) + "): nothing to stop.";
+    out->facts["stopped"] = true;
+    out->facts["wasRunning"] = false;
     return kExitOk;
   }
   if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(hostName));
+  out->facts["stopped"] = stopped;
+  out->facts["wasRunning"] = true;
   if (stopped) {
-    std::printf("tevbd on %s has stopped.\n", hostName.c_str());
+    out->message = "tevbd on " + hostName + " has stopped.";
     return kExitOk;
   }
   printError("tevbd on " + hostName + " was asked to stop but still answers. " + kWhoMayOrder +
@@ -142,8 +154,13 @@ struct Order {
 
 // After the order was sent (rc), reads the daemon's report until it shows the order obeyed, or
 // the time is up: a refusal, which says what the daemon still does.
+void putLogState(const LogState& state, Outcome* out) {
+  out->facts["log"] = state.log;
+  out->facts["debug"] = state.debug;
+}
+
 int confirm(int rc, char** text, const std::string& target, const std::string& hostName,
-            const Order& order) {
+            const Order& order, Outcome* out) {
   if (rc != TEV_OK) return reportFailure(rc, text, contextOf(hostName));
   LogState state;
   std::string report;
@@ -152,21 +169,26 @@ int confirm(int rc, char** text, const std::string& target, const std::string& h
     int status = readLogState(target, hostName, &state, &report);
     if (status != kExitOk) return status;
     if (order.obeyed(state)) {
-      std::printf("tevbd on %s %s (it reports: %s).\n", hostName.c_str(), order.done.c_str(),
-                  report.c_str());
+      out->message = "tevbd on " + hostName + " " + order.done + " (it reports: " + report + ").";
+      putLogState(state, out);
+      out->facts["done"] = true;
       return kExitOk;
     }
   }
+  putLogState(state, out);
+  out->facts["done"] = false;
   printError("tevbd on " + hostName + " " + order.notDone + "; it reports: " + report + ". " +
              order.mayRefuse + "; its own log (or standard error) says why.");
   return kExitRefused;
 }
 
-int reportLog(const std::string& target, const std::string& hostName) {
+int reportLog(const std::string& target, const std::string& hostName, Outcome* out) {
   LogState state;
   std::string report;
   int status = readLogState(target, hostName, &state, &report);
-  if (status == kExitOk) std::printf("%s\n", report.c_str());
+  if (status != kExitOk) return status;
+  out->message = report;
+  putLogState(state, out);
   return status;
 }
 
@@ -210,7 +232,7 @@ int checkBothFamilies(const std::string& hostName) {
 }
 
 // Says that the daemon answers, or why it could not be asked.
-int check(const std::string& target, const std::string& hostName, bool local) {
+int check(const std::string& target, const std::string& hostName, bool local, Outcome* out) {
   char* text = nullptr;
   int rc = tevDaemonCheck(target.c_str(), &text);
   if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(hostName));
@@ -218,36 +240,51 @@ int check(const std::string& target, const std::string& hostName, bool local) {
     int status = checkBothFamilies(hostName);
     if (status != kExitOk) return status;
   }
-  std::printf("tevbd on %s is running.\n", hostName.c_str());
+  out->message = "tevbd on " + hostName + " is running.";
+  out->facts["running"] = true;
   return kExitOk;
 }
 
-int startLog(const std::string& target, const std::string& hostName, const std::string& file) {
+int startLog(const std::string& target, const std::string& hostName, const std::string& file,
+             Outcome* out) {
   char* text = nullptr;
   int rc = tevDaemonStartLog(target.c_str(), file.c_str(), &text);
   Order order{"started its log in " + file, "did not start its log in " + file,
               std::string("It opens only a regular file of its log directory (tevbd -log-dir), "
                           "never through a symbolic link, and ") + kWhoMayOrder,
               [&file](const LogState& s) { return endsWith(s.log, "/" + file); }};
-  return confirm(rc, &text, target, hostName, order);
+  return confirm(rc, &text, target, hostName, order, out);
 }
 
-int stopLog(const std::string& target, const std::string& hostName) {
+int stopLog(const std::string& target, const std::string& hostName, Outcome* out) {
   char* text = nullptr;
   int rc = tevDaemonStopLog(target.c_str(), &text);
   // A daemon in the background without a log file falls back to the system log: the order is
   // carried out once the report no longer names a file.
   Order order{"stopped its log", "did not stop its log", std::string(kWhoMayOrder),
               [](const LogState& s) { return s.log == "off" || s.log == "syslog"; }};
-  return confirm(rc, &text, target, hostName, order);
+  return confirm(rc, &text, target, hostName, order, out);
 }
 
-int debug(const std::string& target, const std::string& hostName) {
+int debug(const std::string& target, const std::string& hostName, Outcome* out) {
   char* text = nullptr;
   int rc = tevDaemonSetDebugMode(target.c_str(), &text);
   Order order{"switched to debug mode", "did not switch to debug mode",
               std::string(kWhoMayOrder), [](const LogState& s) { return s.debug; }};
-  return confirm(rc, &text, target, hostName, order);
+  return confirm(rc, &text, target, hostName, order, out);
+}
+
+int act(const DaemonOptions& options, const std::string& target, const std::string& hostName,
+        bool local, Outcome* out) {
+  switch (options.action) {
+    case DaemonAction::kCheck: return check(target, hostName, local, out);
+    case DaemonAction::kStop: return stopDaemon(target, hostName, out);
+    case DaemonAction::kStartLog: return startLog(target, hostName, options.logFile, out);
+    case DaemonAction::kStopLog: return stopLog(target, hostName, out);
+    case DaemonAction::kReportLog: return reportLog(target, hostName, out);
+    case DaemonAction::kDebug: return debug(target, hostName, out);
+  }
+  return kExitFailure;
 }
 
 }  // namespace
@@ -266,15 +303,19 @@ int daemonCommand(const DaemonOptions& options) {
   }
   // This host's daemon is reached on loopback, the only peer it takes orders from.
   const std::string target = local ? "127.0.0.1" : options.host;
-  switch (options.action) {
-    case DaemonAction::kCheck: return check(target, hostName, local);
-    case DaemonAction::kStop: return stopDaemon(target, hostName);
-    case DaemonAction::kStartLog: return startLog(target, hostName, options.logFile);
-    case DaemonAction::kStopLog: return stopLog(target, hostName);
-    case DaemonAction::kReportLog: return reportLog(target, hostName);
-    case DaemonAction::kDebug: return debug(target, hostName);
+  Outcome out;
+  int status = act(options, target, hostName, local, &out);
+  if (!options.json) {
+    if (!out.message.empty()) std::printf("%s\n", out.message.c_str());
+    return status;
   }
-  return kExitFailure;
+  if (out.facts.empty()) return status;
+  nlohmann::ordered_json document = documentJson(options.command);
+  putText(document, "host", hostName.c_str());
+  document["port"] = tevBdGetServerPort(0);
+  document.update(out.facts);
+  std::printf("%s\n", dumpJson(document).c_str());
+  return status;
 }
 
 }  // namespace admin

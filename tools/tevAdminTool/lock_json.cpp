@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "editlock/lock_stake.h"
+#include "lock_time.h"
 #include "shown_text.h"
 
 namespace admin {
@@ -39,9 +40,16 @@ void putText(nlohmann::ordered_json& out, const std::string& name, const char* t
   if (!isUtf8(text)) out[name + kExactSuffix] = base64(text);
 }
 
-nlohmann::ordered_json ownerJson(const std::string& lockedPath, const tevLockStake& record) {
+nlohmann::ordered_json documentJson(const std::string& command) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  putText(out, "path", lockedPath.c_str());
+  out["schemaVersion"] = kSchemaVersion;
+  out["command"] = command;
+  return out;
+}
+
+nlohmann::ordered_json ownerJson(const std::string* lockedPath, const tevLockStake& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (lockedPath != nullptr) putText(out, "path", lockedPath->c_str());
   auto [owner, process, lock] = tev::editlock::viewOf(record);
   putText(out, "stakeVersion", owner.stakeVersion);
   putText(out, "loginName", owner.loginName);
@@ -57,6 +65,14 @@ nlohmann::ordered_json ownerJson(const std::string& lockedPath, const tevLockSta
   return out;
 }
 
+nlohmann::ordered_json lockJson(const std::string& lockedPath, const tevLockStake& chain,
+                                std::optional<int64_t> lockedAt) {
+  nlohmann::ordered_json out = ownerJson(&lockedPath, chain);
+  out["lockedAt"] = lockedAt ? nlohmann::ordered_json(isoTime(*lockedAt)) : nullptr;
+  out["lockedAtUnix"] = lockedAt ? nlohmann::ordered_json(*lockedAt) : nullptr;
+  return out;
+}
+
 nlohmann::ordered_json unreadableJson(const std::string& lockedPath, const std::string& error) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   putText(out, "path", lockedPath.c_str());
@@ -66,7 +82,7 @@ nlohmann::ordered_json unreadableJson(const std::string& lockedPath, const std::
 
 nlohmann::ordered_json notWalkedJson(const std::string& path, const std::string& error) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  putText(out, "notWalked", path.c_str());
+  putText(out, "path", path.c_str());
   putText(out, "error", error.c_str());
   return out;
 }

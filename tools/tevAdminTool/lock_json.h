@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Edit Locks as JSON for scripts: one object per lock (per owner, for a chain), its fields named
-// after the record fields.
+// The tool's JSON for scripts: one document per command, an object that names its schema version
+// and the command; Edit Locks in it are objects whose fields are named after the record fields.
+// docs/json-schema.md describes every document.
 #ifndef TEV_TOOLS_ADMIN_LOCK_JSON_H
 #define TEV_TOOLS_ADMIN_LOCK_JSON_H
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "tev/tev.h"
@@ -20,14 +22,25 @@ constexpr char kExactSuffix[] = "Base64";
 // Sets out[name] to text (null when text is null), with the exact field beside it when needed.
 void putText(nlohmann::ordered_json& out, const std::string& name, const char* text);
 
-// {"path", "stakeVersion", "loginName", "hostName", "pid", "creationTime",
+// The version of the documents' shape, raised whenever a field changes meaning or goes away.
+constexpr int kSchemaVersion = 2;
+
+// {"schemaVersion", "command"}: the start of every document; command as typed ("daemon check").
+nlohmann::ordered_json documentJson(const std::string& command);
+
+// {"stakeVersion", "loginName", "hostName", "pid", "creationTime",
 //  "creationTimeReadable", "appIdentifier", "osType", "reason", "filePathUsed", "timeLocked"}
-// for one record of a chain: its owner and the lock that owner placed.
-nlohmann::ordered_json ownerJson(const std::string& lockedPath, const tevLockStake& record);
-// {"path", "error"} for a lock that could not be read.
+// for one record of a chain: its owner and the lock that owner placed; "path" only when
+// lockedPath is given.
+nlohmann::ordered_json ownerJson(const std::string* lockedPath, const tevLockStake& record);
+// The lock on lockedPath: its current owner's fields as ownerJson gives them, then "lockedAt"
+// and "lockedAtUnix", when it was placed (both null when that cannot be told).
+nlohmann::ordered_json lockJson(const std::string& lockedPath, const tevLockStake& chain,
+                                std::optional<int64_t> lockedAt);
+// {"path", "error"} for a lock that could not be read; error says why.
 nlohmann::ordered_json unreadableJson(const std::string& lockedPath, const std::string& error);
-// {"notWalked", "error"} for a part of the tree the walk could not enter or finish: the path of
-// that directory and why. Locks in it are missing from the listing.
+// {"path", "error"} for a part of the tree the walk could not enter or finish: the path of that
+// directory and why. Locks in it are missing from the listing.
 nlohmann::ordered_json notWalkedJson(const std::string& path, const std::string& error);
 // The text of a document, two blanks per level; bytes that are no UTF-8 become U+FFFD instead
 // of failing the output (their exact fields keep them).

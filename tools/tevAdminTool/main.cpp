@@ -14,6 +14,9 @@
 #include "environment.h"
 #include "exit_status.h"
 #include "frame/settings.h"
+#include "lock_selection.h"
+#include "lock_table.h"
+#include "lock_time.h"
 #include "system_words.h"
 #include "tev/tev.h"
 
@@ -62,7 +65,7 @@ const CLI::Validator kCreationTimeText(
       long long v = 0;
       return parseSigned(text, &v) && v != 0
                  ? std::string()
-                 : "a creation time is a non-zero whole number, as the listing prints it";
+                 : "a creation time is a non-zero whole number, as list's CTIME column shows it";
     },
     "");
 
@@ -286,7 +289,7 @@ void addSelection(CLI::App* sub, SelectionText* text) {
                   ->type_name("PID")
                   ->check(kPidText);
   sub->add_option("--ctime", text->creationTime,
-                  "only the locks of the process PID created at TIME (as the listing prints it)")
+                  "only the locks of the process PID created at TIME (list's CTIME column)")
       ->type_name("TIME")
       ->check(kCreationTimeText)
       ->needs(pid);
@@ -301,6 +304,69 @@ admin::ProcessSelection selectionOf(const SelectionText& text) {
   if (parseUnsigned(text.pid, 4294967295ULL, &pid)) who.pid = static_cast<uint32_t>(pid);
   if (parseSigned(text.creationTime, &creationTime)) who.creationTime = creationTime;
   return who;
+}
+
+// ---- The selection by user, application and age ----
+
+const CLI::Validator kDurationText(
+    [](std::string& text) {
+      int64_t seconds = 0;
+      return admin::parseDuration(text, &seconds)
+                 ? std::string()
+                 : "a duration is a whole number with its unit, s, m, h or d, such as 90s, 15m, "
+                   "2h, 3d or 1h30m (at most 36500d)";
+    },
+    "");
+
+const CLI::Validator kColumnsText(
+    [](std::string& text) {
+      std::vector<admin::Column> columns;
+      std::string why;
+      return admin::parseColumns(text, &columns, &why) ? std::string() : why;
+    },
+    "");
+
+struct NarrowingText {
+  std::string user;
+  std::string app;
+  std::string olderThan;
+  CLI::Option* userOption = nullptr;
+  CLI::Option* appOption = nullptr;
+  CLI::Option* olderThanOption = nullptr;
+};
+
+void addNarrowing(CLI::App* sub, NarrowingText* text) {
+  text->userOption = sub->add_option(
+      "--user", text->user,
+      "only the locks whose owner's login name is NAME (a number: the name of that user id)")
+      ->type_name("NAME|UID");
+  text->appOption = sub->add_option("--app", text->app,
+                                    "only the locks whose recorded application identifier is NAME")
+                        ->type_name("NAME");
+  text->olderThanOption =
+      sub->add_option("--older-than", text->olderThan,
+                      "only the locks placed more than DURATION ago (90s, 15m, 2h, 3d)")
+          ->type_name("DURATION")
+          ->check(kDurationText);
+}
+
+// The selection, or kExitUsage after saying why a --user number names nobody.
+int narrowingOf(const NarrowingText& text, admin::LockSelection* out) {
+  if (text.userOption->count() > 0) {
+    std::string name;
+    std::string why;
+    if (!admin::loginNameFor(text.user, &name, &why)) {
+      admin::printError("--user " + text.user + ": " + why + ".");
+      return admin::kExitUsage;
+    }
+    out->user = name;
+  }
+  if (text.appOption->count() > 0) out->app = text.app;
+  int64_t seconds = 0;
+  if (text.olderThanOption->count() > 0 && admin::parseDuration(text.olderThan, &seconds)) {
+    out->olderThan = seconds;
+  }
+  return admin::kExitOk;
 }
 
 // ---- Subcommands ----
@@ -322,6 +388,9 @@ struct CommandLine {
   admin::RunOptions runOptions;
   SelectionText listWho;
   SelectionText releaseWho;
+  NarrowingText listNarrowing;
+  NarrowingText releaseNarrowing;
+  std::string listColumns = admin::kDefaultColumns;
   CLI::Option* reasonOption = nullptr;
   CLI::Option* shellOption = nullptr;
 };
@@ -331,36 +400,64 @@ void addList(CLI::App& app, CommandLine& cl) {
       "list", "List the Edit Locks of a tree, with their owners");
   cl.list->add_option("DIR", cl.listOptions.dir, "the top of the tree")->required();
   addSelection(cl.list, &cl.listWho);
+  addNarrowing(cl.list, &cl.listNarrowing);
   addTimeout(cl.list);
-  cl.list->add_flag("--json", cl.listOptions.json,
-                    "print a JSON array, one object per lock, instead of the report");
+  CLI::Option* output =
+      cl.list->add_option("-o,--output", cl.listColumns,
+                          "the columns to show, comma-separated (default: " +
+                              std::string(admin::kDefaultColumns) + ")")
+          ->type_name("COLUMNS")
+          ->check(kColumnsText);
+  CLI::Option* noHeadings = cl.list->add_flag(
+      "-n,--noheadings", cl.listOptions.noHeadings,
+      "print the rows alone: no header row, no SUMMARY line");
+  CLI::Option* raw = cl.list->add_flag(
+      "-r,--raw", cl.listOptions.raw,
+      "print the rows unaligned, one blank between values, each value one word (no SUMMARY)");
+  CLI::Option* json = cl.list->add_flag(
+      "-J,--json", cl.listOptions.json,
+      "print one JSON document (docs/json-schema.md) instead of the table");
+  json->excludes(output)->excludes(noHeadings)->excludes(raw);
   cl.list->add_flag("-0,--null", cl.listOptions.nulSeparated,
                     "print only the locked paths, each ended by a NUL byte, as recorded (for "
                     "xargs -0); no owner is asked about")
-      ->excludes("--json");
+      ->excludes(json)
+      ->excludes(output)
+      ->excludes(noHeadings)
+      ->excludes(raw);
   cl.list->add_flag("--lines-only", cl.listOptions.linesOnly,
-                    "print only the lock lines, without BEGIN, END and SUMMARY")
+                    "print the report lines of earlier versions (path, host, login, process id, "
+                    "creation time, liveness) and nothing else")
       ->excludes("--host")
       ->excludes("--pid")
-      ->excludes("--json")
-      ->excludes("--null");
+      ->excludes(json)
+      ->excludes("--null")
+      ->excludes(output)
+      ->excludes(noHeadings)
+      ->excludes(raw);
   cl.list->footer(
-      "Prints one line per lock between BEGIN, END and SUMMARY lines: the locked path, the\n"
-      "owner's host, login, process id and creation time (fewer fields with --host or --pid),\n"
-      "and whether the owner lives: ALIVE, DEAD (its lock may be released) or UNKNOWN (its\n"
-      "host's tevbd cannot be asked; why is said once per host on standard error). Each owner\n"
-      "and host is asked once, up to 16 hosts side by side. Subdirectories are walked;\n"
-      "symbolic links are not followed; a subdirectory that cannot be read is named on\n"
-      "standard error. On a terminal, a walk that takes more than a second shows on standard\n"
-      "error how far it has come.\n"
-      "Control characters in names are escaped, so that one lock is one line: \\n \\t and the\n"
-      "like by letter, other control bytes and bytes that are no UTF-8 as three octal digits\n"
-      "('\\377'); blanks and every other character stand for themselves.\n"
+      "Prints a table, one row per lock after a header row, then a SUMMARY line. STATUS says\n"
+      "whether the owner lives: ALIVE, DEAD (its lock may be released) or UNKNOWN (its host's\n"
+      "tevbd cannot be asked; why is said once per host on standard error); each owner and\n"
+      "host is asked once, up to 16 hosts side by side, and only when STATUS is shown. A\n"
+      "Lock-Stake file that cannot be read is a row marked MALFORMED or UNREADABLE (why on\n"
+      "standard error). Subdirectories are walked; symbolic links are not followed; a\n"
+      "subdirectory that cannot be read is named on standard error. On a terminal, a walk\n"
+      "that takes more than a second shows on standard error how far it has come.\n"
+      "Columns (--output, in any letter case):\n" + admin::columnHelp() +
+      "A missing value is shown as '-'. Control characters in values are escaped, so that one\n"
+      "lock is one row: \\n \\t and the like by letter, other control bytes and bytes that\n"
+      "are no UTF-8 as three octal digits ('\\377'); blanks and every other character stand\n"
+      "for themselves. --raw escapes besides a blank as '\\040', a backslash as '\\\\' and a\n"
+      "lone '-' as '\\055', so that each row splits at its blanks.\n"
+      "--user, --app and --older-than select by what the Lock-Stake file records, byte for\n"
+      "byte; a lock's age comes from its Lock-Stake file's modification time. Each selection\n"
+      "given narrows the listing; a malformed Lock-Stake file is then left out, one that\n"
+      "cannot be read is still shown (and never released).\n"
       "JSON keeps the exact bytes: every field is as recorded; a text that is no UTF-8 shows\n"
       "with U+FFFD in its field and exactly, base64-encoded, in a second field named with\n"
-      "'Base64' added (pathBase64, loginNameBase64, ...). \"status\" is ALIVE, DEAD or\n"
-      "UNKNOWN, with \"statusError\" saying why when the question failed.\n\n" +
-      std::string(kExitFooter));
+      "'Base64' added (pathBase64, loginNameBase64, ...). docs/json-schema.md describes it.\n\n" +
+      std::string(kExitFooter) + "Status 3 also when part of the tree was not walked.\n");
 }
 
 void addRelease(CLI::App& app, CommandLine& cl) {
@@ -368,7 +465,10 @@ void addRelease(CLI::App& app, CommandLine& cl) {
       "release", "Release the Edit Locks of a tree whose owners have ended (or all: --force)");
   cl.release->add_option("DIR", cl.releaseOptions.dir, "the top of the tree")->required();
   addSelection(cl.release, &cl.releaseWho);
+  addNarrowing(cl.release, &cl.releaseNarrowing);
   addTimeout(cl.release);
+  cl.release->add_flag("-J,--json", cl.releaseOptions.json,
+                       "print one JSON document (docs/json-schema.md) instead of the report");
   cl.release->add_flag("--force", cl.releaseOptions.force,
                        "release the locks even of owners that still run");
   cl.release->add_flag("--dry-run", cl.releaseOptions.dryRun,
@@ -376,10 +476,12 @@ void addRelease(CLI::App& app, CommandLine& cl) {
   cl.release->footer(
       "Lists each lock, then releases it: by default only when its owner process has ended\n"
       "(the line ends with ALIVE, DEAD or UNKNOWN, as in list), with --force whoever holds it.\n"
-      "With --host, --pid or --ctime only the locks of that host or process are touched. A lock\n"
-      "left in place ends its line with \"left in place:\" and the reason. Each owner and host\n"
-      "is asked once, up to 16 hosts side by side: the locks of a host whose tevbd cannot be\n"
-      "asked all stay, with the first failure's text. Names are\n"
+      "With --host, --pid or --ctime only the locks of that host or process are touched, with\n"
+      "--user, --app or --older-than only those that the Lock-Stake file shows selected (as in\n"
+      "list); each one given narrows the release. A lock left in place ends its line with\n"
+      "\"left in place:\" and the reason. Each owner and host is asked once, up to 16 hosts\n"
+      "side by side: the locks of a host whose tevbd cannot be asked all stay, with the first\n"
+      "failure's text. Names are\n"
       "escaped as in list. With --dry-run each line ends with what would be done, and the\n"
       "SUMMARY counts the locks that would be released.\n\n" +
       std::string(kExitFooter) + "Status 1 also when some lock was (or would be) left in place.\n");
@@ -393,6 +495,8 @@ void addReleaseOne(CLI::App& app, CommandLine& cl) {
   addTimeout(cl.releaseOne);
   cl.releaseOne->add_flag("--force", cl.releaseOneOptions.force,
                           "release the lock even if its owner still runs");
+  cl.releaseOne->add_flag("-J,--json", cl.releaseOneOptions.json,
+                          "print one JSON document (docs/json-schema.md) instead of the report");
   cl.releaseOne->footer(
       "Without --force the lock is released only when its owner process has ended; a lock\n"
       "whose owner lives, or whose liveness cannot be settled, is left in place (status 1); one\n"
@@ -410,9 +514,9 @@ void addChain(CLI::App& app, CommandLine& cl) {
   cl.chain->alias("show");
   cl.chain->add_option("PATH", cl.chainOptions.path, "the locked path")->required();
   addTimeout(cl.chain);
-  cl.chain->add_flag("--json", cl.chainOptions.json,
-                     "print a JSON array, one object per owner, current owner first "
-                     "(empty when there is no lock)");
+  cl.chain->add_flag("-J,--json", cl.chainOptions.json,
+                     "print one JSON document (docs/json-schema.md): the lock with its current "
+                     "owner, and the owners it was stolen from (no lock: none)");
   cl.chain->footer(
       "The current owner comes first, then the owners the lock was stolen from, most recent\n"
       "first. A path without an Edit Lock is no failure. The text escapes control characters in\n"
@@ -428,12 +532,32 @@ void addDaemonTarget(CLI::App* sub, admin::DaemonOptions& options) {
       ->check(kPortText);
 }
 
+// "daemon log start": the words that name a subcommand, from below the tool down.
+std::string commandName(const CLI::App* parent, const std::string& name) {
+  std::string words = name;
+  for (const CLI::App* level = parent; level != nullptr && level->get_parent() != nullptr;
+       level = level->get_parent()) {
+    words = level->get_name() + " " + words;
+  }
+  return words;
+}
+
+void addJson(CLI::App* sub, bool* json) {
+  sub->add_flag("-J,--json", *json,
+                "print one JSON document (docs/json-schema.md) instead of the message");
+}
+
 CLI::App* addDaemonAction(CLI::App* parent, const char* name, const char* what,
                           admin::DaemonAction action, admin::DaemonOptions& options) {
   CLI::App* sub = parent->add_subcommand(name, what);
   addDaemonTarget(sub, options);
   addTimeout(sub);
-  sub->callback([&options, action] { options.action = action; });
+  addJson(sub, &options.json);
+  const std::string command = commandName(parent, name);
+  sub->callback([&options, action, command] {
+    options.action = action;
+    options.command = command;
+  });
   sub->footer(kExitFooter);
   return sub;
 }
@@ -524,10 +648,16 @@ int dispatch(CommandLine& cl) {
   if (tev::parseTimeoutSeconds(timeoutText, &bound)) tev::setPeerTimeout(bound);
   if (cl.list->parsed()) {
     cl.listOptions.who = selectionOf(cl.listWho);
+    int status = narrowingOf(cl.listNarrowing, &cl.listOptions.selection);
+    if (status != admin::kExitOk) return status;
+    std::string why;
+    admin::parseColumns(cl.listColumns, &cl.listOptions.columns, &why);
     return admin::listCommand(cl.listOptions);
   }
   if (cl.release->parsed()) {
     cl.releaseOptions.who = selectionOf(cl.releaseWho);
+    int status = narrowingOf(cl.releaseNarrowing, &cl.releaseOptions.selection);
+    if (status != admin::kExitOk) return status;
     return admin::releaseCommand(cl.releaseOptions);
   }
   if (cl.releaseOne->parsed()) return admin::releaseOneCommand(cl.releaseOneOptions);
@@ -554,7 +684,12 @@ CLI::App* addCompatAction(CLI::App* parent, const char* name, const char* what,
                   "the daemon's port (default: TEV_COMPAT_PORTNUM or 16724)")
       ->type_name("PORT")
       ->check(CLI::Range(1, 65535));
-  sub->callback([&options, action] { options.action = action; });
+  addJson(sub, &options.json);
+  const std::string command = commandName(parent, name);
+  sub->callback([&options, action, command] {
+    options.action = action;
+    options.command = command;
+  });
   sub->footer(kCompatFooter);
   return sub;
 }

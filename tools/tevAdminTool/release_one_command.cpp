@@ -5,8 +5,11 @@
 #include <system_error>
 
 #include "commands.h"
+#include "editlock/engine.h"
 #include "exit_status.h"
 #include "library/for_tools.h"
+#include "lock_json.h"
+#include "lock_time.h"
 #include "shown_text.h"
 #include "tev/tev.h"
 
@@ -41,24 +44,79 @@ int noLockStatus(const std::string& path) {
                shown(dir.string()) + " does not exist.");
     return kExitFailure;
   }
-  std::printf("There is no Edit Lock on %s: nothing to release.\n", shown(path).c_str());
   return kExitOk;
+}
+
+void printDocument(const ReleaseOneOptions& options, nlohmann::ordered_json locks) {
+  nlohmann::ordered_json document = documentJson("release-one");
+  putText(document, "path", options.path.c_str());
+  document["force"] = options.force;
+  document["locks"] = std::move(locks);
+  std::printf("%s\n", dumpJson(document).c_str());
+}
+
+// The lock as it was before the release, as list shows it.
+nlohmann::ordered_json lockBefore(const std::string& path) {
+  char* text = nullptr;
+  tevLockStake* chain = nullptr;
+  const std::optional<int64_t> lockedAt = lockedAtOf(path);
+  int rc = tevGetEditLockDetails(path.c_str(), &chain, &text);
+  nlohmann::ordered_json lock;
+  if (rc == TEV_OK && chain != nullptr) {
+    lock = lockJson(path, *chain, lockedAt);
+  } else {
+    std::string why = text != nullptr ? text : "result code " + std::to_string(rc);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    lock = unreadableJson(path, why);
+  }
+  tevFreeLockStake(chain);
+  tev::tools::dropText(&text);
+  return lock;
+}
+
+// The release without the library's printed frame, so that standard output holds the document
+// alone.
+int releaseQuietly(const std::string& path, int action, char** text) {
+  int rc = tevInit(nullptr, 0, text);
+  if (rc != TEV_OK) return rc;
+  return tev::editlock::runWithRetry(path.c_str(), nullptr, action, 0, nullptr, nullptr, text);
 }
 
 }  // namespace
 
 int releaseOneCommand(const ReleaseOneOptions& options) {
   int none = noLockStatus(options.path);
+  if (none == kExitOk) {
+    if (options.json) {
+      printDocument(options, nlohmann::ordered_json::array());
+    } else {
+      std::printf("There is no Edit Lock on %s: nothing to release.\n",
+                  shown(options.path).c_str());
+    }
+  }
   if (none >= 0) return none;
   char* text = nullptr;
   int action = options.force ? TEV_FORCE_RELEASE : TEV_RELEASE_IF_DEAD;
-  int rc = tevReleaseOneEditLock(options.path.c_str(), action, &text);
-  if (rc == TEV_OK) return kExitOk;
+  nlohmann::ordered_json lock = options.json ? lockBefore(options.path) : nullptr;
+  int rc = options.json ? releaseQuietly(options.path, action, &text)
+                        : tevReleaseOneEditLock(options.path.c_str(), action, &text);
+  if (rc == TEV_OK) {
+    if (options.json) {
+      lock["outcome"] = "released";
+      printDocument(options, nlohmann::ordered_json::array({lock}));
+    }
+    return kExitOk;
+  }
   if (rc != TEV_ALREADY_LOCKED && rc != TEV_OWNER_UNKNOWN) {
     return reportPathFailure(rc, &text, options.path);
   }
   const std::string why = text != nullptr ? text : "";
   tev::tools::dropText(&text);
+  if (options.json) {
+    lock["outcome"] = "left";
+    putText(lock, "leftBecause", why.c_str());
+    printDocument(options, nlohmann::ordered_json::array({lock}));
+  }
   // A forced release is refused only while a program holds the Lock-Stake file under its
   // exclusive lock (it is being rewritten) or a reader keeps a lock on it: the advice is to wait,
   // never the command that was just refused.

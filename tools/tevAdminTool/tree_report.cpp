@@ -7,6 +7,7 @@
 #include "editlock/lock_stake.h"
 #include "exit_status.h"
 #include "liveness/liveness.h"
+#include "lock_time.h"
 #include "shown_text.h"
 
 namespace admin {
@@ -101,6 +102,10 @@ void TreeReport::release(bool waitForAll) {
 
 std::string TreeReport::statusColumn(const tevProcessId& holder, const char* osType) {
   if (liveness_ == nullptr) return "";
+  return " " + livenessOf(holder, osType);
+}
+
+std::string TreeReport::livenessOf(const tevProcessId& holder, const char* osType) {
   std::string why;
   std::string word = livenessWord(*liveness_, holder, osType, &why);
   const std::string host = holder.hostName != nullptr ? holder.hostName : "";
@@ -115,7 +120,13 @@ std::string TreeReport::statusColumn(const tevProcessId& holder, const char* osT
                  why);
     });
   }
-  return " " + word;
+  return word;
+}
+
+bool TreeReport::wants(const std::string& lockedPath, const tevLockStake& chain) {
+  const std::optional<int64_t> lockedAt =
+      selection_.olderThan ? lockedAtOf(lockedPath) : std::nullopt;
+  return selection_.selects(chain, lockedAt, nowSeconds());
 }
 
 std::string TreeReport::verdict(bool released, const std::string& why) {

@@ -15,6 +15,7 @@
 
 #include "editlock/hierarchy.h"
 #include "editlock/liveness_cache.h"
+#include "lock_selection.h"
 #include "progress.h"
 #include "tev/tev.h"
 
@@ -69,6 +70,10 @@ class TreeReport : public tev::editlock::WalkReport {
   void readFailed(const std::string& lockedPath, const char* text) override;
   void releaseFailed(const std::string& lockedPath, const char* text) override;
   void directoryFailed(const std::string& path, const char* text) override;
+  bool narrows() const override { return selection_.narrows(); }
+  bool wants(const std::string& lockedPath, const tevLockStake& chain) override;
+  // Selects by login name, application and age too, from now on.
+  void narrowTo(const LockSelection& selection) { selection_ = selection; }
   void entriesRead(size_t count) override;
   // Waits for every answer still outstanding and prints every line still held: to be called once
   // the walk has ended.
@@ -79,6 +84,9 @@ class TreeReport : public tev::editlock::WalkReport {
   int wouldLeave() const { return wouldLeave_; }
 
  protected:
+  // The holder's liveness word, asked through the walk's cache (waiting for the answer); a host
+  // whose owners' liveness cannot be told is named on standard error, once. Needs the cache.
+  std::string livenessOf(const tevProcessId& holder, const char* osType);
   // Runs write, which prints, out of the progress line's way.
   void print(const std::function<void()>& write);
   Progress* progress() const { return progress_; }
@@ -108,6 +116,7 @@ class TreeReport : public tev::editlock::WalkReport {
   const ReportKind kind_;
   const tevProcessId* const filter_;
   tev::editlock::LivenessCache* const liveness_;
+  LockSelection selection_;
   Progress* const progress_;
   std::deque<Held> held_;
   std::set<std::string> hostsWarned_;
