@@ -123,10 +123,10 @@ BENCHMARK(BM_HandMadeFloor);
 
 // The library's calls, by hand: the directory opened, the look at the locked file, the failed
 // open, an unnamed file with the liveness range locked shared (nobody can open it yet: no stake
-// lock), written, linked, kept open and moved to a descriptor at 1024 or above; then the
-// release: the directory and the look again, the kept file's exclusive lock (beside its
-// liveness lock), the identity check (the name; the kept file's identity is known), the read
-// again, the removal.
+// lock), written, the look at the Lock-Stake name right before the link, linked, kept open and
+// moved to a descriptor at 1024 or above; then the release: the directory and the look again,
+// the kept file's exclusive lock (beside its liveness lock), the identity check (the name; the
+// kept file's identity is known), the read again, the removal.
 void BM_SameCallsFloor(benchmark::State& state) {
   std::vector<char> buffer(stakeText.size() + 1);
   const std::string name = lockedPath.substr(directory.size() + 1);
@@ -140,6 +140,7 @@ void BM_SameCallsFloor(benchmark::State& state) {
     bool ok = fd >= 0 && livenessLock(fd, F_RDLCK) &&
               ::write(fd, stakeText.data(), stakeText.size()) ==
                   static_cast<ssize_t>(stakeText.size()) &&
+              ::fstatat(dir, stakeName.c_str(), &onPath, AT_SYMLINK_NOFOLLOW) != 0 &&
               ::linkat(fd, "", dir, stakeName.c_str(), AT_EMPTY_PATH) == 0 &&
               ::fstat(fd, &kept) == 0;
     struct rlimit limit;

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -709,6 +711,100 @@ TEST(TevbdStart, AHandedOverSocketStillListensAfterTheDaemonEnds) {
   ::close(accepted);
   ::close(client);
   ::close(listener);
+}
+
+// A service manager hands over one socket for both families (a dual-stack [::] socket, as
+// systemd binds ListenStream=PORT), on a host whose loopback has no IPv6 address (IPv6 disabled
+// by sysctl): the daemon's own connection that wakes its accepting thread at the stop cannot go
+// to ::1, and goes to 127.0.0.1, which the socket takes as well. The daemon, in a network
+// namespace of its own, must end on SIGTERM.
+TEST(TevbdStart, AHandedOverDualStackSocketStopsWithoutIPv6OnLoopback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root for a network namespace";
+  TempDir dir;
+  int out[2];
+  ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
+  const std::string program = binPath("tevbd");
+  const std::string logDir = dir.path();
+  pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    auto give = [](const char* why) {
+      std::fprintf(stderr, "%s: %s\n", why, std::strerror(errno));
+      ::_exit(77);
+    };
+    if (::unshare(CLONE_NEWNET) != 0) give("unshare");
+    if (std::system("ip link set lo up") != 0) give("ip link set lo up");
+    {
+      std::ofstream off("/proc/sys/net/ipv6/conf/lo/disable_ipv6");
+      off << "1" << std::flush;
+      if (!off) give("disable_ipv6");
+    }
+    int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int no = 0;
+    struct sockaddr_in6 any = {};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    if (listener < 0 || ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) != 0 ||
+        ::bind(listener, reinterpret_cast<struct sockaddr*>(&any), sizeof any) != 0 ||
+        ::listen(listener, 16) != 0) {
+      give("a dual-stack socket");
+    }
+    ::dup2(listener, 3);
+    ::setenv("LISTEN_FDS", "1", 1);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    ::dup2(out[1], 1);
+    ::execl(program.c_str(), program.c_str(), "-log-dir", logDir.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[256];
+  struct pollfd ready = {out[0], POLLIN, 0};
+  while (said.find("listening") == std::string::npos && ::poll(&ready, 1, 30000) == 1) {
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, daemon, 0));
+  ASSERT_GE(ended, 0);
+  if (said.find("listening") == std::string::npos) {
+    ::kill(daemon, SIGKILL);
+    int status = 0;
+    ::waitpid(daemon, &status, 0);
+    ::close(ended);
+    if (exitCode(status) == 77) GTEST_SKIP() << "SKIPPED: cannot make the namespace here";
+    FAIL() << "the daemon did not start: " << said;
+  }
+  // Greeted from inside the namespace: the accepting thread waits for connections.
+  const int port = std::atoi(said.c_str() + said.find("port ") + 5);
+  pid_t asker = ::fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    int net = ::open(("/proc/" + std::to_string(daemon) + "/ns/net").c_str(), O_RDONLY);
+    if (net < 0 || ::setns(net, CLONE_NEWNET) != 0) ::_exit(2);
+    int sock = connectLoopback(port);
+    char* greeting = nullptr;
+    ::_exit(sock >= 0 && tevNetRead(sock, &greeting) &&
+                    std::strcmp(greeting, "TevBoolVersion 1") == 0
+                ? 0
+                : 1);
+  }
+  int asked = 0;
+  ::waitpid(asker, &asked, 0);
+  EXPECT_EQ(0, exitCode(asked)) << "no greeting from inside the namespace";
+  ::kill(daemon, SIGTERM);
+  // A hang check: the stop takes a moment, a daemon that waits for its accepting thread never
+  // ends.
+  struct pollfd gone = {ended, POLLIN, 0};
+  bool stopped = ::poll(&gone, 1, 30000) == 1;
+  ::close(ended);
+  if (!stopped) ::kill(daemon, SIGKILL);
+  int status = 0;
+  ::waitpid(daemon, &status, 0);
+  ASSERT_TRUE(stopped) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(0, exitCode(status));
 }
 
 // In the background, without a log file, the daemon logs to the system log, never nowhere.

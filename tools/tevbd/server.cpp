@@ -217,24 +217,43 @@ void Server::endAccepting() {
   }
 }
 
+// A listening socket bound to every address is reached over loopback. A socket for both
+// families (a service manager's [::] socket that is not IPv6-only) takes IPv4 as well, which
+// reaches it where loopback has no IPv6 address (IPv6 disabled by sysctl).
 void Server::connectToSelf(Listener& listener) {
   std::error_code ec;
   asio::ip::tcp::endpoint at = listener.acceptor.local_endpoint(ec);
   if (ec) return;
-  if (at.address().is_unspecified()) {
-    at.address(at.protocol() == asio::ip::tcp::v6()
-                   ? asio::ip::address(asio::ip::address_v6::loopback())
-                   : asio::ip::address(asio::ip::address_v4::loopback()));
+  if (!at.address().is_unspecified()) {
+    wakeBy(at);
+    return;
   }
-  // The listening sockets' context runs here, and only here, for the connection's sake: until
-  // it is made or the bound runs out, and then until its handler has seen it closed.
+  const asio::ip::tcp::endpoint overIPv4(asio::ip::address_v4::loopback(), at.port());
+  if (at.protocol() != asio::ip::tcp::v6()) {
+    wakeBy(overIPv4);
+    return;
+  }
+  if (wakeBy(asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), at.port()))) return;
+  asio::ip::v6_only ipv6Only;
+  listener.acceptor.get_option(ipv6Only, ec);
+  if (!ec && !ipv6Only.value()) wakeBy(overIPv4);
+}
+
+// The listening sockets' context runs here, and only here, for the connection's sake: until it
+// is made or the bound runs out, and then until its handler has seen it closed. The outcome is
+// shared with the handler, which may outlive this call if the close is slow to come through.
+bool Server::wakeBy(const asio::ip::tcp::endpoint& at) {
+  auto outcome = std::make_shared<std::optional<std::error_code>>();
   asio::ip::tcp::socket waker(listening_);
-  waker.async_connect(at, [](const std::error_code&) {});
+  waker.async_connect(at, [outcome](const std::error_code& ec) { *outcome = ec; });
   listening_.restart();
   listening_.run_for(kWakeConnectionBound);
-  waker.close(ec);
+  bool made = outcome->has_value() && !outcome->value();
+  std::error_code ignored;
+  waker.close(ignored);
   listening_.restart();
   listening_.run_for(kWakeConnectionBound);
+  return made;
 }
 
 // On a listener's own thread until the daemon stops.

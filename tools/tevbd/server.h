@@ -110,6 +110,8 @@ class Server {
   void acceptLoop(Listener& listener);
   void endAccepting();
   void connectToSelf(Listener& listener);
+  // Connects to at and closes again, waiting at most kWakeConnectionBound; whether it connected.
+  bool wakeBy(const asio::ip::tcp::endpoint& at);
   ConnectionPlace admitAndGreet(NativeSocket socket, const asio::ip::address& peer);
   Loop& chooseLoop();
   bool startLoop(size_t index);
