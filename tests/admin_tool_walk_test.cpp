@@ -301,4 +301,31 @@ TEST_F(CutOffHosts, WaitingWalkShowsItsProgressOnATerminal) {
   EXPECT_FALSE(contains(out, "scanned")) << out;
 }
 
+// With standard output on the same terminal, the progress line is wiped before each line of the
+// listing, so that no line of it is drawn over or starts behind the progress text.
+TEST_F(CutOffHosts, ProgressLineStaysOutOfTheOutputOnOneTerminal) {
+  std::vector<std::string> argv = net_.prefix();
+  for (const char* word : {"sh", "-c", "exec \"$0\" \"$@\" >&2"}) argv.push_back(word);
+  const std::vector<std::string> run = command({"list", "--lines-only", "--timeout", "5", dir_.path()});
+  argv.insert(argv.end(), run.begin() + static_cast<long>(net_.prefix().size()), run.end());
+  std::string out;
+  int status = -1;
+  const std::string terminal = runOnTerminal(argv, &out, &status);
+  EXPECT_EQ(0, tevtest::exitCode(status)) << terminal;
+  EXPECT_TRUE(contains(terminal, " files scanned, 10 locks found, waiting on 5 hosts")) << terminal;
+  size_t lockLines = 0;
+  for (size_t at = 0, end; (end = terminal.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = terminal.substr(at, end - at);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    // What the terminal shows of the line: what follows the last carriage return.
+    const size_t back = line.rfind('\r');
+    const std::string shown = back == std::string::npos ? line : line.substr(back + 1);
+    EXPECT_FALSE(contains(shown, "scanned")) << ::testing::PrintToString(line);
+    if (!contains(line, dir_.path())) continue;
+    EXPECT_EQ(0u, shown.rfind(" " + dir_.path(), 0)) << ::testing::PrintToString(line);
+    ++lockLines;
+  }
+  EXPECT_EQ(static_cast<size_t>(kCutOffHosts + kEndedHere), lockLines) << terminal;
+}
+
 }  // namespace
