@@ -398,6 +398,33 @@ TEST_F(AdminToolTest, ReleaseAsksEachOwnerAndEachFailedHostOnce) {
   for (const char* name : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(locked(name)) << name;
 }
 
+// A release narrowed by --user, --app or --older-than asks nothing about the owners of the locks
+// it leaves alone, and a listing neither.
+TEST_F(AdminToolTest, NarrowedWalksAskOnlyAboutWhatTheySelect) {
+  const std::string host = ownOutsideAddress();
+  if (host.empty()) GTEST_SKIP() << "SKIPPED: this machine has no address besides loopback";
+  tevtest::writeLockStake(path("theirs"), remoteOwners(host, {101}));
+  const std::vector<std::vector<std::string>> rows = {
+      {"release", "--user", "someone-else"},
+      {"release", "--dry-run", "--app", "another-app"},
+      {"release", "--json", "--older-than", "3d"},
+      {"list", "--user", "someone-else"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row));
+    tevtest::ScriptedPeer alive({tevtest::sendFrame("TevBoolVersion 1"), tevtest::readFrame(),
+                                 tevtest::sendFrame("NotAlive")},
+                                host);
+    std::vector<std::string> argv = {tool()};
+    argv.insert(argv.end(), row.begin(), row.end());
+    argv.push_back(dir_.path());
+    RunResult r = tevtest::runCaptured(argv, askingEnv(alive.port()));
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_EQ(0, procAliveQuestions(alive)) << r.out;
+    EXPECT_TRUE(locked("theirs"));
+  }
+}
+
 std::string fromBase64(const std::string& text) {
   const std::string digits =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

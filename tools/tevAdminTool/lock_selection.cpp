@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "editlock/lock_stake.h"
+#include "lock_time.h"
 #include "user_names.h"
 
 namespace admin {
@@ -24,6 +25,11 @@ bool LockSelection::selects(const tevLockStake& chain, std::optional<int64_t> lo
   if (app && !sameText(owner.appIdentifier, *app)) return false;
   if (olderThan && (!lockedAt || now - *lockedAt <= *olderThan)) return false;
   return true;
+}
+
+bool LockSelection::selectsLockOn(const std::string& lockedPath,
+                                  const tevLockStake& chain) const {
+  return selects(chain, olderThan ? lockedAtOf(lockedPath) : std::nullopt, nowSeconds());
 }
 
 bool loginNameFor(const std::string& given, std::string* name, std::string* why) {

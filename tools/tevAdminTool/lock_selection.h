@@ -22,6 +22,8 @@ struct LockSelection {
   // Whether the lock on lockedPath, whose chain is given and which was placed at lockedAt (when
   // that can be told), is selected. A lock whose age cannot be told is not older than anything.
   bool selects(const tevLockStake& chain, std::optional<int64_t> lockedAt, int64_t now) const;
+  // The same for the lock on lockedPath as it is now: its age from its Lock-Stake file.
+  bool selectsLockOn(const std::string& lockedPath, const tevLockStake& chain) const;
 };
 
 // The login name --user means: the text itself, or for a number that is no user's name but a

@@ -106,16 +106,15 @@ class JsonReleaseReport : public TreeReport {
   int left_ = 0;
 };
 
-
 // A walk that only starts the questions about the owners of the locks a release will meet. The
 // release acts on each lock as it reaches it, after its owner's answer: asked there, one host
 // that does not answer would cost a bound per host in turn; asked here, side by side, the
 // answers are in (or being waited for together) by the time the release walk needs them.
-int askAheadOfRelease(const std::string& dir, const tevProcessId* filter,
+int askAheadOfRelease(const ReleaseOptions& options, const tevProcessId* filter,
                       tev::editlock::LivenessCache& liveness, Progress& progress) {
-  OwnerPrefetch prefetch(liveness, &progress);
+  OwnerPrefetch prefetch(liveness, &progress, options.selection);
   char* text = nullptr;
-  int rc = tev::editlock::walkDirHier(dir.c_str(), 0, filter, prefetch, nullptr, &text,
+  int rc = tev::editlock::walkDirHier(options.dir.c_str(), 0, filter, prefetch, nullptr, &text,
                                       &liveness);
   tevFree(text);
   progress.restartCounts();
@@ -134,7 +133,7 @@ int releaseTree(const ReleaseOptions& options, const ProcessFilter* filter) {
   char* text = nullptr;
   std::fputs("BEGIN: Release Edit Locks.\n", stdout);
   std::fflush(stdout);
-  if (!options.force) askAheadOfRelease(options.dir, selected, liveness, progress);
+  if (!options.force) askAheadOfRelease(options, selected, liveness, progress);
   int rc = tev::editlock::walkDirHier(options.dir.c_str(),
                                       options.force ? TEV_FORCE_RELEASE : TEV_RELEASE_IF_DEAD,
                                       selected, report, &tally, &text, &liveness);
@@ -193,7 +192,7 @@ int releaseJson(const ReleaseOptions& options, const ProcessFilter* filter) {
   report.narrowTo(options.selection);
   tev::editlock::WalkTally tally;
   char* text = nullptr;
-  if (!options.force) askAheadOfRelease(options.dir, selected, liveness, progress);
+  if (!options.force) askAheadOfRelease(options, selected, liveness, progress);
   const int action = options.dryRun ? 0 : options.force ? TEV_FORCE_RELEASE : TEV_RELEASE_IF_DEAD;
   int rc = tev::editlock::walkDirHier(options.dir.c_str(), action, selected, report, &tally,
                                       &text, &liveness);

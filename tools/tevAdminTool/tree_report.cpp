@@ -124,9 +124,7 @@ std::string TreeReport::livenessOf(const tevProcessId& holder, const char* osTyp
 }
 
 bool TreeReport::wants(const std::string& lockedPath, const tevLockStake& chain) {
-  const std::optional<int64_t> lockedAt =
-      selection_.olderThan ? lockedAtOf(lockedPath) : std::nullopt;
-  return selection_.selects(chain, lockedAt, nowSeconds());
+  return selection_.selectsLockOn(lockedPath, chain);
 }
 
 std::string TreeReport::verdict(bool released, const std::string& why) {

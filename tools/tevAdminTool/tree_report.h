@@ -132,9 +132,15 @@ class TreeReport : public tev::editlock::WalkReport {
 // their answers in and acts on each lock as it reaches it.
 class OwnerPrefetch : public tev::editlock::WalkReport {
  public:
-  OwnerPrefetch(tev::editlock::LivenessCache& liveness, Progress* progress)
-      : liveness_(liveness), progress_(progress) {}
+  // selection: the release's, so that only the owners of the locks it will act on are asked.
+  OwnerPrefetch(tev::editlock::LivenessCache& liveness, Progress* progress,
+                const LockSelection& selection)
+      : liveness_(liveness), progress_(progress), selection_(selection) {}
   void lockFound(const std::string& lockedPath, const tevLockStake& chain) override;
+  bool narrows() const override { return selection_.narrows(); }
+  bool wants(const std::string& lockedPath, const tevLockStake& chain) override {
+    return selection_.selectsLockOn(lockedPath, chain);
+  }
   void malformedStake(const std::string&) override {}
   void readFailed(const std::string&, const char*) override {}
   void releaseFailed(const std::string&, const char*) override {}
@@ -144,6 +150,7 @@ class OwnerPrefetch : public tev::editlock::WalkReport {
  private:
   tev::editlock::LivenessCache& liveness_;
   Progress* const progress_;
+  const LockSelection selection_;
 };
 
 }  // namespace admin
