@@ -7,18 +7,19 @@ set -u
 daemon=$(readlink -f "$1/bin/tevbd")
 compat=$(readlink -f "$1/bin/tevcompatd")
 storage="$(readlink -f "$1")/tev-gluster-"
+# The scan runs a fixed number of programs, not several per process: on a loaded machine with
+# thousands of processes, one per process took longer than the check may.
+glob_quoted() { printf '%s' "$1" | sed 's/[][*?\\]/\\&/g'; }
 left=()
-for exe in /proc/[0-9]*/exe; do
-  pid=${exe#/proc/}
-  pid=${pid%/exe}
-  program=$(readlink "$exe" 2>/dev/null)
-  if [ "$program" != "$daemon" ] && [ "$program" != "$compat" ]; then
-    tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF "$storage" || continue
-  fi
+while read -r pid; do
   state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || continue
-  [ "$state" = Z ] && continue
-  left+=("$pid")
-done
+  [ -n "$state" ] && [ "$state" != Z ] && left+=("$pid")
+done < <(
+  {
+    find /proc -mindepth 2 -maxdepth 2 -name exe \( -lname "$(glob_quoted "$daemon")" \
+      -o -lname "$(glob_quoted "$compat")" \) -printf '%h\n' 2>/dev/null
+    grep -lsaF -- "$storage" /proc/[0-9]*/cmdline 2>/dev/null
+  } | sed -n 's|^/proc/\([0-9][0-9]*\).*|\1|p' | sort -un)
 if ((${#left[@]} == 0)); then
   echo "no tevbd or tevcompatd of $1 is running"
   exit 0

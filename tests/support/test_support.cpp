@@ -54,18 +54,34 @@ bool reachableByAll(const std::string& path) {
   return true;
 }
 
-// A directory of copies for other users, removed when the process ends.
+// A directory of copies for other users, removed when the process ends: bin and lib in the
+// build tree's shape, the library's files among them, which the programs find relative to
+// themselves.
 struct SharedBinDir {
-  std::string path;
+  std::string root;
+  std::string bin;
   SharedBinDir() {
+    namespace fs = std::filesystem;
     char pattern[] = "/tmp/tev-anyuser-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-    ::chmod(path.c_str(), 0755);
+    root = pattern;
+    bin = root + "/bin";
+    const fs::path lib = fs::path(bin) / fs::path(TEV_TEST_LIB_DIR).lexically_relative(TEV_TEST_BIN_DIR);
+    fs::create_directories(bin);
+    fs::create_directories(lib);
+    for (const auto& entry : fs::directory_iterator(TEV_TEST_LIB_DIR)) {
+      if (entry.path().filename().string().rfind("libtev.so", 0) != 0) continue;
+      fs::copy(entry.path(), lib / entry.path().filename(), fs::copy_options::copy_symlinks);
+    }
+    for (fs::path dir = lib; dir.string().size() > root.size(); dir = dir.parent_path()) {
+      ::chmod(dir.c_str(), 0755);
+    }
+    ::chmod(bin.c_str(), 0755);
+    ::chmod(root.c_str(), 0755);
   }
   ~SharedBinDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    std::filesystem::remove_all(root, ec);
   }
 };
 
@@ -75,7 +91,7 @@ std::string binPathForAnyUser(const std::string& name) {
   std::string original = binPath(name);
   if (reachableByAll(original)) return original;
   static SharedBinDir shared;
-  std::string copy = shared.path + "/" + name;
+  std::string copy = shared.bin + "/" + name;
   if (!exists(copy)) {
     std::filesystem::copy_file(original, copy);
     ::chmod(copy.c_str(), 0755);
