@@ -62,7 +62,7 @@ class CutOffHosts : public ::testing::Test {
         !net_.exec({"nft", "add", "chain", "inet", "tevcut", "out",
                     "{ type filter hook output priority -10; policy accept; }"}) ||
         !net_.exec({"nft", "add", "rule", "inet", "tevcut", "out", "ip", "daddr",
-                    "198.18.253.10-198.18.253.20", "drop"})) {
+                    "198.18.253.10-198.18.253.99", "drop"})) {
       GTEST_SKIP() << "SKIPPED: nftables does not work in a network namespace: " << net_.error();
     }
     for (int n = 0; n < kCutOffHosts; ++n) {
@@ -121,25 +121,23 @@ class CutOffHosts : public ::testing::Test {
     int mostWaiting = 0;
   };
 
-  // Runs the tool and watches its connections until as many wait at once as there are cut-off
-  // hosts, or the tool has ended (questions asked in turn never reach that number).
-  Watched runWatched(const std::vector<std::string>& args) {
+  // Runs the tool and watches its connections until as many wait at once as enough says, or the
+  // tool has ended (questions asked in turn never reach more than one).
+  Watched runWatched(const std::vector<std::string>& args, int enough = kCutOffHosts) {
     std::vector<std::string> argv = net_.prefix();
     for (const char* word : {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.push_back(word);
     const std::vector<std::string> run = command(args);
     argv.insert(argv.end(), run.begin() + static_cast<long>(net_.prefix().size()), run.end());
     tevtest::Child tool(argv);
     Watched watched;
-    for (int look = 0; look < 1500 && watched.mostWaiting < kCutOffHosts; ++look) {
+    for (int look = 0; look < 1500 && watched.mostWaiting < enough; ++look) {
       siginfo_t ended{};
       if (::waitid(P_PID, static_cast<id_t>(tool.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
           ended.si_pid != 0) {
         break;
       }
       watched.mostWaiting = std::max(watched.mostWaiting, connectionsWaiting());
-      if (watched.mostWaiting < kCutOffHosts) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      if (watched.mostWaiting < enough) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     watched.out = tool.readAll(300);
     watched.code = tevtest::exitCode(tool.wait());
@@ -211,6 +209,23 @@ TEST_F(CutOffHosts, ReleaseAsksEveryHostAtOnceAndLeavesTheirLocks) {
   for (int n = 0; n < kEndedHere; ++n) {
     EXPECT_FALSE(tevtest::exists(dir_.file("local" + std::to_string(n)) + ".orvlck")) << n;
   }
+}
+
+// However many hosts do not answer, at most 16 questions are in flight at once; the rest wait
+// their turn and are asked as the first ones end.
+TEST_F(CutOffHosts, QuestionsInFlightAreBounded) {
+  constexpr int kHosts = 20;
+  for (int n = kCutOffHosts; n < kHosts; ++n) {
+    StakeOwner owner;
+    owner.host = cutOffHost(n);
+    owner.pid = 101;
+    owner.creationTime = 1000;
+    tevtest::writeLockStake(dir_.file("remote" + std::to_string(n)), {owner});
+  }
+  Watched listing = runWatched({"list", "--lines-only", "--timeout", "3", dir_.path()}, kHosts);
+  EXPECT_EQ(0, listing.code) << listing.out;
+  EXPECT_EQ(16, listing.mostWaiting) << "questions in flight at once";
+  EXPECT_EQ(static_cast<size_t>(kHosts), occurrences(listing.out, " UNKNOWN\n")) << listing.out;
 }
 
 // What a program started with its standard error on a new pseudo-terminal writes there, read

@@ -76,7 +76,9 @@ class PidNamespaceTest : public ::testing::TestWithParam<Case> {
 TEST_P(PidNamespaceTest, LiveHolderIsRefusedAndDeadOneTakenOver) {
   const Case& row = GetParam();
   pid_t insidePid = row.holderInside ? unusedPid() : 0;
-  if (row.holderInside) ASSERT_NE(0, insidePid);
+  if (row.holderInside) {
+    ASSERT_NE(0, insidePid);
+  }
   LockOwner holder({}, row.holderInside ? inNamespaceAs(insidePid) : std::vector<std::string>{});
   ASSERT_EQ(TEV_OK, holder.rc("get " + path())) << holder.lastText();
   if (row.holderInside) {
