@@ -11,6 +11,7 @@
 #include "environment.h"
 #include "library/for_tools.h"
 #include "exit_status.h"
+#include "daemon_outcome.h"
 #include "lock_json.h"
 #include "shown_text.h"
 #include "tev/tev.h"
@@ -24,13 +25,6 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 
 constexpr char kContext[] = "tevcompatd: ";
 
-// What an action found: the line for people, and the same as fields of the JSON document. An
-// action that fails leaves both empty and says why on standard error.
-struct Outcome {
-  std::string message;
-  nlohmann::ordered_json facts = nlohmann::ordered_json::object();
-};
-
 constexpr char kDebugMark[] = " (debug on)";
 
 bool debugOn(const std::string& state, const std::string& = "") {
@@ -40,7 +34,7 @@ bool debugOn(const std::string& state, const std::string& = "") {
 }
 
 // The log state as fields: the log file or "off", and whether debug mode is on.
-void putLogState(const std::string& state, Outcome* out) {
+void putLogState(const std::string& state, DaemonOutcome* out) {
   const bool debug = debugOn(state);
   out->facts["log"] = debug ? state.substr(0, state.size() - (sizeof kDebugMark - 1)) : state;
   out->facts["debug"] = debug;
@@ -72,7 +66,7 @@ bool answers() {
   return rc == TEV_OK;
 }
 
-int stopDaemon(Outcome* out) {
+int stopDaemon(DaemonOutcome* out) {
   char* text = nullptr;
   int rc = tevCompatDTerminate(&text);
   if (rc != TEV_OK) return reportFailure(rc, &text, kContext);
@@ -94,7 +88,7 @@ int stopDaemon(Outcome* out) {
 // Sends a request without a reply, then reads the log state back to see whether it was obeyed.
 int steer(int rc, char** text, const std::string& done, bool (*obeyed)(const std::string&,
                                                                           const std::string&),
-          const std::string& wanted, Outcome* out) {
+          const std::string& wanted, DaemonOutcome* out) {
   if (rc != TEV_OK) return reportFailure(rc, text, kContext);
   std::string state;
   int status = logState(&state);
@@ -116,7 +110,7 @@ bool logIn(const std::string& state, const std::string& file) {
 
 bool logOff(const std::string& state, const std::string&) { return state.rfind("off", 0) == 0; }
 
-int act(const CompatOptions& options, Outcome* out) {
+int act(const CompatOptions& options, DaemonOutcome* out) {
   char* text = nullptr;
   std::string state;
   switch (options.action) {
@@ -157,16 +151,9 @@ int compatCommand(const CompatOptions& options) {
                "without a directory.");
     return kExitUsage;
   }
-  Outcome out;
+  DaemonOutcome out;
   int status = act(options, &out);
-  if (!options.json) {
-    if (!out.message.empty()) std::printf("%s\n", out.message.c_str());
-    return status;
-  }
-  if (out.facts.empty()) return status;
-  nlohmann::ordered_json document = documentJson(options.command);
-  document.update(out.facts);
-  std::printf("%s\n", dumpJson(document).c_str());
+  printOutcome(out, options.json, options.command, nlohmann::ordered_json::object());
   return status;
 }
 

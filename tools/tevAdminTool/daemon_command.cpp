@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "daemon/server_user.h"
+#include "daemon_outcome.h"
 #include "lock_json.h"
 #include "exit_status.h"
 #include "library/for_tools.h"
@@ -40,13 +41,6 @@ constexpr auto kConfirmPollInterval = std::chrono::milliseconds(50);
 // A daemon that is stopping resets the connections it has not served, and the library warns of
 // each reset on standard error; when the tool has asked the daemon to stop, those resets are what
 // it waits for: QuietStandardError keeps them off the screen.
-
-// What an action found: the line for people, and the same as fields of the JSON document. An
-// action that fails leaves both empty and says why on standard error.
-struct Outcome {
-  std::string message;
-  nlohmann::ordered_json facts = nlohmann::ordered_json::object();
-};
 
 const char* verbOf(DaemonAction action) {
   switch (action) {
@@ -81,7 +75,7 @@ bool answers(const std::string& target) {
 
 std::string contextOf(const std::string& hostName) { return "tevbd on " + hostName + ": "; }
 
-int stopDaemon(const std::string& target, const std::string& hostName, Outcome* out) {
+int stopDaemon(const std::string& target, const std::string& hostName, DaemonOutcome* out) {
   char* text = nullptr;
   int rc = TEV_OK;
   bool stopped = false;
@@ -154,13 +148,13 @@ struct Order {
 
 // After the order was sent (rc), reads the daemon's report until it shows the order obeyed, or
 // the time is up: a refusal, which says what the daemon still does.
-void putLogState(const LogState& state, Outcome* out) {
+void putLogState(const LogState& state, DaemonOutcome* out) {
   out->facts["log"] = state.log;
   out->facts["debug"] = state.debug;
 }
 
 int confirm(int rc, char** text, const std::string& target, const std::string& hostName,
-            const Order& order, Outcome* out) {
+            const Order& order, DaemonOutcome* out) {
   if (rc != TEV_OK) return reportFailure(rc, text, contextOf(hostName));
   LogState state;
   std::string report;
@@ -182,7 +176,7 @@ int confirm(int rc, char** text, const std::string& target, const std::string& h
   return kExitRefused;
 }
 
-int reportLog(const std::string& target, const std::string& hostName, Outcome* out) {
+int reportLog(const std::string& target, const std::string& hostName, DaemonOutcome* out) {
   LogState state;
   std::string report;
   int status = readLogState(target, hostName, &state, &report);
@@ -232,7 +226,7 @@ int checkBothFamilies(const std::string& hostName) {
 }
 
 // Says that the daemon answers, or why it could not be asked.
-int check(const std::string& target, const std::string& hostName, bool local, Outcome* out) {
+int check(const std::string& target, const std::string& hostName, bool local, DaemonOutcome* out) {
   char* text = nullptr;
   int rc = tevDaemonCheck(target.c_str(), &text);
   if (rc != TEV_OK) return reportFailure(rc, &text, contextOf(hostName));
@@ -246,7 +240,7 @@ int check(const std::string& target, const std::string& hostName, bool local, Ou
 }
 
 int startLog(const std::string& target, const std::string& hostName, const std::string& file,
-             Outcome* out) {
+             DaemonOutcome* out) {
   char* text = nullptr;
   int rc = tevDaemonStartLog(target.c_str(), file.c_str(), &text);
   Order order{"started its log in " + file, "did not start its log in " + file,
@@ -256,7 +250,7 @@ int startLog(const std::string& target, const std::string& hostName, const std::
   return confirm(rc, &text, target, hostName, order, out);
 }
 
-int stopLog(const std::string& target, const std::string& hostName, Outcome* out) {
+int stopLog(const std::string& target, const std::string& hostName, DaemonOutcome* out) {
   char* text = nullptr;
   int rc = tevDaemonStopLog(target.c_str(), &text);
   // A daemon in the background without a log file falls back to the system log: the order is
@@ -266,7 +260,7 @@ int stopLog(const std::string& target, const std::string& hostName, Outcome* out
   return confirm(rc, &text, target, hostName, order, out);
 }
 
-int debug(const std::string& target, const std::string& hostName, Outcome* out) {
+int debug(const std::string& target, const std::string& hostName, DaemonOutcome* out) {
   char* text = nullptr;
   int rc = tevDaemonSetDebugMode(target.c_str(), &text);
   Order order{"switched to debug mode", "did not switch to debug mode",
@@ -275,7 +269,7 @@ int debug(const std::string& target, const std::string& hostName, Outcome* out) 
 }
 
 int act(const DaemonOptions& options, const std::string& target, const std::string& hostName,
-        bool local, Outcome* out) {
+        bool local, DaemonOutcome* out) {
   switch (options.action) {
     case DaemonAction::kCheck: return check(target, hostName, local, out);
     case DaemonAction::kStop: return stopDaemon(target, hostName, out);
@@ -303,18 +297,12 @@ int daemonCommand(const DaemonOptions& options) {
   }
   // This host's daemon is reached on loopback, the only peer it takes orders from.
   const std::string target = local ? "127.0.0.1" : options.host;
-  Outcome out;
+  DaemonOutcome out;
   int status = act(options, target, hostName, local, &out);
-  if (!options.json) {
-    if (!out.message.empty()) std::printf("%s\n", out.message.c_str());
-    return status;
-  }
-  if (out.facts.empty()) return status;
-  nlohmann::ordered_json document = documentJson(options.command);
-  putText(document, "host", hostName.c_str());
-  document["port"] = tevBdGetServerPort(0);
-  document.update(out.facts);
-  std::printf("%s\n", dumpJson(document).c_str());
+  nlohmann::ordered_json context = nlohmann::ordered_json::object();
+  putText(context, "host", hostName.c_str());
+  context["port"] = tevBdGetServerPort(0);
+  printOutcome(out, options.json, options.command, context);
   return status;
 }
 

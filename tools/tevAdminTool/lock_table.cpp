@@ -69,13 +69,17 @@ bool parseColumns(const std::string& text, std::vector<Column>* out, std::string
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    const std::string name = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    const std::string name =
+        text.substr(start, comma == std::string::npos ? comma : comma - start);
     auto found = std::find_if(std::begin(kColumns), std::end(kColumns),
                               [&](const ColumnInfo& info) { return upper(name) == info.name; });
     if (found == std::end(kColumns)) {
       std::string names;
-      for (const ColumnInfo& info : kColumns) names += std::string(names.empty() ? "" : ", ") + info.name;
-      *why = (name.empty() ? std::string("an empty column name") : "no column is named \"" + shown(name) + "\"") +
+      for (const ColumnInfo& info : kColumns) {
+        names += std::string(names.empty() ? "" : ", ") + info.name;
+      }
+      *why = (name.empty() ? std::string("an empty column name")
+                           : "no column is named \"" + shown(name) + "\"") +
              "; the columns are " + names;
       return false;
     }
