@@ -27,9 +27,9 @@ struct Entry {
 };
 using Entries = std::unordered_map<std::string, Entry>;
 
-// Mutex rules: mutex guards entries, byName and keptCount (how many entries keep a file).
-// Nothing is called out of this file while it is held: a kept file is moved out, and closed
-// once the mutex is given back.
+// Mutex rules: mutex guards entries, byName, keptCount (how many entries keep a file) and
+// spare. Nothing is called out of this file while it is held: a kept file is moved out, and
+// closed once the mutex is given back.
 struct Registry {
   std::mutex mutex;
   Entries entries;
@@ -37,6 +37,9 @@ struct Registry {
   // elsewhere while the lock is held, and its release must still find the lock it took.
   std::unordered_map<std::string, std::string> byName;
   int keptCount = 0;
+  // The node of the entry removed last, unused, for the next take of a path not recorded: a
+  // take refused at once, and a lock taken and released, then cost no allocation here.
+  Entries::node_type spare;
 };
 
 // Made by initialisation and never destroyed: the exit handler runs after function-local statics
@@ -83,7 +86,12 @@ void eraseIfUnused(Registry& r, Entries::iterator it, KeptPtr* closeLater) {
   if (it->second.takesInFlight != 0 || it->second.held) return;
   dropKept(r, &it->second, closeLater);
   forgetNames(r, it->first, &it->second);
-  r.entries.erase(it);
+  if (!r.spare.empty()) {
+    r.entries.erase(it);
+    return;
+  }
+  // Unused: no take in flight, not held, no file kept, no names.
+  r.spare = r.entries.extract(it);
 }
 
 // Under the mutex: the lock on path, just taken, was taken under name as well. A name taken
@@ -180,9 +188,16 @@ bool createHeldLocks() {
 bool beginTake(const char* path) {
   if (!isRecordable(path)) return false;
   Registry& r = existingRegistry();
-  std::string key(path);
   std::lock_guard<std::mutex> hold(r.mutex);
-  ++r.entries[std::move(key)].takesInFlight;
+  if (r.spare.empty()) {
+    ++r.entries[path].takesInFlight;
+    return true;
+  }
+  // The spare node's key is the key looked up; a path not recorded yet takes the node itself.
+  r.spare.key().assign(path);
+  auto found = r.entries.find(r.spare.key());
+  if (found == r.entries.end()) found = r.entries.insert(std::move(r.spare)).position;
+  ++found->second.takesInFlight;
   return true;
 }
 

@@ -368,10 +368,10 @@ int parseLockStake(std::string_view bytes, ChainArena* arena, ChainPtr* out, cha
   if (parser.atEnd()) return malformed(errMsg);
   std::vector<std::string_view>& values = arena->values_;
   values.clear();
-  std::string_view block[kFieldCount];
+  std::string_view fields[kFieldCount];
   do {
-    if (!readBlockValues(&parser, &block)) return malformed(errMsg);
-    values.insert(values.end(), std::begin(block), std::end(block));
+    if (!readBlockValues(&parser, &fields)) return malformed(errMsg);
+    values.insert(values.end(), std::begin(fields), std::end(fields));
   } while (!parser.atEnd());
   size_t textSize = 0;
   for (std::string_view value : values) textSize += value.size() + 1;
