@@ -78,10 +78,12 @@ if ! [ -s "$run/tevbd.pid" ] || [ "$(cat "$run/tevbd.pid")" != "$daemon" ]; then
   echo "soak: tevbd did not start on port $port (run directory $run)" >&2
   exit 1
 fi
-# PID: "ALL PER_LOOP", its descriptors and how many of them belong to its event loops: listening
-# sockets (every loop has descriptors of its own of them) and epoll descriptors. tevbd starts loops
-# as the load grows and keeps them once started, so only the other descriptors (connections,
-# files, pipes) must come back to where they were; the loops' own are bounded by their number.
+# PID: "ALL PER_LOOP KEPT", its descriptors, how many of them belong to its event loops (listening
+# sockets, of which every loop has descriptors of its own, and epoll descriptors) and how many are
+# handles of processes it was asked about (pidfds). tevbd starts loops as the load grows and keeps
+# them once started, and keeps a bounded number of asked-about processes, so only the other
+# descriptors (connections, files, pipes) must come back to where they were; the loops' own are
+# bounded by their number, the kept processes by the daemon's table of them.
 descriptors() {
   python3 - "$1" <<'PY'
 import os, sys
@@ -101,10 +103,11 @@ for fd in os.listdir("/proc/%s/fd" % pid):
     except OSError:
         pass
 print(len(links), sum(1 for l in links if l == "anon_inode:[eventpoll]" or
-                      (l.startswith("socket:[") and l[8:-1] in listening)))
+                      (l.startswith("socket:[") and l[8:-1] in listening)),
+      sum(1 for l in links if l == "anon_inode:[pidfd]"))
 PY
 }
-read -r fds_before loops_before < <(descriptors "$daemon")
+read -r fds_before loops_before kept_before < <(descriptors "$daemon")
 echo "soak: $seconds s in $run; tevbd (pid $daemon, port $port) holds $fds_before descriptors" \
   "($loops_before of its event loops)"
 
@@ -194,17 +197,20 @@ if ! kill -0 "$daemon" 2>/dev/null; then
 else
   "$bin/tevAdminTool" daemon check --host 127.0.0.1 --port "$port" >"$run/check.log" 2>&1 ||
     fail "tevbd does not answer after the load: $(cat "$run/check.log")"
-  others_before=$((fds_before - loops_before))
+  others_before=$((fds_before - loops_before - kept_before))
   for _ in $(seq 60); do
-    read -r fds_after loops_after < <(descriptors "$daemon")
-    (((fds_after - loops_after) <= others_before)) && break
+    read -r fds_after loops_after kept_after < <(descriptors "$daemon")
+    (((fds_after - loops_after - kept_after) <= others_before)) && break
     sleep 0.5
   done
-  echo "tevbd: $fds_before descriptors before the load ($loops_before of its event loops)," \
-    "$fds_after after it drained ($loops_after of its event loops)"
-  (((fds_after - loops_after) == others_before)) ||
-    fail "tevbd holds $((fds_after - loops_after)) descriptors besides its loops'," \
-      "$others_before before"
+  echo "tevbd: $fds_before descriptors before the load ($loops_before of its event loops," \
+    "$kept_before kept processes), $fds_after after it drained ($loops_after of its event" \
+    "loops, $kept_after kept processes)"
+  (((fds_after - loops_after - kept_after) == others_before)) ||
+    fail "tevbd holds $((fds_after - loops_after - kept_after)) descriptors besides its" \
+      "loops' and kept processes', $others_before before"
+  # The daemon keeps at most 64 of the processes it is asked about.
+  ((kept_after <= 64)) || fail "tevbd keeps $kept_after processes' handles, more than its 64"
   # Two listening sockets and their two epoll descriptors per loop, a loop per processor or so:
   # far more would be a leak in the loops' own. The daemon counts the processors that are
   # online, not those the soak may run on: under taskset, nproc gives fewer than the loops the
