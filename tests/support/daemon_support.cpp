@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -173,7 +174,15 @@ PortHolder::~PortHolder() {
 }
 
 void PortHolder::dropConnectionsInBackground() {
-  dropper_ = std::thread([this] {
+  // The caller goes on only once the thread runs its loop: a fork while a thread is still
+  // starting can copy a lock the sanitizers' allocator holds for it, and the child then hangs at
+  // its first allocation.
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  dropper_ = std::thread([this, &started] {
+    struct pollfd first = {fd_, POLLIN, 0};
+    ::poll(&first, 1, 0);
+    started.set_value();
     while (!stop_) {
       struct pollfd p = {fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -181,6 +190,7 @@ void PortHolder::dropConnectionsInBackground() {
       if (conn >= 0) ::close(conn);
     }
   });
+  running.wait();
 }
 
 std::vector<pid_t> daemonPidsOnPort(int port) {
