@@ -62,8 +62,9 @@ LivenessCache::Answer LivenessCache::question(const OwnerKey& key) {
   Answer answer;
   char* text = nullptr;
   // On an asking thread no exported call's guard is around it.
+  const char* os = osType.c_str();  // a lambda may not name a structured binding before C++20
   answer.rc = guardCall(&text, [&] {
-    return liveness::isHolderAlive(owner, osType.c_str(), &answer.status, &text);
+    return liveness::isHolderAlive(owner, os, &answer.status, &text);
   });
   if (text != nullptr && text != outOfMemMsg) answer.text = text;
   dropText(&text);
