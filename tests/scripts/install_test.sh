@@ -8,6 +8,10 @@ build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
+# The consumers lock files as an application does: without this, one run by hand (outside the
+# harness, which gives scripts a placeholder port) would leave the installed tevbd listening on the
+# default port after the prefix is gone.
+export TEV_NO_DAEMON=1
 
 # The sanitizer build's library needs its runtime in every program that loads it.
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
