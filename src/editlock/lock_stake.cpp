@@ -247,24 +247,31 @@ tevLockStake* newRecord() {
   return static_cast<tevLockStake*>(allocZeroed(sizeof(tevLockStake)));
 }
 
+// Sets one block's fields from its values, each text made by copy, in the order the values stand.
+template <class Copy>
+void setFields(const std::string_view* v, tevOwnerInfo* owner, tevProcessId* process,
+               tevLockInfo* lock, Copy copy) {
+  owner->stakeVersion = copy(v[kStakeVersion]);
+  owner->loginName = copy(v[kLoginName]);
+  owner->process = process;
+  process->hostName = copy(v[kHostName]);
+  process->pid = toUnsigned32(v[kProcessIdentifier]);
+  process->creationTime = toSigned32(v[kCreationTimeUtc]);
+  owner->creationTimeReadable = copy(v[kCreationTimeReadable]);
+  owner->appIdentifier = copy(v[kAppIdentifier]);
+  owner->osType = copy(v[kOsType]);
+  lock->reason = copy(v[kReason]);
+  lock->filePathUsed = copy(v[kFilePathUsed]);
+  lock->timeLocked = copy(v[kTimeLocked]);
+}
+
 // Each record and text is attached to the chain as soon as it exists, so that whatever happens,
 // a throw included, the chain's owner releases everything made so far, once.
 void fillRecord(const std::string_view (&values)[kFieldCount], tevLockStake* record) {
   record->owner = static_cast<tevOwnerInfo*>(allocZeroed(sizeof(tevOwnerInfo)));
-  tevOwnerInfo* owner = record->owner;
-  owner->stakeVersion = copyValue(values[kStakeVersion]);
-  owner->loginName = copyValue(values[kLoginName]);
-  owner->process = static_cast<tevProcessId*>(allocZeroed(sizeof(tevProcessId)));
-  owner->process->hostName = copyValue(values[kHostName]);
-  owner->process->pid = toUnsigned32(values[kProcessIdentifier]);
-  owner->process->creationTime = toSigned32(values[kCreationTimeUtc]);
-  owner->creationTimeReadable = copyValue(values[kCreationTimeReadable]);
-  owner->appIdentifier = copyValue(values[kAppIdentifier]);
-  owner->osType = copyValue(values[kOsType]);
+  record->owner->process = static_cast<tevProcessId*>(allocZeroed(sizeof(tevProcessId)));
   record->lockInfo = static_cast<tevLockInfo*>(allocZeroed(sizeof(tevLockInfo)));
-  record->lockInfo->reason = copyValue(values[kReason]);
-  record->lockInfo->filePathUsed = copyValue(values[kFilePathUsed]);
-  record->lockInfo->timeLocked = copyValue(values[kTimeLocked]);
+  setFields(values, record->owner, record->owner->process, record->lockInfo, copyValue);
 }
 
 int malformed(char** errMsg) { return tevSetErrMsg(TEV_MALFORMED_STAKE, kMalformedText, errMsg); }
@@ -389,11 +396,7 @@ int parseLockStake(std::string_view bytes, ChainArena* arena, ChainPtr* out, cha
   for (size_t b = 0; b < count; ++b) {
     const std::string_view* v = &values[b * kFieldCount];
     ChainArena::Block& block = arena->blocks_[b];
-    block.process = {copy(v[kHostName]), toUnsigned32(v[kProcessIdentifier]),
-                     toSigned32(v[kCreationTimeUtc])};
-    block.owner = {copy(v[kStakeVersion]), copy(v[kLoginName]), &block.process,
-                   copy(v[kCreationTimeReadable]), copy(v[kAppIdentifier]), copy(v[kOsType])};
-    block.lock = {copy(v[kReason]), copy(v[kFilePathUsed]), copy(v[kTimeLocked])};
+    setFields(v, &block.owner, &block.process, &block.lock, copy);
     block.record = {&block.owner, &block.lock,
                     b + 1 < count ? &arena->blocks_[b + 1].record : nullptr};
   }
